@@ -1,0 +1,245 @@
+// main.cpp - the tss command: run a script, check that it compiles, or print its
+// compiled tree (as indented text or as a Graphviz graph).
+// Exit status: 0 success, 1 script error (syntax or run time), 2 any other failure.
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "demolib/tssDemoLib.h"
+#include "engine/tssComp.h"
+#include "engine/tssVersion.h"
+#include "utilslib/tssUtilsLib.h"
+
+namespace {
+
+using namespace tss;
+
+constexpr const char* kUsage =
+    "Usage: tss run   [--mode normal|asp|comment] [--include-path DIR] FILE\n"
+    "       tss tree  [--mode normal|asp|comment] [--include-path DIR] [--dot] FILE\n"
+    "       tss check [--mode normal|asp|comment] [--include-path DIR] FILE\n"
+    "\n"
+    "  run     compile and run FILE, writing what the script sends to standard output\n"
+    "  tree    compile FILE and print its compiled tree (--dot: as a Graphviz graph)\n"
+    "  check   compile FILE only\n"
+    "\n"
+    "FILE may be - for standard input. Modes: normal (program text), asp (HTML with\n"
+    "<% %> passages), comment (HTML with <!-- /--> passages).\n"
+    "Exit status: 0 success, 1 script error, 2 other failure.\n";
+
+struct TOptions {
+  std::string command;
+  std::string file;
+  std::string includePath;
+  bool hasIncludePath = false;
+  bool dot = false;
+  TTokenizerMode mode = TTokenizerMode::tmNormal;
+};
+
+[[noreturn]] void UsageError(const std::string& msg) {
+  std::cerr << "tss: " << msg << "\n" << "Try 'tss --help' for more information.\n";
+  std::exit(2);
+}
+
+TOptions ParseArgs(int argc, char** argv) {
+  TOptions o;
+  std::vector<std::string> rest;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--help" || a == "-h") {
+      std::cout << kUsage;
+      std::exit(0);
+    }
+    if (a == "--version") {
+      std::cout << "tss " << TesseraVersion() << "\n";
+      std::exit(0);
+    }
+    auto value = [&](const std::string& opt) -> std::string {
+      if (a.size() > opt.size() && a.compare(0, opt.size() + 1, opt + "=") == 0) return a.substr(opt.size() + 1);
+      if (i + 1 >= argc) UsageError("option " + opt + " needs a value");
+      return argv[++i];
+    };
+    if (a == "--mode" || a.rfind("--mode=", 0) == 0) {
+      std::string m = value("--mode");
+      if (m == "normal") o.mode = TTokenizerMode::tmNormal;
+      else if (m == "asp") o.mode = TTokenizerMode::tmHtmlASP;
+      else if (m == "comment") o.mode = TTokenizerMode::tmHtmlComment;
+      else UsageError("unknown mode '" + m + "' (normal, asp or comment)");
+    } else if (a == "--include-path" || a.rfind("--include-path=", 0) == 0) {
+      o.includePath = value("--include-path");
+      o.hasIncludePath = true;
+    } else if (a == "--dot") {
+      o.dot = true;
+    } else if (a.size() > 1 && a[0] == '-' && a != "-") {
+      UsageError("unknown option '" + a + "'");
+    } else {
+      rest.push_back(a);
+    }
+  }
+  if (rest.empty()) UsageError("missing command");
+  o.command = rest[0];
+  if (o.command != "run" && o.command != "tree" && o.command != "check")
+    UsageError("unknown command '" + o.command + "'");
+  if (o.dot && o.command != "tree") UsageError("--dot applies to tree only");
+  if (rest.size() < 2) UsageError("missing FILE");
+  if (rest.size() > 2) UsageError("too many arguments");
+  o.file = rest[1];
+  return o;
+}
+
+bool ReadAll(const std::string& file, std::string& text) {
+  if (file == "-") {
+    std::ostringstream ss;
+    ss << std::cin.rdbuf();
+    text = ss.str();
+    return !std::cin.bad();
+  }
+  std::ifstream f(file, std::ios::binary);
+  if (!f) return false;
+  std::ostringstream ss;
+  ss << f.rdbuf();
+  text = ss.str();
+  return !f.bad();
+}
+
+// The error's message, then the source line with a caret under the column.
+void ReportScriptError(const EScriptError& e) {
+  std::cerr << e.Message << "\n";
+  std::string line = GetErrorLine(e.ErrorPos);
+  while (!line.empty() && (line.front() == '\n' || line.front() == '\r')) line.erase(0, 1);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+  if (line.empty() || e.ErrorPos.Col < 1 || line.find('\r') != std::string::npos) return;
+  std::string caret;
+  for (int i = 1; i < e.ErrorPos.Col && size_t(i - 1) < line.size(); ++i)
+    caret += line[size_t(i - 1)] == '\t' ? '\t' : ' ';
+  std::cerr << "  " << line << "\n  " << caret << "^\n";
+}
+
+TTessera* gRunning = nullptr;
+
+extern "C" void OnInterrupt(int) {
+  // Stop only stores two lock-free atomics, which is safe in a signal handler.
+  if (gRunning) gRunning->Stop();
+}
+
+void PrintTree(TExpr* node, int depth, std::string& out) {
+  out.append(size_t(depth) * 2, ' ');
+  out += TTessera::NodeText(node);
+  out += '\n';
+  if (node->Kind == TExprKind::Func)
+    for (TExpr* a : static_cast<TFuncExpr*>(node)->Args) PrintTree(a, depth + 1, out);
+  else if (node->Kind == TExprKind::Array)
+    for (TExpr* a : static_cast<TArrayExpr*>(node)->Indices) PrintTree(a, depth + 1, out);
+}
+
+std::string DotLabel(const std::string& s) {
+  std::string r;
+  for (unsigned char c : s) {
+    if (c == '"' || c == '\\') {
+      r += '\\';
+      r += char(c);
+    } else if (c == '\n') {
+      r += "\\n";
+    } else if (c == '\r') {
+      r += "\\r";
+    } else if (c < 32) {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\\\x%02X", c);
+      r += buf;
+    } else {
+      r += char(c);
+    }
+  }
+  return r;
+}
+
+int PrintDot(TExpr* node, int& next, std::string& out) {
+  int id = next++;
+  out += "  n" + std::to_string(id) + " [label=\"" + DotLabel(TTessera::NodeText(node)) + "\"];\n";
+  std::vector<TExpr*> kids;
+  if (node->Kind == TExprKind::Func) kids = static_cast<TFuncExpr*>(node)->Args;
+  else if (node->Kind == TExprKind::Array) kids = static_cast<TArrayExpr*>(node)->Indices;
+  for (TExpr* k : kids) {
+    int kid = PrintDot(k, next, out);
+    out += "  n" + std::to_string(id) + " -> n" + std::to_string(kid) + ";\n";
+  }
+  return id;
+}
+
+int Main(int argc, char** argv) {
+  TOptions opt = ParseArgs(argc, argv);
+  std::string text;
+  if (!ReadAll(opt.file, text)) {
+    std::cerr << "tss: cannot read " << opt.file << ": " << std::strerror(errno) << "\n";
+    return 2;
+  }
+  TTessera engine;
+  engine.Exceptions = true;
+  engine.Blocking = true;
+  TtssUtilsLib utils;
+  TtssDemoLib demo;
+  utils.SetScript(&engine);
+  demo.SetScript(&engine);
+  engine.SetText(text);
+  engine.Mode = opt.mode;
+  if (opt.hasIncludePath) engine.SetIncludePath(opt.includePath);
+
+  try {
+    if (opt.command == "run") {
+      gRunning = &engine;
+      std::signal(SIGINT, OnInterrupt);
+      bool ok;
+      try {
+        ok = engine.Execute();
+      } catch (...) {
+        std::fwrite(engine.Output.data(), 1, engine.Output.size(), stdout);
+        std::fflush(stdout);
+        gRunning = nullptr;
+        throw;
+      }
+      gRunning = nullptr;
+      std::fwrite(engine.Output.data(), 1, engine.Output.size(), stdout);
+      std::fflush(stdout);
+      return ok ? 0 : 1;
+    }
+    engine.Compile();
+    if (opt.command == "tree") {
+      std::string out;
+      if (opt.dot) {
+        out = "digraph tss {\n  node [shape=box, fontname=\"monospace\"];\n";
+        int next = 0;
+        PrintDot(engine.Tree, next, out);
+        out += "}\n";
+      } else {
+        PrintTree(engine.Tree, 0, out);
+      }
+      std::fwrite(out.data(), 1, out.size(), stdout);
+    }
+    return 0;
+  } catch (const EScriptError& e) {
+    ReportScriptError(e);
+    return 1;
+  } catch (const EBreak&) {
+    std::cerr << "tss: break outside of a loop\n";
+    return 2;
+  } catch (const EContinue&) {
+    std::cerr << "tss: continue outside of a loop\n";
+    return 2;
+  } catch (const Exception& e) {
+    std::cerr << "tss: " << e.Message << "\n";
+    return 2;
+  } catch (const std::exception& e) {
+    std::cerr << "tss: " << e.what() << "\n";
+    return 2;
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) { return Main(argc, argv); }

@@ -1,0 +1,34 @@
+# Installation: the shared library, the host-facing headers, a CMake package
+# (find_package(tessera) gives tss::core) and a pkg-config file.
+include(CMakePackageConfigHelpers)
+
+install(TARGETS tsscore EXPORT tesseraTargets
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
+  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(TARGETS tss RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+
+# Only what a host includes: the engine, its components and libraries, functions and
+# nodes, values, errors and the small platform layer they expose.
+set(TSS_PUBLIC_HEADERS
+  platform/tssExport.h platform/tssException.h platform/tssVariant.h platform/tssComponent.h
+  platform/tssApplication.h platform/tssSysUtils.h
+  diagnostics/tssErrors.h diagnostics/tssStrings.h
+  runtime/tssValues.h runtime/tssTypes.h runtime/tssFunction.h runtime/tssExpr.h
+  tokenizer/tssTokenizer.h
+  engine/tssComp.h engine/tssCompLib.h engine/tssVersion.h
+  builtins/tssFunctions.h utilslib/tssUtilsLib.h demolib/tssDemoLib.h)
+foreach(h IN LISTS TSS_PUBLIC_HEADERS)
+  get_filename_component(dir ${h} DIRECTORY)
+  install(FILES ${PROJECT_SOURCE_DIR}/src/${h} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/tessera/${dir})
+endforeach()
+
+install(EXPORT tesseraTargets NAMESPACE tss:: DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/tessera)
+configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/tesseraConfig.cmake.in
+  ${CMAKE_BINARY_DIR}/tesseraConfig.cmake INSTALL_DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/tessera)
+write_basic_package_version_file(${CMAKE_BINARY_DIR}/tesseraConfigVersion.cmake COMPATIBILITY SameMajorVersion)
+install(FILES ${CMAKE_BINARY_DIR}/tesseraConfig.cmake ${CMAKE_BINARY_DIR}/tesseraConfigVersion.cmake
+  DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/tessera)
+
+configure_file(${PROJECT_SOURCE_DIR}/cmake/tessera.pc.in ${CMAKE_BINARY_DIR}/tessera.pc @ONLY)
+install(FILES ${CMAKE_BINARY_DIR}/tessera.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)

@@ -1,0 +1,28 @@
+#!/bin/sh
+# install-deps.sh - installs the Debian 12 packages that building and testing need.
+# Idempotent: packages already present are left alone and apt is not touched at all.
+# Usage: scripts/install-deps.sh [--bench]   (--bench adds the peer runtimes of bench/)
+set -eu
+
+pkgs="build-essential cmake g++ pkg-config libgtest-dev libgmock-dev googletest libbenchmark-dev libicu-dev"
+if [ "${1:-}" = "--bench" ]; then
+  pkgs="$pkgs lua5.4 luajit php-cli python3 fp-compiler hyperfine time"
+fi
+if [ "${1:-}" = "--fuzz" ]; then
+  pkgs="$pkgs clang-14 libclang-rt-14-dev"
+fi
+
+missing=""
+for p in $pkgs; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing="$missing $p"
+  fi
+done
+[ -z "$missing" ] && exit 0
+
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+export DEBIAN_FRONTEND=noninteractive
+$SUDO apt-get update -q
+# shellcheck disable=SC2086
+$SUDO apt-get install -y -q --no-install-recommends $missing

@@ -1,0 +1,286 @@
+// tssFunctions.cpp - the statement functions and the registration of all built-ins.
+// Loops consume break and continue from the engine's pending signal where the thrown
+// signal would have been caught; everything else leaves the signal pending for the
+// enclosing call.
+#include "builtins/tssFunctions.h"
+
+#include <vector>
+
+#include "builtins/tssFunctionsInternal.h"
+
+namespace tss {
+namespace {
+
+using detail::TBuiltinFunc;
+using detail::VarNode;
+
+inline TSignal Pending(TTessera* s) { return s->PendingSignal; }
+
+class TBeginFunc final : public TBuiltinFunc {
+ public:
+  using TBuiltinFunc::TBuiltinFunc;
+  void Evaluate(int, TArgs args, Variant&) override {
+    for (TExpr* a : args) {
+      a->EvalInner();
+      if (Pending(Script) != TSignal::None) [[unlikely]]
+        return;
+    }
+  }
+};
+
+class TSetFunc final : public TBuiltinFunc {
+ public:
+  using TBuiltinFunc::TBuiltinFunc;
+  void Evaluate(int, TArgs args, Variant&) override { VarNode(args, 0)->SetValue(Val(args, 1)); }
+};
+
+class TSetArrayFunc final : public TBuiltinFunc {
+ public:
+  using TBuiltinFunc::TBuiltinFunc;
+  void Evaluate(int pat, TArgs args, Variant&) override {
+    TVarExpr* v = VarNode(args, 0);
+    if (pat == 1) {
+      int32_t n = Val(args, 1).AsInteger();
+      int32_t high;
+      if (__builtin_sub_overflow(n, 1, &high)) RaiseIntOverflow();
+      CheckSize(v, high, true);
+      v->Redim(high);
+      return;
+    }
+    int32_t code = Val(args, 1).AsInteger();
+    uint16_t kind;
+    switch (code) {
+      case atBOOLEAN: kind = varBoolean; break;
+      case atINTEGER: kind = varInteger; break;
+      case atFLOAT: kind = varDouble; break;
+      case atSTRING: kind = varOleStr; break;
+      default: RaiseRTE(TMsg::rteBadArraytype, {AT2STR(code)});
+    }
+    std::vector<int32_t> highs;
+    highs.reserve(args.size() - 2);
+    long double count = 1;
+    for (size_t k = 2; k < args.size(); ++k) {
+      int32_t n = Val(args, k).AsInteger();
+      int32_t high;
+      if (__builtin_sub_overflow(n, 1, &high)) RaiseIntOverflow();
+      highs.push_back(high);
+      count *= (high < 0 ? 0 : (long double)high + 1);
+    }
+    for (int32_t h : highs)
+      if (h < -1) RaiseRTE(TMsg::rteBadIndex, {h + 1, 1, h});
+    if (count > (long double)Script->Limits.MaxArrayElements)
+      RaiseRTE(TMsg::rteArrayTooLarge, {FormatText("%s", {std::to_string((unsigned long long)count)})});
+    v->SetValue(Variant::CreateArray(highs, kind));
+  }
+
+ private:
+  void CheckSize(TVarExpr* v, int32_t high, bool) {
+    if (high < -1) RaiseRTE(TMsg::rteBadIndex, {high + 1, 1, high});
+    const Variant& a = v->DataItem->Value;
+    if (!a.IsArray()) return;
+    long double inner = 1;
+    for (int d = 1; d < a.DimCount(); ++d) inner *= (long double)a.HighBound(d) + 1;
+    long double count = inner * ((long double)high + 1);
+    if (count > (long double)Script->Limits.MaxArrayElements)
+      RaiseRTE(TMsg::rteArrayTooLarge, {std::to_string((unsigned long long)count)});
+  }
+};
+
+class TTypeFunc final : public TBuiltinFunc {
+ public:
+  using TBuiltinFunc::TBuiltinFunc;
+  void Evaluate(int, TArgs args, Variant& Result) override { Result = Variant(args[0]->GetResType()); }
+};
+
+class TSendFunc final : public TBuiltinFunc {
+ public:
+  TSendFunc(std::string_view name, int32_t rt, std::initializer_list<int32_t> t, bool ln)
+      : TBuiltinFunc(name, rt, t), ln_(ln) {}
+  void Evaluate(int, TArgs args, Variant&) override {
+    if (args.size() == 1 && Val(args, 0).IsString()) {
+      Script->Send(Val(args, 0).RawStr());
+    } else {
+      std::string text;
+      for (size_t i = 0; i < args.size(); ++i) Val(args, i).AppendTo(text);
+      Script->Send(text);
+    }
+    if (ln_) Script->Send("\r\n");
+  }
+
+ private:
+  bool ln_;
+};
+
+class TSignalFunc final : public TBuiltinFunc {
+ public:
+  TSignalFunc(std::string_view name, TSignal s) : TBuiltinFunc(name, atVOID, {}), signal_(s) {}
+  void Evaluate(int, TArgs, Variant&) override { Script->PendingSignal = signal_; }
+
+ private:
+  TSignal signal_;
+};
+
+class TCallFunc final : public TBuiltinFunc {
+ public:
+  using TBuiltinFunc::TBuiltinFunc;
+  void Evaluate(int, TArgs args, Variant&) override { throw ECallException(Val(args, 0).AsString()); }
+};
+
+class TIfFunc final : public TBuiltinFunc {
+ public:
+  using TBuiltinFunc::TBuiltinFunc;
+  void Evaluate(int pat, TArgs args, Variant&) override {
+    if (Val(args, 0).AsBoolean() && pat == 0) args[1]->EvalInner();
+  }
+};
+
+class TIfElseFunc final : public TBuiltinFunc {
+ public:
+  using TBuiltinFunc::TBuiltinFunc;
+  void Evaluate(int pat, TArgs args, Variant&) override {
+    if (Val(args, 0).AsBoolean())
+      args[1]->EvalInner();
+    else if (pat == 0)
+      args[2]->EvalInner();
+  }
+};
+
+// Runs statements first..end of one loop iteration. Returns false when the loop must
+// end (break consumed, or a signal that leaves the loop stays pending).
+inline bool RunBody(TTessera* scr, TArgs args, size_t first) {
+  for (size_t i = first; i < args.size(); ++i) {
+    args[i]->EvalInner();
+    TSignal s = scr->PendingSignal;
+    if (s != TSignal::None) [[unlikely]] {
+      if (s == TSignal::Continue) {
+        scr->PendingSignal = TSignal::None;
+        return true;
+      }
+      if (s == TSignal::Break) scr->PendingSignal = TSignal::None;
+      return false;
+    }
+  }
+  return true;
+}
+
+class TWhileFunc final : public TBuiltinFunc {
+ public:
+  using TBuiltinFunc::TBuiltinFunc;
+  void Evaluate(int pat, TArgs args, Variant&) override {
+    for (;;) {
+      bool c;
+      if (pat == 0) {
+        Variant v = args[0]->EvalInner();
+        if (Script->PendingSignal != TSignal::None) [[unlikely]]
+          return;
+        c = v.AsBoolean();
+      } else {
+        c = Val(args, 0).AsBoolean();
+      }
+      if (!c) return;
+      if (!RunBody(Script, args, 1)) return;
+    }
+  }
+};
+
+class TRepeatFunc final : public TBuiltinFunc {
+ public:
+  using TBuiltinFunc::TBuiltinFunc;
+  void Evaluate(int pat, TArgs args, Variant&) override {
+    for (;;) {
+      if (!RunBody(Script, args, 1)) return;
+      bool c;
+      if (pat == 0) {
+        Variant v = args[0]->EvalInner();
+        if (Script->PendingSignal != TSignal::None) [[unlikely]]
+          return;
+        c = v.AsBoolean();
+      } else {
+        c = Val(args, 0).AsBoolean();
+      }
+      if (c) return;
+    }
+  }
+};
+
+class TForFunc final : public TBuiltinFunc {
+ public:
+  using TBuiltinFunc::TBuiltinFunc;
+  void Evaluate(int, TArgs args, Variant&) override {
+    TVarExpr* v = VarNode(args, 0);
+    const int32_t start = Val(args, 1).AsInteger();
+    const int32_t end = Val(args, 2).AsInteger();
+    const int32_t step = Val(args, 3).AsInteger();
+    v->SetValue(Variant(start));
+    for (;;) {
+      int32_t cur = v->Ref().AsInteger();
+      if (step > 0 ? (cur < start || cur > end) : (cur < end || cur > start)) return;
+      if (!RunBody(Script, args, 4)) return;
+      cur = v->Ref().AsInteger();
+      int32_t next;
+      // A loop that reaches the end of the integer range ends after its last
+      // iteration instead of overflowing; the variable keeps the end value.
+      if (__builtin_add_overflow(cur, step, &next)) return;
+      v->SetValue(Variant(next));
+    }
+  }
+};
+
+class TLengthFunc final : public TBuiltinFunc {
+ public:
+  using TBuiltinFunc::TBuiltinFunc;
+  void Evaluate(int pat, TArgs args, Variant& Result) override {
+    const Variant& v = Val(args, 0);
+    if (pat == 0)
+      Result = Variant(int32_t(v.HighBound(1) + 1));
+    else
+      Result = Variant(int32_t(v.RawStr().size()));
+  }
+};
+
+class TCopyrightFunc final : public TBuiltinFunc {
+ public:
+  using TBuiltinFunc::TBuiltinFunc;
+  void Evaluate(int, TArgs, Variant& Result) override { Result = Variant(CopyrightBanner()); }
+};
+
+}  // namespace
+
+const char* CopyrightBanner() { return "Tessera script engine 1.0.0 (c) 2026 The Tessera developers"; }
+
+void AddFunctions(TTessera* e) {
+  constexpr int32_t kStatements = atOPEN | atFUNC | atALL;  // 415
+  e->AddFunction(new TBeginFunc("Script", atVOID, {kStatements}));
+  e->AddFunction(new TBeginFunc("Begin", atVOID, {kStatements}));
+  e->AddFunction(new TSetFunc("Set", atVOID, {atVAR | atALL, atALL}));
+  auto* setArray = new TSetArrayFunc("SetArray", atVOID, {atVAR | atVOID, atINTEGER, atINTEGER, atOPEN | atINTEGER});
+  setArray->AddArgs({atARRAY | atVAR | atValueMask, atINTEGER});
+  e->AddFunction(setArray);
+  e->AddFunction(new TTypeFunc("Type", atINTEGER, {atVAR | atALL}));
+  e->AddFunction(new TSendFunc("Send", atVOID, {atOPEN | atALL}, false));
+  e->AddFunction(new TSendFunc("SendLn", atVOID, {atOPEN | atALL}, true));
+  e->AddFunction(new TSignalFunc("exit", TSignal::Exit));
+  e->AddFunction(new TSignalFunc("break", TSignal::Break));
+  e->AddFunction(new TSignalFunc("continue", TSignal::Continue));
+  e->AddFunction(new TCallFunc("call", atVOID, {atSTRING}));
+  auto* iff = new TIfFunc("If", atVOID, {atBOOLEAN, atFUNC | atALL});
+  iff->AddArgs({atBOOLEAN});
+  e->AddFunction(iff);
+  auto* ifelse = new TIfElseFunc("Else", atVOID, {atBOOLEAN, atFUNC | atALL, atFUNC | atALL});
+  ifelse->AddArgs({atBOOLEAN, atFUNC | atALL});
+  e->AddFunction(ifelse);
+  auto* wh = new TWhileFunc("While", atVOID, {atFUNC | atBOOLEAN, kStatements});
+  wh->AddArgs({atBOOLEAN, kStatements});
+  e->AddFunction(wh);
+  auto* rep = new TRepeatFunc("Repeat", atVOID, {atFUNC | atBOOLEAN, kStatements});
+  rep->AddArgs({atBOOLEAN, kStatements});
+  e->AddFunction(rep);
+  e->AddFunction(new TForFunc("For", atVOID, {atVAR | atVOID | atINTEGER, atINTEGER, atINTEGER, atINTEGER, kStatements}));
+  detail::AddOperatorFunctions(e);
+  auto* len = new TLengthFunc("length", atINTEGER, {atARRAY | atValueMask});
+  len->AddArgs({atSTRING});
+  e->AddFunction(len);
+  e->AddFunction(new TCopyrightFunc("copyright", atSTRING, {}));
+}
+
+}  // namespace tss

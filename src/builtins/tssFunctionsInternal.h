@@ -1,0 +1,26 @@
+// tssFunctionsInternal.h - shared helpers of the built-in function units.
+#pragma once
+#include "engine/tssComp.h"
+#include "runtime/tssExpr.h"
+
+namespace tss::detail {
+
+// A built-in that hands break, continue and exit on as the engine's pending signal.
+// Its Evaluate must check the signal after every node it evaluates itself.
+class TBuiltinFunc : public TFunction {
+ public:
+  using TFunction::TFunction;
+  using TFunction::Val;
+};
+
+inline TVarExpr* VarNode(TArgs args, size_t i) {
+  TExpr* e = args[i];
+  if (e->Kind == TExprKind::Var || e->Kind == TExprKind::Array) return static_cast<TVarExpr*>(e);
+  auto* v = dynamic_cast<TVarExpr*>(e);
+  if (!v) throw Exception("Variable expected.");
+  return v;
+}
+
+void AddOperatorFunctions(TTessera* engine);
+
+}  // namespace tss::detail

@@ -1,0 +1,185 @@
+// tssOperatorFuncs.cpp - the operators: comparisons, logic, arithmetic, inc and dec.
+// Two integers take a checked 32-bit path; any float makes float arithmetic, whose
+// overflow and division by zero are errors rather than IEEE special values.
+#include <cmath>
+
+#include "builtins/tssFunctionsInternal.h"
+
+namespace tss::detail {
+namespace {
+
+inline double CheckedFloat(double r) {
+  if (!std::isfinite(r)) [[unlikely]] {
+    if (std::isnan(r)) RaiseInvalidOp();
+    RaiseOverflow();
+  }
+  return r;
+}
+
+enum class TCmp { Gt, Lt, Eq, Ne, Ge, Le };
+
+template <TCmp op>
+class TCompareFunc final : public TBuiltinFunc {
+ public:
+  using TBuiltinFunc::TBuiltinFunc;
+  void Evaluate(int, TArgs args, Variant& Result) override {
+    const Variant& a = Val(args, 0);
+    const Variant& b = Val(args, 1);
+    int c;
+    if (a.IsInteger() && b.IsInteger())
+      c = a.RawInt() < b.RawInt() ? -1 : (a.RawInt() > b.RawInt() ? 1 : 0);
+    else
+      c = VarCompare(a, b);
+    bool r;
+    switch (op) {
+      case TCmp::Gt: r = c > 0; break;
+      case TCmp::Lt: r = c < 0; break;
+      case TCmp::Eq: r = c == 0; break;
+      case TCmp::Ne: r = c != 0; break;
+      case TCmp::Ge: r = c >= 0; break;
+      default: r = c <= 0; break;
+    }
+    Result = Variant(r);
+  }
+};
+
+class TNotFunc final : public TBuiltinFunc {
+ public:
+  using TBuiltinFunc::TBuiltinFunc;
+  void Evaluate(int, TArgs args, Variant& Result) override { Result = Variant(!Val(args, 0).AsBoolean()); }
+};
+
+enum class TLogic { And, Or, Xor };
+
+template <TLogic op>
+class TLogicFunc final : public TBuiltinFunc {
+ public:
+  using TBuiltinFunc::TBuiltinFunc;
+  void Evaluate(int, TArgs args, Variant& Result) override {
+    bool a = Val(args, 0).AsBoolean(), b = Val(args, 1).AsBoolean();
+    Result = Variant(op == TLogic::And ? (a && b) : op == TLogic::Or ? (a || b) : (a != b));
+  }
+};
+
+class TNegFunc final : public TBuiltinFunc {
+ public:
+  using TBuiltinFunc::TBuiltinFunc;
+  void Evaluate(int, TArgs args, Variant& Result) override { Result = VarNeg(Val(args, 0)); }
+};
+
+enum class TArith { Add, Sub, Mul };
+
+template <TArith op>
+class TArithFunc final : public TBuiltinFunc {
+ public:
+  using TBuiltinFunc::TBuiltinFunc;
+  void Evaluate(int, TArgs args, Variant& Result) override {
+    const Variant& a = Val(args, 0);
+    const Variant& b = Val(args, 1);
+    if (a.IsInteger() && b.IsInteger()) {
+      int32_t r;
+      bool ovf = op == TArith::Add   ? __builtin_add_overflow(a.RawInt(), b.RawInt(), &r)
+                 : op == TArith::Sub ? __builtin_sub_overflow(a.RawInt(), b.RawInt(), &r)
+                                     : __builtin_mul_overflow(a.RawInt(), b.RawInt(), &r);
+      if (ovf) [[unlikely]]
+        RaiseIntOverflow();
+      Result = Variant(r);
+      return;
+    }
+    if (op == TArith::Add && a.IsString()) {
+      std::string s;
+      s.reserve(a.RawStr().size() + b.RawStr().size());
+      s.append(a.RawStr()).append(b.RawStr());
+      if (s.size() > Script->Limits.MaxStringLength) [[unlikely]]
+        RaiseRTE(TMsg::rteStringTooLong, {(long long)Script->Limits.MaxStringLength});
+      Result = Variant(std::string_view(s));
+      return;
+    }
+    double x = a.AsFloat(), y = b.AsFloat();
+    Result = Variant(CheckedFloat(op == TArith::Add ? x + y : op == TArith::Sub ? x - y : x * y));
+  }
+};
+
+class TDivideFunc final : public TBuiltinFunc {
+ public:
+  using TBuiltinFunc::TBuiltinFunc;
+  void Evaluate(int, TArgs args, Variant& Result) override {
+    double x = Val(args, 0).AsFloat(), y = Val(args, 1).AsFloat();
+    if (y == 0.0) [[unlikely]] {
+      if (x == 0.0 || std::isnan(x)) RaiseInvalidOp();
+      RaiseZeroDivide();
+    }
+    Result = Variant(CheckedFloat(x / y));
+  }
+};
+
+template <bool isMod>
+class TIntDivFunc final : public TBuiltinFunc {
+ public:
+  using TBuiltinFunc::TBuiltinFunc;
+  void Evaluate(int, TArgs args, Variant& Result) override {
+    int32_t a = Val(args, 0).AsInteger(), b = Val(args, 1).AsInteger();
+    if (b == 0) [[unlikely]]
+      RaiseDivByZero();
+    if (b == -1) {
+      // The one quotient outside the range: the smallest integer divided by -1.
+      if (isMod) {
+        Result = Variant(int32_t(0));
+        return;
+      }
+      if (a == INT32_MIN) RaiseIntOverflow();
+    }
+    Result = Variant(isMod ? a % b : a / b);
+  }
+};
+
+template <bool isDec>
+class TIncFunc final : public TBuiltinFunc {
+ public:
+  using TBuiltinFunc::TBuiltinFunc;
+  void Evaluate(int pat, TArgs args, Variant&) override {
+    TVarExpr* v = VarNode(args, 0);
+    Variant cur = v->Eval();
+    Variant by = pat == 0 ? Variant(int32_t(1)) : Val(args, 1);
+    Variant r = isDec ? VarSub(cur, by) : VarAdd(cur, by);
+    if (r.IsDouble()) CheckedFloat(r.RawDouble());
+    v->SetValue(r);
+  }
+};
+
+}  // namespace
+
+void AddOperatorFunctions(TTessera* e) {
+  auto cmp = [e](TFunction* f) {
+    f->AddArgs({atSTRING, atSTRING});
+    f->AddArgs({atBOOLEAN, atBOOLEAN});
+    e->AddFunction(f);
+  };
+  cmp(new TCompareFunc<TCmp::Gt>(">", atBOOLEAN, {atMULT, atMULT}));
+  cmp(new TCompareFunc<TCmp::Lt>("<", atBOOLEAN, {atMULT, atMULT}));
+  cmp(new TCompareFunc<TCmp::Eq>("=", atBOOLEAN, {atMULT, atMULT}));
+  cmp(new TCompareFunc<TCmp::Ne>("<>", atBOOLEAN, {atMULT, atMULT}));
+  cmp(new TCompareFunc<TCmp::Ge>(">=", atBOOLEAN, {atMULT, atMULT}));
+  cmp(new TCompareFunc<TCmp::Le>("<=", atBOOLEAN, {atMULT, atMULT}));
+  e->AddFunction(new TNotFunc("not", atBOOLEAN, {atBOOLEAN}));
+  e->AddFunction(new TLogicFunc<TLogic::And>("and", atBOOLEAN, {atBOOLEAN, atBOOLEAN}));
+  e->AddFunction(new TLogicFunc<TLogic::Or>("or", atBOOLEAN, {atBOOLEAN, atBOOLEAN}));
+  e->AddFunction(new TLogicFunc<TLogic::Xor>("xor", atBOOLEAN, {atBOOLEAN, atBOOLEAN}));
+  e->AddFunction(new TNegFunc("~", atMULT, {atMULT}));
+  auto* add = new TArithFunc<TArith::Add>("+", atADD, {atMULT, atMULT});
+  add->AddArgs({atSTRING, atSTRING});
+  e->AddFunction(add);
+  e->AddFunction(new TArithFunc<TArith::Sub>("-", atMULT, {atMULT, atMULT}));
+  e->AddFunction(new TArithFunc<TArith::Mul>("*", atMULT, {atMULT, atMULT}));
+  e->AddFunction(new TDivideFunc("/", atFLOAT, {atMULT, atMULT}));
+  e->AddFunction(new TIntDivFunc<false>("div", atINTEGER, {atINTEGER, atINTEGER}));
+  e->AddFunction(new TIntDivFunc<true>("mod", atINTEGER, {atINTEGER, atINTEGER}));
+  auto* inc = new TIncFunc<false>("inc", atVOID, {atVAR | atMULT});
+  inc->AddArgs({atVAR | atMULT, atMULT});
+  e->AddFunction(inc);
+  auto* dec = new TIncFunc<true>("dec", atVOID, {atVAR | atMULT});
+  dec->AddArgs({atVAR | atMULT, atMULT});
+  e->AddFunction(dec);
+}
+
+}  // namespace tss::detail

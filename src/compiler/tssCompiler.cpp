@@ -1,0 +1,512 @@
+// tssCompiler.cpp - the recursive-descent compiler, as methods of the engine: scripts,
+// blocks and statements, expressions with constant folding, and include files.
+// Every construct becomes a call node of a built-in; there is no separate syntax tree.
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+
+#include "engine/tssComp.h"
+
+namespace tss {
+
+using TT = TTokenType;
+
+// Bounds the recursion of nested expressions, blocks and include files, so that hostile
+// input ends in a syntax error instead of a stack overflow.
+class TNestingGuard {
+ public:
+  explicit TNestingGuard(TTessera* e) : e_(e) { e_->EnterNesting(); }
+  ~TNestingGuard() { --e_->nesting_; }
+  TNestingGuard(const TNestingGuard&) = delete;
+  TNestingGuard& operator=(const TNestingGuard&) = delete;
+
+ private:
+  TTessera* e_;
+};
+
+void TTessera::EnterNesting() {
+  if (++nesting_ > Limits.MaxNesting) {
+    --nesting_;
+    Tokenizer->ScanError(FormatMsg(TMsg::cpeNestingTooDeep, {Limits.MaxNesting}));
+  }
+}
+
+namespace {
+
+using UExpr = std::unique_ptr<TExpr>;
+
+// Evaluates a call whose operands are all constants and replaces it by its value.
+TExpr* Fold(TFuncExpr* call, const TScriptPos& pos) {
+  std::unique_ptr<TFuncExpr> owned(call);
+  return new TConstExpr(owned->Eval(), pos);
+}
+
+bool AllConst(const TFuncExpr* call) {
+  for (TExpr* a : call->Args)
+    if (a->Kind != TExprKind::Const) return false;
+  return true;
+}
+
+const char* BinaryName(TT t) {
+  switch (t) {
+    case TT::ttEQ: return "=";
+    case TT::ttNOTEQ: return "<>";
+    case TT::ttLESS: return "<";
+    case TT::ttLESSEQ: return "<=";
+    case TT::ttGTR: return ">";
+    case TT::ttGTREQ: return ">=";
+    case TT::ttPLUS: return "+";
+    case TT::ttMINUS: return "-";
+    case TT::ttOR: return "OR";
+    case TT::ttXOR: return "XOR";
+    case TT::ttTIMES: return "*";
+    case TT::ttDIVIDE: return "/";
+    case TT::ttDIV: return "DIV";
+    case TT::ttMOD: return "MOD";
+    case TT::ttAND: return "AND";
+    default: return nullptr;
+  }
+}
+
+bool IsRelational(TT t) {
+  return t == TT::ttEQ || t == TT::ttNOTEQ || t == TT::ttLESS || t == TT::ttLESSEQ || t == TT::ttGTR ||
+         t == TT::ttGTREQ;
+}
+bool IsAdditive(TT t) { return t == TT::ttPLUS || t == TT::ttMINUS || t == TT::ttOR || t == TT::ttXOR; }
+bool IsMultiplicative(TT t) {
+  return t == TT::ttTIMES || t == TT::ttDIVIDE || t == TT::ttDIV || t == TT::ttMOD || t == TT::ttAND;
+}
+
+// The type of the current token (reading one if needed), or ttNone at the end; like
+// Test, it moves the error position to that token.
+TT Peek(TTokenizer* tk) {
+  tk->Test(TT::ttNone);
+  TToken* t = tk->GetToken();
+  return t ? t->FTyp : TT::ttNone;
+}
+
+// Reads a text file's lines and joins them again with CR LF after every line.
+bool ReadTextLines(const std::string& path, std::string& out) {
+  std::ifstream f(path, std::ios::binary);
+  if (!f) return false;
+  std::stringstream ss;
+  ss << f.rdbuf();
+  const std::string raw = ss.str();
+  out.clear();
+  out.reserve(raw.size() + raw.size() / 16 + 2);
+  size_t i = 0, n = raw.size();
+  while (i < n) {
+    size_t j = i;
+    while (j < n && raw[j] != '\r' && raw[j] != '\n') ++j;
+    out.append(raw, i, j - i);
+    out += "\r\n";
+    if (j < n && raw[j] == '\r' && j + 1 < n && raw[j + 1] == '\n')
+      j += 2;
+    else if (j < n)
+      ++j;
+    i = j;
+  }
+  return true;
+}
+
+}  // namespace
+
+// ---- scripts, blocks, statements --------------------------------------------------------
+
+// Script -> { Block Separator }
+TFuncExpr* TTessera::ReadScript() {
+  TTokenizer* tk = Tokenizer;
+  std::unique_ptr<TFuncExpr> node(new TFuncExpr(this, "SCRIPT", ZeroPos()));
+  while (tk->HasTokens()) {
+    node->AddArg(ReadBlock());
+    if (tk->Test(TT::ttHTML) || tk->TestDelete(TT::ttHTMLsemi) || tk->TestDelete(TT::ttSEMI) || !tk->HasTokens())
+      continue;
+    tk->ScanError(std::string(MsgText(TMsg::cpeSemiExpected)));
+  }
+  return node.release();
+}
+
+// Block -> BEGIN { Block BlockSeparator } END | ';' | Statement | nothing
+TExpr* TTessera::ReadBlock() {
+  TNestingGuard guard(this);
+  TTokenizer* tk = Tokenizer;
+  if (tk->TestDelete(TT::ttBEGIN)) {
+    std::unique_ptr<TFuncExpr> node(new TFuncExpr(this, "BEGIN", tk->FTokenPos));
+    while (!tk->TestDelete(TT::ttEND)) {
+      node->AddArg(ReadBlock());
+      if (tk->Test(TT::ttHTML) || tk->TestDelete(TT::ttHTMLsemi) || tk->TestDelete(TT::ttSEMI) ||
+          tk->Test(TT::ttEND))
+        continue;
+      tk->ScanError(std::string(MsgText(TMsg::cpeSemiExpected)));
+    }
+    return node.release();
+  }
+  if (tk->Test(TT::ttSEMI)) return nullptr;
+  if (tk->HasTokens()) return ReadStmnt();
+  return nullptr;
+}
+
+TExpr* TTessera::ReadStmnt() {
+  TTokenizer* tk = Tokenizer;
+  if (tk->TestDelete(TT::ttSWITCH)) return ReadSwitch();
+  if (tk->TestDelete(TT::ttIF)) return ReadIf();
+  if (tk->TestDelete(TT::ttWHILE)) return ReadWhile();
+  if (tk->TestDelete(TT::ttREPEAT)) return ReadRepeat();
+  if (tk->TestDelete(TT::ttFOR)) return ReadFor();
+  if (tk->Test(TT::ttHTML)) return ReadHTML();
+  if (tk->TestDelete(TT::ttSend)) return ReadSend();
+  if (tk->TestDelete(TT::ttCONST)) {
+    ReadConstDef();
+    return nullptr;
+  }
+  if (tk->NextTest(TT::ttASSIGN)) {
+    // A constant may not be the target: its name would be inlined as a value.
+    if (tk->Test(TT::ttNAME)) {
+      TDataItem* d = FindDataItem(DataItems, tk->GetToken()->FString);
+      if (d && dynamic_cast<TConstant*>(d)) {
+        std::string name = d->Name;
+        tk->TestDelete(TT::ttNAME);
+        tk->Test(TT::ttASSIGN);
+        tk->ScanError(FormatMsg(TMsg::msgConstantReadonly, {name}));
+      }
+    }
+    return ReadAssign(ReadItem());
+  }
+  TToken* t = tk->GetToken();
+  if (t && t->FTyp == TT::ttNAME && GetFunction(t->FString)) return ReadFunc();
+  std::string name = t ? t->FString : std::string();
+  UExpr item(ReadItem());
+  if (tk->Test(TT::ttMEMBER)) return ReadMember(item.release());
+  if (tk->Test(TT::ttBLEFT)) tk->ScanError(FormatMsg(TMsg::cpeFunctionNotFound, {name}));
+  if (tk->Test(TT::ttASSIGN)) return ReadAssign(item.release());
+  tk->ScanError(std::string(MsgText(TMsg::cpeInvalidInstruction)));
+}
+
+// Switch -> '{$' ( I | INCLUDE ) string '}'
+TExpr* TTessera::ReadSwitch() {
+  TTokenizer* tk = Tokenizer;
+  if (!tk->Test(TT::ttNAME)) tk->ScanError(std::string(MsgText(TMsg::cpeNameExpected)));
+  std::string name = tk->GetToken()->FString;
+  tk->TestDelete(TT::ttNAME);
+  if (name != "I" && name != "INCLUDE") tk->ScanError(FormatMsg(TMsg::cpeUnknownCompilerSwitch, {name}));
+  if (!tk->Test(TT::ttStr)) tk->ScanError(std::string(MsgText(TMsg::cpeStringExpected)));
+  std::string f = tk->GetToken()->FString;
+  tk->TestDelete(TT::ttStr);
+
+  const std::string ext = "." + std::string(MsgText(TMsg::msgIncludeFileExt));
+  size_t slash = f.find_last_of("/\\");
+  size_t dot = f.rfind('.');
+  std::string x = (dot != std::string::npos && (slash == std::string::npos || dot > slash)) ? f.substr(dot) : "";
+  std::string path = IncludePath + f;
+  if (x.empty() || x != ext) path += ext;
+
+  std::error_code ec;
+  if (!std::filesystem::exists(path, ec) || std::filesystem::is_directory(path, ec))
+    tk->ScanError(FormatMsg(TMsg::cpeIncludeFileNotFound, {path}));
+  if (!tk->Test(TT::ttCRIGHT)) tk->ScanError(std::string(MsgText(TMsg::cpeCRightExpected)));
+  tk->GetToken()->FTyp = TT::ttHTMLsemi;
+
+  std::string text;
+  if (!ReadTextLines(path, text)) tk->ScanError(FormatMsg(TMsg::cpeIncludeFileNotFound, {path}));
+  TNestingGuard guard(this);
+  TTokenizer include(text, path, TTokenizerMode::tmNormal);
+  Tokenizer = &include;
+  try {
+    TFuncExpr* node = ReadScript();
+    Tokenizer = tk;
+    return node;
+  } catch (...) {
+    Tokenizer = tk;
+    throw;
+  }
+}
+
+TExpr* TTessera::ReadHTML() {
+  TTokenizer* tk = Tokenizer;
+  TToken* t = tk->GetToken();
+  std::unique_ptr<TFuncExpr> node(new TFuncExpr(this, "SEND", tk->FTokenPos));
+  node->AddArg(new TConstExpr(Variant(std::string_view(t->FString)), tk->FTokenPos));
+  t->FTyp = TT::ttHTMLsemi;
+  return node.release();
+}
+
+TExpr* TTessera::ReadSend() {
+  std::unique_ptr<TFuncExpr> node(new TFuncExpr(this, "SEND", Tokenizer->FTokenPos));
+  node->AddArg(ReadExpr());
+  return node.release();
+}
+
+// If -> IF Expr THEN Block [ ELSE Block ]
+TExpr* TTessera::ReadIf() {
+  TTokenizer* tk = Tokenizer;
+  const TScriptPos pos = tk->FTokenPos;
+  UExpr cond(ReadExpr());
+  if (!tk->TestDelete(TT::ttTHEN)) tk->ScanError(std::string(MsgText(TMsg::cpeThenExpected)));
+  UExpr thenPart(ReadBlock());
+  if (tk->NextTest(TT::ttELSE)) tk->TestDelete(TT::ttHTMLsemi);
+  if (tk->TestDelete(TT::ttELSE)) {
+    std::unique_ptr<TFuncExpr> node(new TFuncExpr(this, "ELSE", pos));
+    node->AddArg(cond.release());
+    node->AddArg(thenPart.release());
+    node->AddArg(ReadBlock());
+    return node.release();
+  }
+  std::unique_ptr<TFuncExpr> node(new TFuncExpr(this, "IF", pos));
+  node->AddArg(cond.release());
+  node->AddArg(thenPart.release());
+  return node.release();
+}
+
+// For -> FOR Item ':=' Expr ( TO | DOWNTO ) Expr DO Block
+TExpr* TTessera::ReadFor() {
+  TTokenizer* tk = Tokenizer;
+  std::unique_ptr<TFuncExpr> node(new TFuncExpr(this, "FOR", tk->FTokenPos));
+  node->AddArg(ReadItem());
+  if (!tk->TestDelete(TT::ttASSIGN)) tk->ScanError(std::string(MsgText(TMsg::cpeAssignExpected)));
+  node->AddArg(ReadExpr());
+  int32_t step;
+  if (tk->TestDelete(TT::ttTO)) {
+    step = 1;
+  } else if (tk->TestDelete(TT::ttDOWNTO)) {
+    step = -1;
+  } else {
+    tk->ScanError(std::string(MsgText(TMsg::cpeToExpected)));
+  }
+  node->AddArg(ReadExpr());
+  node->AddArg(new TConstExpr(Variant(step), ZeroPos()));
+  if (!tk->TestDelete(TT::ttDO)) tk->ScanError(std::string(MsgText(TMsg::cpeDoExpected)));
+  node->AddArg(ReadBlock());
+  return node.release();
+}
+
+// While -> WHILE Expr DO Block
+TExpr* TTessera::ReadWhile() {
+  TTokenizer* tk = Tokenizer;
+  std::unique_ptr<TFuncExpr> node(new TFuncExpr(this, "WHILE", tk->FTokenPos));
+  node->AddArg(ReadExpr());
+  if (!tk->TestDelete(TT::ttDO)) tk->ScanError(std::string(MsgText(TMsg::cpeDoExpected)));
+  node->AddArg(ReadBlock());
+  return node.release();
+}
+
+// Repeat -> REPEAT { Block ( ';' | before UNTIL ) } UNTIL Expr; the condition goes first.
+TExpr* TTessera::ReadRepeat() {
+  TTokenizer* tk = Tokenizer;
+  std::unique_ptr<TFuncExpr> node(new TFuncExpr(this, "REPEAT", tk->FTokenPos));
+  std::vector<UExpr> body;
+  while (!tk->TestDelete(TT::ttUNTIL)) {
+    body.emplace_back(ReadBlock());
+    if (tk->TestDelete(TT::ttSEMI) || tk->Test(TT::ttUNTIL)) continue;
+    tk->ScanError(std::string(MsgText(TMsg::cpeSemiExpected)));
+  }
+  node->AddArg(ReadExpr());
+  for (UExpr& s : body) node->AddArg(s.release());
+  return node.release();
+}
+
+TExpr* TTessera::ReadAssign(TExpr* target) {
+  UExpr owned(target);
+  TTokenizer* tk = Tokenizer;
+  tk->Test(TT::ttASSIGN);
+  std::unique_ptr<TFuncExpr> node(new TFuncExpr(this, "SET", tk->FTokenPos));
+  node->AddArg(owned.release());
+  if (tk->TestDelete(TT::ttASSIGN)) node->AddArg(ReadExpr());
+  return node.release();
+}
+
+// ConstDef -> CONST name '=' Expr, evaluated once while compiling.
+void TTessera::ReadConstDef() {
+  TTokenizer* tk = Tokenizer;
+  if (!tk->Test(TT::ttNAME)) return;
+  std::string name = tk->GetToken()->FString;
+  tk->TestDelete(TT::ttNAME);
+  if (!tk->TestDelete(TT::ttEQ)) tk->ScanError(std::string(MsgText(TMsg::cpeEqualityExpected)));
+  if (!tk->HasTokens()) tk->ScanError(std::string(MsgText(TMsg::cpeNameExpected)));
+  Variant value;
+  {
+    UExpr e(ReadExpr());
+    value = e->Eval();
+  }
+  AddDataItem(new TConstant(name, value));
+}
+
+// ---- expressions ------------------------------------------------------------------------
+
+// Expr -> ExprAdd { ( '=' | '<>' | '<' | '<=' | '>' | '>=' ) ExprAdd }
+TExpr* TTessera::ReadExpr() {
+  TNestingGuard guard(this);
+  TTokenizer* tk = Tokenizer;
+  UExpr left(ReadExprAdd());
+  for (TT t = Peek(tk); IsRelational(t); t = Peek(tk)) {
+    tk->TestDelete(t);
+    const TScriptPos pos = tk->FTokenPos;
+    UExpr right(ReadExprAdd());
+    std::unique_ptr<TFuncExpr> call(new TFuncExpr(this, BinaryName(t), pos));
+    call->AddArg(left.release());
+    call->AddArg(right.release());
+    left.reset(AllConst(call.get()) ? Fold(call.release(), pos) : call.release());
+  }
+  return left.release();
+}
+
+// ExprAdd -> ExprMult { ( '+' | '-' | OR | XOR ) ExprMult }
+TExpr* TTessera::ReadExprAdd() {
+  TTokenizer* tk = Tokenizer;
+  UExpr left(ReadExprMult());
+  for (TT t = Peek(tk); IsAdditive(t); t = Peek(tk)) {
+    tk->TestDelete(t);
+    const TScriptPos pos = tk->FTokenPos;
+    UExpr right(ReadExprMult());
+    std::unique_ptr<TFuncExpr> call(new TFuncExpr(this, BinaryName(t), pos));
+    call->AddArg(left.release());
+    call->AddArg(right.release());
+    left.reset(AllConst(call.get()) ? Fold(call.release(), pos) : call.release());
+  }
+  return left.release();
+}
+
+// ExprMult -> Term { ( '*' | '/' | DIV | MOD | AND ) Term }
+TExpr* TTessera::ReadExprMult() {
+  TTokenizer* tk = Tokenizer;
+  UExpr left(ReadTerm());
+  for (TT t = Peek(tk); IsMultiplicative(t); t = Peek(tk)) {
+    tk->TestDelete(t);
+    const TScriptPos pos = tk->FTokenPos;
+    UExpr right(ReadTerm());
+    std::unique_ptr<TFuncExpr> call(new TFuncExpr(this, BinaryName(t), pos));
+    call->AddArg(left.release());
+    call->AddArg(right.release());
+    left.reset(AllConst(call.get()) ? Fold(call.release(), pos) : call.release());
+  }
+  return left.release();
+}
+
+// Term -> '+' Term | '-' Term | NOT Term | '(' Expr ')' | name ... | literal
+TExpr* TTessera::ReadTerm() {
+  TNestingGuard guard(this);
+  TTokenizer* tk = Tokenizer;
+  if (tk->TestDelete(TT::ttPLUS)) return ReadTerm();
+  const bool neg = tk->TestDelete(TT::ttMINUS);
+  if (neg || tk->TestDelete(TT::ttNOT)) {
+    UExpr operand(ReadTerm());
+    const TScriptPos pos = tk->FTokenPos;
+    std::unique_ptr<TFuncExpr> call(new TFuncExpr(this, neg ? "~" : "NOT", pos));
+    call->AddArg(operand.release());
+    return AllConst(call.get()) ? Fold(call.release(), pos) : call.release();
+  }
+  if (tk->TestDelete(TT::ttBLEFT)) {
+    UExpr e(ReadExpr());
+    if (!tk->TestDelete(TT::ttBRIGHT)) tk->ScanError(std::string(MsgText(TMsg::cpeBrackRightExpected)));
+    return e.release();
+  }
+  if (tk->Test(TT::ttNAME)) {
+    std::string name = tk->GetToken()->FString;
+    if (GetFunction(name)) return ReadFunc();
+    UExpr item(ReadItem());
+    if (tk->Test(TT::ttMEMBER)) return ReadMember(item.release());
+    if (tk->Test(TT::ttBLEFT)) tk->ScanError(FormatMsg(TMsg::cpeFunctionNotFound, {name}));
+    return item.release();
+  }
+  if (tk->TestDelete(TT::ttTRUE)) return new TConstExpr(Variant(true), tk->FTokenPos);
+  if (tk->TestDelete(TT::ttFALSE)) return new TConstExpr(Variant(false), tk->FTokenPos);
+  if (tk->TestDelete(TT::ttSTRING)) return new TConstExpr(Variant(int32_t(atSTRING)), tk->FTokenPos);
+  if (tk->TestDelete(TT::ttINTEGER)) return new TConstExpr(Variant(int32_t(atINTEGER)), tk->FTokenPos);
+  if (tk->TestDelete(TT::ttFLOAT)) return new TConstExpr(Variant(int32_t(atFLOAT)), tk->FTokenPos);
+  if (tk->TestDelete(TT::ttBOOLEAN)) return new TConstExpr(Variant(int32_t(atBOOLEAN)), tk->FTokenPos);
+  if (TExpr* c = ReadConstFValue()) return c;
+  tk->ScanError(std::string(MsgText(TMsg::cpeExpressionExpected)));
+}
+
+TExpr* TTessera::ReadConstFValue() {
+  TTokenizer* tk = Tokenizer;
+  TT t = Peek(tk);
+  TToken* tok = tk->GetToken();
+  if (t == TT::ttStr) {
+    auto* c = new TConstExpr(Variant(std::string_view(tok->FString)), tk->FTokenPos);
+    tk->TestDelete(t);
+    return c;
+  }
+  if (t == TT::ttInt) {
+    auto* c = new TConstExpr(Variant(tok->FInteger), tk->FTokenPos);
+    tk->TestDelete(t);
+    return c;
+  }
+  if (t == TT::ttFloating) {
+    auto* c = new TConstExpr(Variant(tok->FFloat), tk->FTokenPos);
+    tk->TestDelete(t);
+    return c;
+  }
+  return nullptr;
+}
+
+// Item -> name [ '[' Expr { ',' Expr } ']' ]; unknown names become variables here.
+TExpr* TTessera::ReadItem() {
+  TTokenizer* tk = Tokenizer;
+  if (!tk->Test(TT::ttNAME)) tk->ScanError(std::string(MsgText(TMsg::cpeNameExpected)));
+  const TScriptPos pos = tk->FTokenPos;
+  std::string name = tk->GetToken()->FString;
+  tk->TestDelete(TT::ttNAME);
+  TDataItem* item = FindDataItem(DataItems, name);
+  if (!item) {
+    item = new TVariable(name);
+    AddDataItem(item);
+  }
+  if (dynamic_cast<TConstant*>(item)) return new TConstExpr(item->Value, pos);
+  if (tk->TestDelete(TT::ttALEFT)) {
+    std::unique_ptr<TArrayExpr> node(new TArrayExpr(this, item, pos));
+    do {
+      node->AddIndex(ReadExpr());
+    } while (tk->TestDelete(TT::ttCOMMA));
+    if (!tk->TestDelete(TT::ttARIGHT)) tk->ScanError(std::string(MsgText(TMsg::cpeArrayBracketExpected)));
+    return node.release();
+  }
+  return new TVarExpr(this, item, pos);
+}
+
+// Func -> name [ member ] ( ':=' Expr | [ Args ] )
+TExpr* TTessera::ReadFunc() {
+  TTokenizer* tk = Tokenizer;
+  if (!tk->Test(TT::ttNAME)) tk->ScanError(std::string(MsgText(TMsg::cpeNameExpected)));
+  std::unique_ptr<TFuncExpr> node(new TFuncExpr(this, tk->GetToken()->FString, tk->FTokenPos));
+  tk->TestDelete(TT::ttNAME);
+  if (tk->Test(TT::ttMEMBER)) {
+    node->AddArg(new TConstExpr(Variant(std::string_view(tk->GetToken()->FString)), tk->FTokenPos));
+    tk->TestDelete(TT::ttMEMBER);
+  }
+  if (tk->NextTest(TT::ttASSIGN)) {
+    tk->TestDelete(TT::ttASSIGN);
+    node->AddArg(ReadExpr());
+  } else {
+    ReadFuncArgs(node.get());
+  }
+  return node.release();
+}
+
+// Args -> '(' [ Expr { ',' Expr } ] ')'
+void TTessera::ReadFuncArgs(TFuncExpr* call) {
+  TTokenizer* tk = Tokenizer;
+  if (!tk->TestDelete(TT::ttBLEFT)) return;
+  if (tk->TestDelete(TT::ttBRIGHT)) return;
+  do {
+    call->AddArg(ReadExpr());
+  } while (tk->TestDelete(TT::ttCOMMA));
+  if (!tk->TestDelete(TT::ttBRIGHT)) tk->ScanError(std::string(MsgText(TMsg::cpeBrackRightExpected)));
+}
+
+// Member -> member ( ':=' Expr | [ Args ] ), the object being the first argument.
+TExpr* TTessera::ReadMember(TExpr* object) {
+  UExpr obj(object);
+  TTokenizer* tk = Tokenizer;
+  if (!tk->Test(TT::ttMEMBER)) return nullptr;
+  std::unique_ptr<TFuncExpr> node(new TFuncExpr(this, tk->GetToken()->FString, tk->FTokenPos));
+  tk->TestDelete(TT::ttMEMBER);
+  node->AddArg(obj.release());
+  if (tk->TestDelete(TT::ttASSIGN))
+    node->AddArg(ReadExpr());
+  else
+    ReadFuncArgs(node.get());
+  return node.release();
+}
+
+}  // namespace tss

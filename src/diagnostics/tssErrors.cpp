@@ -1,0 +1,144 @@
+// tssErrors.cpp - the per-engine error-string registry, the line functions and the
+// formatting of positioned errors.
+#include "diagnostics/tssErrors.h"
+
+#include <algorithm>
+
+namespace tss {
+namespace {
+
+std::shared_ptr<TErrorStrings>& ThreadRegistry() {
+  thread_local std::shared_ptr<TErrorStrings> own = std::make_shared<TErrorStrings>();
+  return own;
+}
+
+std::shared_ptr<TErrorStrings>& ThreadCurrent() {
+  thread_local std::shared_ptr<TErrorStrings> current;
+  return current;
+}
+
+const std::string& TextOf(const TScriptPos& pos) {
+  static const std::string empty;
+  const std::string* s = ErrorStrings().Get(pos.TextIndex);
+  return s ? *s : empty;
+}
+
+}  // namespace
+
+TErrorStrings::TErrorStrings() = default;
+
+int TErrorStrings::Register(std::string s) {
+  items_.push_back(std::move(s));
+  return int(items_.size()) - 1;
+}
+
+void TErrorStrings::Reset() { items_.clear(); }
+
+void TErrorStrings::Set(int index, std::string s) {
+  if (index < 0 || size_t(index) >= items_.size()) RaiseListIndexError(index);
+  items_[size_t(index)] = std::move(s);
+}
+
+TErrorStrings& ErrorStrings() {
+  auto& cur = ThreadCurrent();
+  return cur ? *cur : *ThreadRegistry();
+}
+
+std::shared_ptr<TErrorStrings> CurrentErrorStrings() {
+  auto& cur = ThreadCurrent();
+  return cur ? cur : ThreadRegistry();
+}
+
+std::shared_ptr<TErrorStrings> SetCurrentErrorStrings(std::shared_ptr<TErrorStrings> reg) {
+  std::shared_ptr<TErrorStrings> prev = std::move(ThreadCurrent());
+  ThreadCurrent() = std::move(reg);
+  return prev;
+}
+
+int RegisterErrorString(std::string s) { return ErrorStrings().Register(std::move(s)); }
+void ResetErrorStrings() { ErrorStrings().Reset(); }
+void SetErrorString(int index, std::string s) { ErrorStrings().Set(index, std::move(s)); }
+
+// Lines end with CR LF, and only the CR is looked for: every line but the first
+// therefore starts with the LF that follows the previous CR.
+int GetErrorLineStart(const TScriptPos& pos) {
+  if (pos.Pos < 0) return 0;
+  const std::string& text = TextOf(pos);
+  int n = int(text.size());
+  for (int i = std::min(pos.Pos, n); i >= 1; --i)
+    if (text[size_t(i - 1)] == '\r') return i + 1;
+  return 1;
+}
+
+int GetErrorLineEnd(const TScriptPos& pos) {
+  if (pos.Pos < 0) return 0;
+  const std::string& text = TextOf(pos);
+  int n = int(text.size());
+  if (pos.Pos > n) return n;
+  for (int i = std::max(pos.Pos, 1); i <= n; ++i)
+    if (text[size_t(i - 1)] == '\r') return i - 1;
+  return n;
+}
+
+std::string GetErrorLine(const TScriptPos& pos) {
+  if (pos.Pos < 1) return {};
+  const std::string& text = TextOf(pos);
+  int start = GetErrorLineStart(pos);
+  int end = GetErrorLineEnd(pos);
+  if (end < start) return {};
+  return text.substr(size_t(start - 1), size_t(end - start + 1));
+}
+
+std::string GetErrorString(const TScriptPos& pos) {
+  const std::string& text = TextOf(pos);
+  int p = pos.Pos;
+  int n = int(text.size());
+  int col = p;
+  for (int i = std::min(p, n); i >= 1; --i) {
+    if (text[size_t(i - 1)] == '\r') {
+      col = p - i;
+      break;
+    }
+  }
+  std::string line = GetErrorLine(pos);
+  std::string_view marker = MsgText(TMsg::msgErrorIndicator);
+  // col is the 1-based index the marker starts at.
+  size_t at = col < 1 ? 0 : std::min(size_t(col - 1), line.size());
+  line.insert(at, marker);
+  return line;
+}
+
+EScriptError::EScriptError(std::string msg, const TScriptPos& pos, TMsg shortFmt, TMsg longFmt)
+    : Exception(std::string()), ErrorText(std::move(msg)), ErrorPos(pos) {
+  const std::string* file = ErrorStrings().Get(pos.FileIndex);
+  if (!file || *file == MsgText(TMsg::msgMainModule))
+    Message = FormatMsg(shortFmt, {ErrorText, pos.Line, pos.Col});
+  else
+    Message = FormatMsg(longFmt, {ErrorText, pos.Line, pos.Col, *file});
+}
+EScriptError::~EScriptError() = default;
+
+ESyntaxError::ESyntaxError(std::string msg, const TScriptPos& pos)
+    : EScriptError(std::move(msg), pos, TMsg::msgSyntaxError, TMsg::msgSyntaxErrorLong) {}
+ESyntaxError::~ESyntaxError() = default;
+
+ERuntimeError::ERuntimeError(std::string msg, const TScriptPos& pos)
+    : EScriptError(std::move(msg), pos, TMsg::msgRuntimeError, TMsg::msgRuntimeErrorLong) {}
+ERuntimeError::~ERuntimeError() = default;
+
+ECall::~ECall() = default;
+ERTE::~ERTE() = default;
+EStop::~EStop() = default;
+EExit::~EExit() = default;
+EBreak::~EBreak() = default;
+EContinue::~EContinue() = default;
+ECallException::~ECallException() = default;
+
+void RaiseRTE(TMsg id, std::initializer_list<TFmtArg> args) { throw ERTE(FormatMsg(id, args)); }
+void RaiseRTEText(std::string msg) { throw ERTE(std::move(msg)); }
+void RaiseSyntax(TMsg id, std::initializer_list<TFmtArg> args, const TScriptPos& pos) {
+  throw ESyntaxError(FormatMsg(id, args), pos);
+}
+void RaisePlain(TMsg id, std::initializer_list<TFmtArg> args) { throw Exception(FormatMsg(id, args)); }
+
+}  // namespace tss

@@ -1,0 +1,134 @@
+// tssErrors.h - script positions, the registry of source texts and names that positions
+// point into, the script error classes and control signals, and the line functions.
+// The message texts come from the catalogue (tssStrings.h).
+#pragma once
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "diagnostics/tssStrings.h"
+#include "platform/tssException.h"
+
+namespace tss {
+
+// A place in script text. Pos -1 means "no position". FileIndex and TextIndex name
+// entries of the error-string registry that was current when the position was made.
+struct TScriptPos {
+  int32_t Pos = -1;
+  int32_t Line = -1;
+  int32_t Col = -1;
+  int32_t FileIndex = -1;
+  int32_t TextIndex = -1;
+};
+
+// The source texts and source names of one compile, in registration order, plus the
+// ZeroPos that stands for "no position in the source opened last".
+//
+// Each engine owns one registry and makes it the calling thread's current registry
+// while it compiles or runs, so engines on different threads never see each other's
+// entries and no lock is needed. Code outside an engine (a host creating a tokenizer
+// itself) gets a registry of its own thread.
+class TSS_API TErrorStrings {
+ public:
+  TErrorStrings();
+  int Register(std::string s);
+  void Reset();
+  void Set(int index, std::string s);  // EListError when index names no entry
+  const std::string* Get(int index) const {
+    return index >= 0 && size_t(index) < items_.size() ? &items_[size_t(index)] : nullptr;
+  }
+  int Count() const { return int(items_.size()); }
+  TScriptPos ZeroPos;
+
+ private:
+  std::vector<std::string> items_;
+};
+
+// The calling thread's current registry.
+TSS_API TErrorStrings& ErrorStrings();
+TSS_API std::shared_ptr<TErrorStrings> CurrentErrorStrings();
+// Makes reg the thread's current registry (nullptr: the thread's own) and returns the
+// previous one, for a scope to restore.
+TSS_API std::shared_ptr<TErrorStrings> SetCurrentErrorStrings(std::shared_ptr<TErrorStrings> reg);
+
+class TErrorStringsScope {
+ public:
+  explicit TErrorStringsScope(std::shared_ptr<TErrorStrings> reg)
+      : prev_(SetCurrentErrorStrings(std::move(reg))) {}
+  ~TErrorStringsScope() { SetCurrentErrorStrings(std::move(prev_)); }
+  TErrorStringsScope(const TErrorStringsScope&) = delete;
+  TErrorStringsScope& operator=(const TErrorStringsScope&) = delete;
+
+ private:
+  std::shared_ptr<TErrorStrings> prev_;
+};
+
+inline TScriptPos& ZeroPos() { return ErrorStrings().ZeroPos; }
+TSS_API int RegisterErrorString(std::string s);
+TSS_API void ResetErrorStrings();
+TSS_API void SetErrorString(int index, std::string s);
+
+TSS_API int GetErrorLineStart(const TScriptPos& pos);
+TSS_API int GetErrorLineEnd(const TScriptPos& pos);
+TSS_API std::string GetErrorLine(const TScriptPos& pos);
+TSS_API std::string GetErrorString(const TScriptPos& pos);
+
+// Positioned script errors. Message is formatted from the catalogue at construction,
+// from the thread's current registry, so it names the source the position points into.
+class TSS_API EScriptError : public Exception {
+ public:
+  ~EScriptError() override;
+  std::string ErrorText;
+  TScriptPos ErrorPos;
+
+ protected:
+  EScriptError(std::string msg, const TScriptPos& pos, TMsg shortFmt, TMsg longFmt);
+};
+
+class TSS_API ESyntaxError : public EScriptError {
+ public:
+  ESyntaxError(std::string msg, const TScriptPos& pos);
+  ~ESyntaxError() override;
+};
+
+class TSS_API ERuntimeError : public EScriptError {
+ public:
+  ERuntimeError(std::string msg, const TScriptPos& pos);
+  ~ERuntimeError() override;
+};
+
+// Chaining to another script file: ErrorText is the file name.
+class TSS_API ECall : public ERuntimeError {
+ public:
+  using ERuntimeError::ERuntimeError;
+  ~ECall() override;
+};
+
+// The run-time error without a position; the nearest call node adds it.
+class TSS_API ERTE : public Exception {
+ public:
+  using Exception::Exception;
+  ~ERTE() override;
+};
+
+// Control signals. Inside the engine break, continue and exit travel as a pending
+// signal on the engine (cheap); hosts that evaluate nodes see these classes.
+class TSS_API EStop : public Exception { public: EStop() : Exception("") {} ~EStop() override; };
+class TSS_API EExit : public Exception { public: EExit() : Exception("") {} ~EExit() override; };
+class TSS_API EBreak : public Exception { public: EBreak() : Exception("") {} ~EBreak() override; };
+class TSS_API EContinue : public Exception { public: EContinue() : Exception("") {} ~EContinue() override; };
+class TSS_API ECallException : public Exception {
+ public:
+  using Exception::Exception;
+  ~ECallException() override;
+};
+
+// Cold raisers: hot code only calls them on its failure branch.
+[[noreturn]] TSS_API void RaiseRTE(TMsg id, std::initializer_list<TFmtArg> args);
+[[noreturn]] TSS_API void RaiseRTEText(std::string msg);
+[[noreturn]] TSS_API void RaiseSyntax(TMsg id, std::initializer_list<TFmtArg> args, const TScriptPos& pos);
+[[noreturn]] TSS_API void RaisePlain(TMsg id, std::initializer_list<TFmtArg> args);
+
+}  // namespace tss

@@ -1,0 +1,364 @@
+// tssComp.cpp - the engine's construction and destruction, its registries of data
+// items, globals, host objects and functions, output, and the compile-and-execute
+// cycle with script chaining. Tree diagnostics are in tssCompTree.cpp.
+#include "engine/tssComp.h"
+
+#include <algorithm>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+
+#include "builtins/tssFunctions.h"
+#include "platform/tssApplication.h"
+
+namespace tss {
+namespace {
+
+// Makes the engine's registry the thread's current one for a compile or a run. The
+// outermost activation leaves it current afterwards, so that a host that caught an
+// error can still look up its line; a nested one (an engine run from inside another
+// engine's host function) gives the outer engine its registry back.
+class TActivation {
+ public:
+  explicit TActivation(const std::shared_ptr<TErrorStrings>& reg) : prev_(SetCurrentErrorStrings(reg)) {
+    ++depth_;
+  }
+  ~TActivation() {
+    if (--depth_ > 0) SetCurrentErrorStrings(std::move(prev_));
+  }
+  TActivation(const TActivation&) = delete;
+  TActivation& operator=(const TActivation&) = delete;
+
+ private:
+  std::shared_ptr<TErrorStrings> prev_;
+  static thread_local int depth_;
+};
+thread_local int TActivation::depth_ = 0;
+
+}  // namespace
+
+TtssObject::TtssObject() = default;
+TtssObject::~TtssObject() = default;
+ITreeView::~ITreeView() = default;
+ITextLines::~ITextLines() = default;
+
+TTessera::TTessera(TComponent* owner)
+    : TComponent(owner), registry_(std::make_shared<TErrorStrings>()) {
+  CurrentFile = std::string(MsgText(TMsg::msgMainModule));
+  AddFunctions(this);
+}
+
+TTessera::~TTessera() {
+  // Bound libraries and function components unbind first, while the function table
+  // still holds their functions: they withdraw and free their own, and the engine
+  // frees only what is left. No side frees a function twice.
+  NotifyRemoval();
+  DeleteGlobals();
+  for (TDataItem* d : DataItems)
+    if (!d->IsGlobal) delete d;
+  DataItems.clear();
+  for (TDataItem* d : Globals) delete d;
+  Globals.clear();
+  for (TFunction* f : Functions) delete f;
+  Functions.clear();
+  functionIndex_.clear();
+  for (TtssObject* o : Objects) delete o;
+  Objects.clear();
+  delete Tree;
+  Tree = nullptr;
+}
+
+// ---- data items and globals ------------------------------------------------------
+
+TDataItem* TTessera::FindDataItem(const std::vector<TDataItem*>& list, std::string_view name) {
+  std::string upper = UpperAscii(name);
+  for (TDataItem* d : list)
+    if (d->Name == upper) return d;
+  return nullptr;
+}
+
+TDataItem* TTessera::SetDataItem(std::vector<TDataItem*>& list, bool constant, std::string_view name,
+                                 const Variant& value) {
+  if (TDataItem* d = FindDataItem(list, name)) {
+    d->SetValue(value);
+    return d;
+  }
+  TDataItem* d;
+  if (constant) {
+    d = new TConstant(name, value);
+  } else {
+    d = new TVariable(name);
+    d->SetValue(value);
+  }
+  d->IsGlobal = &list == &Globals;
+  list.push_back(d);
+  return d;
+}
+
+void TTessera::SetVar(std::string_view name, const Variant& value) {
+  SetDataItem(DataItems, false, name, ScriptCast(value));
+}
+
+TDataItem* TTessera::GetVar(std::string_view name) { return FindDataItem(DataItems, name); }
+
+TDataItem* TTessera::GetVarIndex(int i) {
+  if (i < 0 || size_t(i) >= DataItems.size()) RaiseListIndexError(i);
+  return DataItems[size_t(i)];
+}
+
+void TTessera::SetGlobal(std::string_view name, const Variant& value) {
+  SetDataItem(Globals, false, name, ScriptCast(value));
+  Compiled = false;
+}
+
+void TTessera::SetGlobalConst(std::string_view name, const Variant& value) {
+  SetDataItem(Globals, true, name, ScriptCast(value));
+  Compiled = false;
+}
+
+TDataItem* TTessera::GetGlobal(std::string_view name) { return FindDataItem(Globals, name); }
+
+TDataItem* TTessera::GetGlobalIndex(int i) {
+  if (i < 0 || size_t(i) >= Globals.size()) RaiseListIndexError(i);
+  return Globals[size_t(i)];
+}
+
+void TTessera::DeleteGlobal(std::string_view name) {
+  if (Running) return;
+  TDataItem* d = FindDataItem(Globals, name);
+  if (!d) RaisePlain(TMsg::msgVariableNotFound, {name});
+  DataItems.erase(std::remove(DataItems.begin(), DataItems.end(), d), DataItems.end());
+  Globals.erase(std::remove(Globals.begin(), Globals.end(), d), Globals.end());
+  delete d;
+  Compiled = false;
+}
+
+void TTessera::DeleteGlobals() {
+  if (Running) return;
+  for (TDataItem* d : Globals) {
+    DataItems.erase(std::remove(DataItems.begin(), DataItems.end(), d), DataItems.end());
+    delete d;
+  }
+  Globals.clear();
+  Compiled = false;
+}
+
+int TTessera::AddDataItem(TDataItem* item) {
+  DataItems.push_back(item);
+  return int(DataItems.size()) - 1;
+}
+
+// ---- host objects ------------------------------------------------------------------
+
+int TTessera::NewObj(TtssObject* obj) {
+  for (size_t i = 0; i < Objects.size(); ++i) {
+    if (!Objects[i]) {
+      Objects[i] = obj;
+      return int(i);
+    }
+  }
+  Objects.push_back(obj);
+  return int(Objects.size()) - 1;
+}
+
+TtssObject* TTessera::GetObj(int handle) {
+  if (handle < 0 || size_t(handle) >= Objects.size()) RaiseRTE(TMsg::rteInvalidHandle, {});
+  TtssObject* o = Objects[size_t(handle)];
+  if (!o) RaiseRTE(TMsg::rteHandleClosed, {});
+  return o;
+}
+
+void TTessera::FreeObj(int handle) {
+  if (handle < 0 || size_t(handle) >= Objects.size()) RaiseListIndexError(handle);
+  delete Objects[size_t(handle)];
+  Objects[size_t(handle)] = nullptr;
+}
+
+// ---- output ------------------------------------------------------------------------
+
+void TTessera::Send(std::string_view text) {
+  if (Output.size() + text.size() > Limits.MaxStringLength) [[unlikely]]
+    RaiseRTE(TMsg::rteStringTooLong, {(long long)Limits.MaxStringLength});
+  Output.append(text);
+}
+
+void TTessera::SendLn(std::string_view text) {
+  Send(text);
+  Send("\r\n");
+}
+
+// ---- function table ------------------------------------------------------------------
+
+TFunction* TTessera::AddFunction(TFunction* fn) {
+  if (functionIndex_.count(fn->Name)) RaisePlain(TMsg::msgFunctionAlreadyExists, {fn->Name});
+  fn->Script = this;
+  Functions.push_back(fn);
+  functionIndex_.emplace(std::string_view(fn->Name), fn);
+  return fn;
+}
+
+bool TTessera::DeleteFunction(TFunction* fn) {
+  auto it = std::find(Functions.begin(), Functions.end(), fn);
+  if (it == Functions.end()) return false;
+  Functions.erase(it);
+  auto m = functionIndex_.find(fn->Name);
+  if (m != functionIndex_.end() && m->second == fn) functionIndex_.erase(m);
+  return true;
+}
+
+TFunction* TTessera::GetFunction(std::string_view upperName) const {
+  auto it = functionIndex_.find(upperName);
+  return it == functionIndex_.end() ? nullptr : it->second;
+}
+
+TFunction* TTessera::GetFunctionIndex(int i) const {
+  if (i < 0 || size_t(i) >= Functions.size()) return nullptr;
+  return Functions[size_t(i)];
+}
+
+// ---- compile and execute ---------------------------------------------------------------
+
+void TTessera::SetText(std::string_view value) {
+  Text = std::string(value);
+  Compiled = false;
+  CurrentFile = std::string(MsgText(TMsg::msgMainModule));
+}
+
+void TTessera::SetIncludePath(std::string_view value) {
+  IncludePath = std::string(value);
+  if (IncludePath.empty() || (IncludePath.back() != '/' && IncludePath.back() != '\\')) IncludePath += '/';
+}
+
+void TTessera::ShowError(const std::string& text) {
+  const std::string& caption = Application().Title;
+  if (OnErrorBox)
+    OnErrorBox(text, caption);
+  else
+    std::cerr << caption << ": " << text << std::endl;
+}
+
+bool TTessera::Compile() {
+  if (Running) return false;
+  TActivation activation(registry_);
+  StopRequested = false;
+  try {
+    delete Tree;
+    Tree = nullptr;
+    registry_->Reset();
+    for (TDataItem* d : DataItems)
+      if (!d->IsGlobal) delete d;
+    DataItems.assign(Globals.begin(), Globals.end());
+    nesting_ = 0;
+    TTokenizer tokenizer(Text, CurrentFile, Mode);
+    Tokenizer = &tokenizer;
+    try {
+      Tree = ReadScript();
+    } catch (...) {
+      Tokenizer = nullptr;
+      delete Tree;
+      Tree = nullptr;
+      throw;
+    }
+    Tokenizer = nullptr;
+    Compiled = true;
+    return true;
+  } catch (const EScriptError& e) {
+    if (Exceptions) throw;
+    ShowError(e.Message);
+    return false;
+  }
+}
+
+namespace {
+
+// Reads a file's lines, each followed by CR LF (a line ends at CR, LF or CR LF).
+bool LoadLines(const std::string& path, std::string& out, std::string& error) {
+  std::ifstream f(path, std::ios::binary);
+  if (!f) {
+    error = "Unable to open file \"" + path + "\"";
+    return false;
+  }
+  std::stringstream ss;
+  ss << f.rdbuf();
+  std::string raw = ss.str();
+  out.clear();
+  out.reserve(raw.size() + raw.size() / 16 + 2);
+  size_t i = 0, n = raw.size();
+  while (i < n) {
+    size_t j = i;
+    while (j < n && raw[j] != '\r' && raw[j] != '\n') ++j;
+    out.append(raw, i, j - i);
+    out += "\r\n";
+    if (j < n && raw[j] == '\r' && j + 1 < n && raw[j + 1] == '\n')
+      j += 2;
+    else if (j < n)
+      ++j;
+    i = j;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool TTessera::Execute() {
+  if (Running) return false;
+  TActivation activation(registry_);
+  bool pass = true;
+  CurrentFile = std::string(MsgText(TMsg::msgMainModule));
+  StopRequested = false;
+  Output.clear();
+  PendingSignal = TSignal::None;
+  bool result = false;
+  while (pass) {
+    if (!Compiled) Compile();
+    Running = true;
+    TSignal signal = TSignal::None;
+    auto endPass = [&] {
+      Running = false;
+      pass = false;
+      for (auto& o : Objects) {
+        if (o && o->AutoFree) {
+          delete o;
+          o = nullptr;
+        }
+      }
+    };
+    try {
+      for (TDataItem* d : DataItems)
+        if (!d->IsGlobal && dynamic_cast<TVariable*>(d)) d->Clear();
+      if (!Tree) RaisePlain(TMsg::msgScriptNotCompiled, {});
+      Tree->EvalCall();
+      signal = PendingSignal;
+      PendingSignal = TSignal::None;
+      result = true;
+    } catch (const ECall& e) {
+      endPass();
+      std::string text, error;
+      if (!LoadLines(e.ErrorText, text, error)) throw ERuntimeError(error, e.ErrorPos);
+      Text = std::move(text);
+      Compiled = false;
+      CurrentFile = e.ErrorText;
+      pass = true;
+      continue;
+    } catch (const EScriptError& e) {
+      endPass();
+      PendingSignal = TSignal::None;
+      if (Exceptions) throw;
+      ShowError(e.Message);
+      continue;
+    } catch (...) {
+      endPass();
+      PendingSignal = TSignal::None;
+      throw;
+    }
+    endPass();
+    if (signal == TSignal::Break || signal == TSignal::Continue) RaiseSignal(signal);
+  }
+  return result;
+}
+
+void TTessera::Stop() {
+  if (Running) StopRequested = true;
+}
+
+}  // namespace tss

@@ -1,0 +1,179 @@
+// tssComp.h - TTessera, the engine component: script text and compiled tree, function
+// table, globals, data items, host objects, output, the compile-and-execute cycle, the
+// run hooks and the tree diagnostics. The compiler's methods are in compiler/.
+#pragma once
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "diagnostics/tssErrors.h"
+#include "platform/tssComponent.h"
+#include "platform/tssVariant.h"
+#include "runtime/tssExpr.h"
+#include "runtime/tssFunction.h"
+#include "tokenizer/tssTokenizer.h"
+
+namespace tss {
+
+class TTessera;
+
+using TOnDebugEvent = std::function<void(TTessera* scr, TExpr* expr)>;
+using TOnVarChangeEvent =
+    std::function<void(TTessera* scr, TDataItem* item, const Variant& oldval, const Variant& newval)>;
+// Receives a script error's full text and the application's title, where a desktop
+// host would show a warning box. The default writes both to standard error.
+using TOnErrorBoxEvent = std::function<void(const std::string& text, const std::string& caption)>;
+
+// Base of host objects that scripts reach through integer handles.
+class TSS_API TtssObject {
+ public:
+  TtssObject();
+  virtual ~TtssObject();
+  bool AutoFree = false;
+};
+
+// What a tree view needs to offer ShowTree.
+class TSS_API ITreeView {
+ public:
+  virtual ~ITreeView();
+  virtual void Clear() = 0;
+  // Adds a node under parent (nullptr: a top-level node) and returns it.
+  virtual void* AddChild(void* parent, const std::string& text, TExpr* data) = 0;
+  virtual void ExpandAll() = 0;
+};
+
+// What a memo (a list of text lines) needs to offer LineOfPos and ColOfPos.
+class TSS_API ITextLines {
+ public:
+  virtual ~ITextLines();
+  virtual int Count() const = 0;
+  virtual std::string Line(int i) const = 0;
+};
+
+// Limits that keep hostile or broken scripts from exhausting the process.
+struct TEngineLimits {
+  int MaxNesting = 1000;                  // nested expressions, blocks and includes at compile
+  size_t MaxStringLength = size_t(1) << 30;  // bytes of one string value or of Output
+  size_t MaxArrayElements = size_t(1) << 28;
+};
+
+class TSS_API TTessera : public TComponent {
+ public:
+  explicit TTessera(TComponent* owner = nullptr);
+  ~TTessera() override;
+
+  // Host values, globals and data items.
+  void SetVar(std::string_view name, const Variant& value);
+  TDataItem* GetVar(std::string_view name);
+  TDataItem* GetVarIndex(int i);
+  void SetGlobal(std::string_view name, const Variant& value);
+  void SetGlobalConst(std::string_view name, const Variant& value);
+  TDataItem* GetGlobal(std::string_view name);
+  TDataItem* GetGlobalIndex(int i);
+  void DeleteGlobal(std::string_view name);
+  void DeleteGlobals();
+  int AddDataItem(TDataItem* item);
+  TDataItem* FindDataItem(const std::vector<TDataItem*>& list, std::string_view name);
+  TDataItem* SetDataItem(std::vector<TDataItem*>& list, bool constant, std::string_view name,
+                         const Variant& value);
+
+  // Host objects.
+  int NewObj(TtssObject* obj);
+  TtssObject* GetObj(int handle);
+  void FreeObj(int handle);
+
+  // Output.
+  void Send(std::string_view text);
+  void SendLn(std::string_view text);
+
+  // Function table.
+  TFunction* AddFunction(TFunction* fn);
+  bool DeleteFunction(TFunction* fn);
+  TFunction* GetFunction(std::string_view upperName) const;
+  TFunction* GetFunctionIndex(int i) const;
+
+  // The compile-and-execute cycle.
+  void SetText(std::string_view value);
+  const std::string& GetText() const { return Text; }
+  void SetIncludePath(std::string_view value);
+  bool Compile();
+  bool Execute();
+  void Stop();
+
+  // Diagnostics.
+  void ShowTree(ITreeView& view);
+  static int LineOfPos(const ITextLines& memo, int pos);
+  static int ColOfPos(const ITextLines& memo, int pos);
+  // The text ShowTree gives a node.
+  static std::string NodeText(TExpr* node);
+
+  // The registry of source texts that this engine's positions point into.
+  const std::shared_ptr<TErrorStrings>& Registry() const { return registry_; }
+
+  bool Blocking = false;
+  bool Exceptions = true;
+  std::atomic<bool> Running{false};
+  TFuncExpr* Tree = nullptr;
+  std::vector<TFunction*> Functions;
+  std::vector<TDataItem*> Globals;
+  std::string IncludePath;
+  bool Compiled = false;
+  std::vector<TDataItem*> DataItems;
+  TTokenizerMode Mode = TTokenizerMode::tmNormal;
+  std::vector<TtssObject*> Objects;
+  TOnDebugEvent OnDebug;
+  TOnVarChangeEvent OnVarChange;
+  TOnErrorBoxEvent OnErrorBox;
+  std::string Output;
+  std::string CurrentFile;
+  std::atomic<bool> StopRequested{false};
+  std::string Text;
+  TTokenizer* Tokenizer = nullptr;
+  TEngineLimits Limits;
+
+  // break/continue/exit on their way to the loop or to Execute.
+  TSignal PendingSignal = TSignal::None;
+
+  // The compiler (compiler/tssCompiler.cpp).
+  TFuncExpr* ReadScript();
+  TExpr* ReadBlock();
+  TExpr* ReadStmnt();
+  TExpr* ReadSwitch();
+  TExpr* ReadHTML();
+  TExpr* ReadSend();
+  TExpr* ReadIf();
+  TExpr* ReadFor();
+  TExpr* ReadWhile();
+  TExpr* ReadRepeat();
+  TExpr* ReadAssign(TExpr* target);
+  void ReadConstDef();
+  TExpr* ReadExpr();
+  TExpr* ReadExprAdd();
+  TExpr* ReadExprMult();
+  TExpr* ReadTerm();
+  TExpr* ReadConstFValue();
+  TExpr* ReadItem();
+  TExpr* ReadFunc();
+  void ReadFuncArgs(TFuncExpr* call);
+  TExpr* ReadMember(TExpr* object);
+
+ private:
+  void ShowError(const std::string& text);
+  void AddTreeNode(ITreeView& view, void* parent, TExpr* node);
+  void EnterNesting();
+
+  std::shared_ptr<TErrorStrings> registry_;
+  std::unordered_map<std::string_view, TFunction*> functionIndex_;
+  int nesting_ = 0;
+  friend class TNestingGuard;
+};
+
+// Raises the positioned error of the signal still pending after a host-facing Eval.
+[[noreturn]] TSS_API void RaiseSignal(TSignal s);
+
+}  // namespace tss

@@ -1,0 +1,617 @@
+// tssFormat.cpp - float to text conversion (FloatToStr, FloatToStrF) and the Format
+// directive language, with decimal rounding of the exact binary value.
+#include <algorithm>
+#include <bit>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+
+#include "platform/tssException.h"
+#include "platform/tssSysUtils.h"
+
+namespace tss {
+
+namespace {
+
+// Digits d[0].d[1]d[2]... times 10^exp10 of a positive finite double.
+struct Decimal {
+  char d[24];
+  int n;      // significant digits in d, trailing zeros removed (at least 1)
+  int exp10;
+};
+
+// True when v lies exactly halfway between two multiples of 10^k, with the lower one
+// having an even last digit. std::to_chars breaks such ties towards the even digit;
+// Free Pascal (like most Pascal and Delphi code the scripts come from) rounds them away
+// from zero, so these are the cases that need one extra unit in the last place.
+// With v = m * 2^e (m odd), v is a tie at 10^k exactly when 2v/10^k is an odd integer,
+// which happens iff e == k-1 and, for k > 0, 5^k divides m. The lower neighbour's last
+// digit is (2v/10^k - 1)/2, even iff 2v/10^k = m/5^k (or m*5^-k) is 1 mod 4, i.e. m is.
+bool TieRoundsDownToEven(double v, int k) {
+  uint64_t bits = std::bit_cast<uint64_t>(v);
+  uint64_t m = bits & ((uint64_t{1} << 52) - 1);
+  int biased = static_cast<int>((bits >> 52) & 0x7FF);
+  int e;
+  if (biased == 0) {
+    e = -1074;
+  } else {
+    m |= uint64_t{1} << 52;
+    e = biased - 1075;
+  }
+  if (m == 0) return false;
+  int tz = std::countr_zero(m);
+  m >>= tz;
+  e += tz;
+  if (e != k - 1) return false;
+  if (k > 0) {
+    if (k > 22) return false;  // 5^23 exceeds any 53-bit mantissa
+    uint64_t p5 = 1;
+    for (int i = 0; i < k; ++i) p5 *= 5;
+    if (m % p5 != 0) return false;
+  }
+  return (m & 3u) == 1u;
+}
+
+// Free Pascal's float-to-text conversion rounds twice: first to `need` significant digits
+// (17 for a Double, 21 when Format sees the value as an Extended), ties to even, then
+// that digit string to the digits asked for, ties away from zero, with one more quirk
+// (RoundsUpAnyway). FloatToStr's text is printed by every script, so the general and
+// exponent formats reproduce this exactly instead of rounding the binary value once.
+constexpr int kDoubleDigits = 17;
+constexpr int kExtendedDigits = 21;
+
+struct DigitImage {
+  char d[24];
+  int n;       // digits Free Pascal keeps after the first rounding
+  int exp10;   // d[0] is at 10^exp10
+};
+
+// How many of the `need` digits Free Pascal keeps: a rounding that carried drops the
+// zeros it produced, and a value with fewer digits keeps only its own (integer digits
+// included). Only the quirk below depends on this, so it is worked out only when needed,
+// from the exact expansion (a double has at most 767 significant digits).
+int KeptDigits(double a, int need, const DigitImage& img) {
+  char buf[800];
+  auto r = std::to_chars(buf, buf + sizeof buf, a, std::chars_format::scientific, 780);
+  char digits[784];
+  int n = 0;
+  const char* p = buf;
+  for (; p < r.ptr && *p != 'e'; ++p)
+    if (*p != '.') digits[n++] = *p;
+  int exp10 = 0;
+  std::from_chars(p + 1 + (p[1] == '+' ? 1 : 0), r.ptr, exp10);
+  bool roundedUp = exp10 != img.exp10 || std::memcmp(digits, img.d, static_cast<size_t>(need)) != 0;
+  if (roundedUp) {
+    int k = need;
+    while (k > 1 && img.d[k - 1] == '0') --k;
+    return k;
+  }
+  int last = n - 1;
+  while (last > 0 && digits[last] == '0') --last;
+  int exactLen = std::max(last + 1, exp10 + 1);
+  return std::min(need, exactLen);
+}
+
+// Free Pascal rounds "...4 9...9 8x" (a 4, then nines, then an 8 or 9 as the last but one
+// kept digit) up, guessing that such a tail is a decimal ...5 seen through binary.
+bool RoundsUpAnyway(const char* d, int n, int at) {
+  if (d[at] != '4' || at >= n - 3 || d[n - 2] < '8') return false;
+  for (int i = n - 3; i > at; --i)
+    if (d[i] != '9') return false;
+  return true;
+}
+
+// Rounds a positive finite v to sig (2..17) significant digits the way Free Pascal does.
+void ToSignificant(double v, int sig, int need, Decimal& out) {
+  DigitImage img;
+  char buf[48];
+  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific, need - 1);
+  const char* p = buf;
+  int n = 0;
+  for (; p < r.ptr && *p != 'e'; ++p)
+    if (*p != '.') img.d[n++] = *p;
+  img.n = n;
+  std::from_chars(p + 1 + (p[1] == '+' ? 1 : 0), r.ptr, img.exp10);
+  int exp10 = img.exp10;
+  bool up = false;
+  if (sig < need) {
+    char round = img.d[sig];
+    if (round >= '5') {
+      up = true;
+    } else if (round == '4' && img.d[sig + 1] == '9') {
+      up = RoundsUpAnyway(img.d, KeptDigits(v, need, img), sig);
+    }
+  }
+  int k = std::min(sig, need);
+  std::memcpy(out.d, img.d, static_cast<size_t>(k));
+  if (up) {
+    int i = k - 1;
+    while (i >= 0 && out.d[i] == '9') out.d[i--] = '0';
+    if (i >= 0) {
+      ++out.d[i];
+    } else {
+      out.d[0] = '1';
+      ++exp10;
+    }
+  }
+  while (k > 1 && out.d[k - 1] == '0') --k;
+  out.n = k;
+  out.exp10 = exp10;
+}
+
+// Appends "Nan", "+Inf" or "-Inf" (Free Pascal's texts) and returns true for non-finite v.
+bool AppendSpecial(double v, std::string& out) {
+  if (std::isnan(v)) {
+    out += "Nan";
+    return true;
+  }
+  if (std::isinf(v)) {
+    out += v > 0 ? "+Inf" : "-Inf";
+    return true;
+  }
+  return false;
+}
+
+// The general format: plain notation while the exponent is in (-6, sig), otherwise
+// d.dddE[-]x with trailing zeros removed; "0" for both zeros.
+void AppendGeneral(double v, int sig, int need, char ds, std::string& out) {
+  if (AppendSpecial(v, out)) return;
+  if (v == 0) {
+    out += '0';
+    return;
+  }
+  Decimal dec;
+  ToSignificant(std::fabs(v), sig, need, dec);
+  char buf[64];
+  int n = 0;
+  if (v < 0) buf[n++] = '-';
+  int e = dec.exp10;
+  if (e > -6 && e < sig) {
+    if (e >= 0) {
+      for (int i = 0; i <= e; ++i) buf[n++] = i < dec.n ? dec.d[i] : '0';
+      if (dec.n > e + 1) {
+        buf[n++] = ds;
+        for (int i = e + 1; i < dec.n; ++i) buf[n++] = dec.d[i];
+      }
+    } else {
+      buf[n++] = '0';
+      buf[n++] = ds;
+      for (int i = 0; i < -e - 1; ++i) buf[n++] = '0';
+      for (int i = 0; i < dec.n; ++i) buf[n++] = dec.d[i];
+    }
+  } else {
+    buf[n++] = dec.d[0];
+    if (dec.n > 1) {
+      buf[n++] = ds;
+      for (int i = 1; i < dec.n; ++i) buf[n++] = dec.d[i];
+    }
+    buf[n++] = 'E';
+    if (e < 0) {
+      buf[n++] = '-';
+      e = -e;
+    }
+    n = static_cast<int>(std::to_chars(buf + n, buf + sizeof buf, e).ptr - buf);
+  }
+  out.append(buf, static_cast<size_t>(n));
+}
+
+// Appends |v| with exactly dec (0..18) decimals, ties away from zero, and returns
+// whether every digit written is a zero (so that no minus sign belongs in front).
+bool AppendFixedDigits(double a, int dec, char ds, std::string& out) {
+  // The integer part of the largest double has 309 digits.
+  char buf[400];
+  auto r = std::to_chars(buf + 1, buf + sizeof buf, a, std::chars_format::fixed, dec);
+  char* first = buf + 1;
+  char* last = r.ptr;
+  if (TieRoundsDownToEven(a, -dec)) {
+    char* q = last - 1;
+    for (;; --q) {
+      if (q < first) {
+        *--first = '1';
+        break;
+      }
+      if (*q == '.') continue;
+      if (*q != '9') {
+        ++*q;
+        break;
+      }
+      *q = '0';
+    }
+  }
+  bool allZero = true;
+  for (char* q = first; q < last; ++q) {
+    if (*q == '.') {
+      *q = ds;
+    } else if (*q != '0') {
+      allZero = false;
+    }
+  }
+  out.append(first, last);
+  return allZero;
+}
+
+// Inserts the thousands separator into the integer digits that start at out[from].
+void GroupThousands(std::string& out, size_t from, char ds, char ts) {
+  if (ts == '\0') return;
+  size_t intEnd = out.find(ds, from);
+  if (intEnd == std::string::npos) intEnd = out.size();
+  size_t intLen = intEnd - from;
+  if (intLen <= 3) return;
+  size_t seps = (intLen - 1) / 3;
+  std::string grouped;
+  grouped.reserve(out.size() + seps);
+  grouped.append(out, 0, from);
+  for (size_t i = 0; i < intLen; ++i) {
+    if (i > 0 && (intLen - i) % 3 == 0) grouped += ts;
+    grouped += out[from + i];
+  }
+  grouped.append(out, intEnd, std::string::npos);
+  out.swap(grouped);
+}
+
+// Significant digits of the general and exponent formats: Free Pascal never shows fewer
+// than 2 nor more than 17 (the digits that identify a double); -1 asks for 17.
+int ClampPrecision(int precision) {
+  if (precision == -1 || precision > 17) return 17;
+  return precision < 2 ? 2 : precision;
+}
+
+void AppendExponentFormat(double v, int precision, int digits, int need, char ds, std::string& out) {
+  if (AppendSpecial(v, out)) return;
+  int sig = ClampPrecision(precision);
+  Decimal dec;
+  if (v == 0) {
+    dec.d[0] = '0';
+    dec.n = 1;
+    dec.exp10 = 0;
+  } else {
+    ToSignificant(std::fabs(v), sig, need, dec);
+    if (v < 0) out += '-';
+  }
+  out += dec.d[0];
+  out += ds;
+  for (int i = 1; i < sig; ++i) out += i < dec.n ? dec.d[i] : '0';
+  // The exponent has at least `digits` (at most 4) digits; with none asked for and a
+  // zero exponent Free Pascal drops the exponent altogether ("1.0").
+  int minDigits = std::clamp(digits, 0, 4);
+  int e = dec.exp10;
+  if (e == 0 && minDigits == 0) return;
+  out += 'E';
+  out += e < 0 ? '-' : '+';
+  if (e < 0) e = -e;
+  char eb[8];
+  int en = static_cast<int>(std::to_chars(eb, eb + sizeof eb, e).ptr - eb);
+  if (en < minDigits) out.append(static_cast<size_t>(minDigits - en), '0');
+  out.append(eb, static_cast<size_t>(en));
+}
+
+// The fixed, number and currency formats. Decimals are rounded from the exact binary
+// value, so 0.4995 with no decimals is "0" and 1.005 with two is "1.00" (Free Pascal
+// rounds a 17-digit image of the value and gets "1" and "1.01").
+void AppendFixedFormat(double v, TFloatFormat format, int digits, const TFormatSettings& fs,
+                       std::string& out) {
+  const char ds = fs.DecimalSeparator;
+  const size_t start = out.size();
+  bool negative = std::signbit(v) && !std::isnan(v);
+  if (std::isnan(v) || std::isinf(v)) {
+    // Free Pascal puts a thousands separator into "+Inf" ("+,Inf"); that is dropped.
+    if (format != TFloatFormat::ffCurrency) {
+      AppendSpecial(v, out);
+      return;
+    }
+    out += std::isnan(v) ? "Nan" : negative ? "Inf" : "+Inf";
+  } else {
+    if (format == TFloatFormat::ffCurrency) {
+      if (digits < 0) digits = fs.CurrencyDecimals;
+      digits = std::min(digits, 18);
+    } else {
+      if (digits < 0) digits = 2;
+      digits = std::min(digits, format == TFloatFormat::ffNumber ? 17 : 18);
+    }
+    if (negative && format != TFloatFormat::ffCurrency) out += '-';
+    size_t body = out.size();
+    bool zero = AppendFixedDigits(std::fabs(v), digits, ds, out);
+    if (zero) {
+      negative = false;
+      if (format != TFloatFormat::ffCurrency) {
+        out.erase(start, body - start);
+        body = start;
+      }
+    }
+    if (format == TFloatFormat::ffFixed) return;
+    GroupThousands(out, body, ds, fs.ThousandSeparator);
+    if (format == TFloatFormat::ffNumber) return;
+  }
+  // Currency: out[start..] holds the unsigned amount.
+  std::string amount = out.substr(start);
+  out.resize(start);
+  const std::string& cs = fs.CurrencyString;
+  if (!negative) {
+    switch (fs.CurrencyFormat) {
+      case 0: out += cs; out += amount; break;
+      case 1: out += amount; out += cs; break;
+      case 2: out += cs; out += ' '; out += amount; break;
+      default: out += amount; out += ' '; out += cs; break;
+    }
+    return;
+  }
+  switch (fs.NegCurrFormat) {
+    case 0: out += '('; out += cs; out += amount; out += ')'; break;
+    case 1: out += '-'; out += cs; out += amount; break;
+    case 2: out += cs; out += '-'; out += amount; break;
+    case 3: out += cs; out += amount; out += '-'; break;
+    case 4: out += '('; out += amount; out += cs; out += ')'; break;
+    case 5: out += '-'; out += amount; out += cs; break;
+    case 6: out += amount; out += '-'; out += cs; break;
+    case 7: out += amount; out += cs; out += '-'; break;
+    case 8: out += '-'; out += amount; out += ' '; out += cs; break;
+    case 9: out += '-'; out += cs; out += ' '; out += amount; break;
+    case 10: out += amount; out += ' '; out += cs; out += '-'; break;
+    case 11: out += cs; out += ' '; out += amount; out += '-'; break;
+    case 12: out += cs; out += ' '; out += '-'; out += amount; break;
+    case 13: out += amount; out += '-'; out += ' '; out += cs; break;
+    case 14: out += '('; out += cs; out += ' '; out += amount; out += ')'; break;
+    default: out += '('; out += amount; out += ' '; out += cs; out += ')'; break;
+  }
+}
+
+void AppendFloatF(double v, TFloatFormat format, int precision, int digits, int need, std::string& out) {
+  const TFormatSettings& fs = DefaultFormatSettings();
+  switch (format) {
+    case TFloatFormat::ffGeneral:
+      AppendGeneral(v, ClampPrecision(precision), need, fs.DecimalSeparator, out);
+      break;
+    case TFloatFormat::ffExponent:
+      AppendExponentFormat(v, precision, digits, need, fs.DecimalSeparator, out);
+      break;
+    default:
+      AppendFixedFormat(v, format, digits, fs, out);
+      break;
+  }
+}
+
+
+[[noreturn]] void RaiseInvalidFormat(std::string_view fmt) {
+  std::string msg = "Invalid format specifier : \"";
+  msg += fmt;
+  msg += '"';
+  RaiseConvertError(std::move(msg));
+}
+
+[[noreturn]] void RaiseInvalidArgIndex(std::string_view fmt) {
+  std::string msg = "Invalid argument index in format \"";
+  msg += fmt;
+  msg += '"';
+  RaiseConvertError(std::move(msg));
+}
+
+bool FitsInt32(int64_t v) { return v >= INT32_MIN && v <= INT32_MAX; }
+
+// Appends the hex digits of bits, at least minDigits of them.
+void AppendHex(uint64_t bits, int minDigits, std::string& out) {
+  char buf[16];
+  int n = 0;
+  do {
+    buf[n++] = "0123456789ABCDEF"[bits & 15u];
+    bits >>= 4;
+  } while (bits != 0);
+  if (minDigits > n) out.append(static_cast<size_t>(minDigits - n), '0');
+  while (n > 0) out += buf[--n];
+}
+
+// One directive's parser state. Free Pascal's grammar is %[index:][-][width][.prec]type
+// where index, width and prec may each be '*' (taken from the next Int argument); a
+// number read before a '-' that is not followed by ':' becomes the width ("%5-d" is "%-5d").
+class FormatParser {
+ public:
+  FormatParser(std::string_view fmt, std::span<const TFormatArg> args) : fmt_(fmt), args_(args) {}
+
+  std::string Run() {
+    std::string out;
+    out.reserve(fmt_.size() + 16);
+    size_t pos = 0;
+    const size_t len = fmt_.size();
+    while (pos < len) {
+      size_t pct = fmt_.find('%', pos);
+      if (pct == std::string_view::npos) {
+        out.append(fmt_.substr(pos));
+        break;
+      }
+      out.append(fmt_.substr(pos, pct - pos));
+      pos_ = pct + 1;
+      // Free Pascal silently drops a '%' that ends the format; here it is an error like
+      // every other incomplete directive.
+      if (pos_ >= len) RaiseInvalidFormat(fmt_);
+      if (fmt_[pos_] == '%') {
+        out += '%';
+        pos = pos_ + 1;
+        continue;
+      }
+      Directive(out);
+      pos = pos_ + 1;
+    }
+    return out;
+  }
+
+ private:
+  char At(size_t i) const { return i < fmt_.size() ? fmt_[i] : '\0'; }
+
+  // Reads digits or '*' at pos_ into value (-1 when there is neither).
+  void ReadInteger(int64_t& value) {
+    if (value != -1) return;
+    size_t start = pos_;
+    int64_t v = 0;
+    while (pos_ < fmt_.size() && fmt_[pos_] >= '0' && fmt_[pos_] <= '9') {
+      v = v * 10 + (fmt_[pos_] - '0');
+      // A width or precision beyond the 32-bit range is refused rather than wrapped.
+      if (v > INT32_MAX) RaiseInvalidFormat(fmt_);
+      ++pos_;
+    }
+    if (pos_ >= fmt_.size()) RaiseInvalidFormat(fmt_);
+    if (fmt_[pos_] == '*') {
+      size_t argN;
+      if (index_ == -1) {
+        argN = argPos_;
+      } else {
+        argN = static_cast<size_t>(index_);
+        ++index_;
+      }
+      if (pos_ > start || argN >= args_.size()) RaiseInvalidFormat(fmt_);
+      argPos_ = argN + 1;
+      const TFormatArg& a = args_[argN];
+      if (a.kind != TFormatArg::Kind::Int || !FitsInt32(a.i)) RaiseInvalidFormat(fmt_);
+      value = a.i;
+      ++pos_;
+    } else if (pos_ > start) {
+      value = v;
+    }
+  }
+
+  // The argument a directive of this kind formats: the explicit index or the next one.
+  const TFormatArg& Arg(TFormatArg::Kind kind) {
+    size_t doArg = index_ == -1 ? argPos_ : static_cast<size_t>(index_);
+    argPos_ = doArg + 1;
+    if (doArg >= args_.size() || args_[doArg].kind != kind) RaiseInvalidArgIndex(fmt_);
+    return args_[doArg];
+  }
+
+  void Directive(std::string& out) {
+    index_ = -1;
+    int64_t width = -1, prec = -1, value = -1;
+    if (At(pos_) == ':') {
+      value = 0;  // "%:s" is argument 0, as in Delphi
+    } else {
+      ReadInteger(value);
+    }
+    if (At(pos_) == ':') {
+      index_ = value;
+      value = -1;
+      ++pos_;
+    }
+    bool left = false;
+    if (At(pos_) == '-') {
+      left = true;
+      ++pos_;
+    }
+    ReadInteger(value);
+    if (value != -1) width = value;
+    if (At(pos_) == '.') {
+      ++pos_;
+      value = -1;
+      ReadInteger(value);
+      // "%.f" has precision 0, and so has "%.*f" with -1 (as in Free Pascal); any other
+      // negative precision taken from an argument counts as none given.
+      prec = value == -1 ? 0 : value < 0 ? -1 : value;
+    }
+    char type = At(pos_);
+    if (type >= 'a' && type <= 'z') type = static_cast<char>(type - 'a' + 'A');
+    const size_t start = out.size();
+    const int p = static_cast<int>(prec);
+    switch (type) {
+      case 'D': {
+        int64_t v = Arg(TFormatArg::Kind::Int).i;
+        char buf[24];
+        char* e = std::to_chars(buf, buf + sizeof buf, v).ptr;
+        const char* digits = buf;
+        if (v < 0) {
+          out += '-';
+          ++digits;
+        }
+        int64_t nd = e - digits;
+        if (prec > nd) out.append(static_cast<size_t>(prec - nd), '0');
+        out.append(digits, static_cast<size_t>(e - digits));
+        if (width < 0) width = -width;
+        break;
+      }
+      case 'U': {
+        int64_t v = Arg(TFormatArg::Kind::Int).i;
+        // The scripts' Integer is 32 bits, so a value that fits shows as a Cardinal.
+        uint64_t u = FitsInt32(v) ? static_cast<uint32_t>(static_cast<int32_t>(v)) : static_cast<uint64_t>(v);
+        char buf[24];
+        char* e = std::to_chars(buf, buf + sizeof buf, u).ptr;
+        int64_t nd = e - buf;
+        if (prec > nd) out.append(static_cast<size_t>(prec - nd), '0');
+        out.append(buf, static_cast<size_t>(e - buf));
+        if (width < 0) width = -width;
+        break;
+      }
+      case 'X': {
+        int64_t v = Arg(TFormatArg::Kind::Int).i;
+        bool narrow = FitsInt32(v);
+        uint64_t u = narrow ? static_cast<uint32_t>(static_cast<int32_t>(v)) : static_cast<uint64_t>(v);
+        // Free Pascal caps the zero padding at 16 digits for an Integer and 31 for an Int64.
+        int cap = narrow ? 16 : 31;
+        AppendHex(u, static_cast<int>(std::min<int64_t>(prec, cap)), out);
+        break;
+      }
+      case 'P': {
+        // There is no pointer argument; an Int shows as a 64-bit pointer does in Free
+        // Pascal: its full pattern in 16 hex digits.
+        AppendHex(static_cast<uint64_t>(Arg(TFormatArg::Kind::Int).i), 16, out);
+        break;
+      }
+      case 'E':
+        AppendExponentFormat(Arg(TFormatArg::Kind::Float).f, p, 3, kExtendedDigits,
+                             DefaultFormatSettings().DecimalSeparator, out);
+        break;
+      case 'G':
+        AppendGeneral(Arg(TFormatArg::Kind::Float).f, ClampPrecision(p), kExtendedDigits,
+                      DefaultFormatSettings().DecimalSeparator, out);
+        break;
+      case 'F':
+        AppendFixedFormat(Arg(TFormatArg::Kind::Float).f, TFloatFormat::ffFixed, p, DefaultFormatSettings(), out);
+        break;
+      case 'N':
+        AppendFixedFormat(Arg(TFormatArg::Kind::Float).f, TFloatFormat::ffNumber, p, DefaultFormatSettings(), out);
+        break;
+      case 'M':
+        AppendFixedFormat(Arg(TFormatArg::Kind::Float).f, TFloatFormat::ffCurrency, p, DefaultFormatSettings(), out);
+        break;
+      case 'S': {
+        std::string_view sv = Arg(TFormatArg::Kind::String).s;
+        // Lengths count bytes, as Free Pascal's AnsiString does.
+        if (prec >= 0 && static_cast<size_t>(prec) < sv.size()) sv = sv.substr(0, static_cast<size_t>(prec));
+        out.append(sv);
+        break;
+      }
+      default:
+        // Free Pascal repeats the previous directive's text for an unknown type letter.
+        RaiseInvalidFormat(fmt_);
+    }
+    const int64_t added = static_cast<int64_t>(out.size() - start);
+    if (width > added) {
+      size_t pad = static_cast<size_t>(width - added);
+      if (left) {
+        out.append(pad, ' ');
+      } else {
+        out.insert(start, pad, ' ');
+      }
+    }
+  }
+
+  std::string_view fmt_;
+  std::span<const TFormatArg> args_;
+  size_t pos_ = 0;
+  size_t argPos_ = 0;
+  int64_t index_ = -1;
+};
+
+}  // namespace
+
+std::string FloatToStr(double v) {
+  std::string out;
+  AppendGeneral(v, 15, kDoubleDigits, DefaultFormatSettings().DecimalSeparator, out);
+  return out;
+}
+
+std::string FloatToStrF(double v, TFloatFormat format, int precision, int digits) {
+  std::string out;
+  AppendFloatF(v, format, precision, digits, kDoubleDigits, out);
+  return out;
+}
+
+std::string Format(std::string_view fmt, std::span<const TFormatArg> args) {
+  return FormatParser(fmt, args).Run();
+}
+
+}  // namespace tss

@@ -1,0 +1,459 @@
+// tssVariant.cpp - storage, conversion, comparison and arithmetic of Variant values.
+// Text forms follow the product's fixed rules: True/False, FloatToStr for floats, and
+// locale-independent parsing of decimal integers and '.' floats.
+#include "platform/tssVariant.h"
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <new>
+
+#include "platform/tssException.h"
+#include "platform/tssSysUtils.h"
+
+namespace tss {
+namespace detail {
+
+StrRep* StrRep::Make(std::string_view s, size_t capacity) {
+  if (capacity < s.size()) capacity = s.size();
+  if (capacity > 0x7FFFFFF0u) throw EOutOfMemory();
+  void* mem = std::malloc(offsetof(StrRep, data) + capacity + 1);
+  if (!mem) throw EOutOfMemory();
+  StrRep* r = static_cast<StrRep*>(mem);
+  new (&r->refs) std::atomic<int32_t>(1);
+  r->len = uint32_t(s.size());
+  r->cap = uint32_t(capacity);
+  if (!s.empty()) std::memcpy(r->data, s.data(), s.size());
+  r->data[s.size()] = 0;
+  return r;
+}
+
+void StrRep::Release(StrRep* r) noexcept {
+  if (r->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+    r->refs.~atomic();
+    std::free(r);
+  }
+}
+
+ArrRep::ArrRep() = default;
+ArrRep::ArrRep(const ArrRep& o)
+    : refs(1), elemVt(o.elemVt), highs(o.highs), count(o.count), ints(o.ints), dbls(o.dbls),
+      bools(o.bools), strs(o.strs) {}
+ArrRep::~ArrRep() = default;
+
+}  // namespace detail
+
+namespace {
+
+[[noreturn]] void CastError() { throw EVariantError("Invalid variant type cast"); }
+[[noreturn]] void OverflowError() { throw EVariantError("Variant overflow"); }
+
+// Rounds halves to the even neighbour and checks the 32-bit range.
+int32_t RoundToInt32(double d) {
+  if (!std::isfinite(d)) OverflowError();
+  double r = std::nearbyint(d);  // default rounding mode: to nearest, ties to even
+  if (r < -2147483648.0 || r > 2147483647.0) OverflowError();
+  return int32_t(r);
+}
+
+bool IsStr(uint16_t vt) { return vt == varString || vt == varOleStr; }
+
+int32_t StrToIntValue(std::string_view s) {
+  int32_t i;
+  if (TryStrToInt(s, i)) return i;
+  double d;
+  if (TryStrToFloat(s, d)) return RoundToInt32(d);
+  RaiseConvertError("\"" + std::string(s) + "\" is an invalid integer");
+}
+
+double StrToFloatValue(std::string_view s) {
+  double d;
+  if (TryStrToFloat(s, d)) return d;
+  RaiseConvertError("\"" + std::string(s) + "\" is an invalid float");
+}
+
+bool EqualsNoCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'a' && x <= 'z') x = char(x - 32);
+    if (y >= 'a' && y <= 'z') y = char(y - 32);
+    if (x != y) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+Variant::Variant(std::string_view s, uint16_t kind) : vt_(kind) {
+  u_.i64 = 0;
+  u_.s = s.empty() ? nullptr : detail::StrRep::Make(s, s.size());
+}
+
+Variant Variant::Currency(double amount) {
+  Variant v;
+  v.vt_ = varCurrency;
+  double scaled = std::nearbyint(amount * 10000.0);
+  if (!(scaled > -9.2e18 && scaled < 9.2e18)) OverflowError();
+  v.u_.i64 = int64_t(scaled);
+  return v;
+}
+
+void Variant::ReleaseSlow() noexcept {
+  if (vt_ & varArray) {
+    if (u_.a->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete u_.a;
+  } else if (u_.s) {
+    detail::StrRep::Release(u_.s);
+  }
+}
+
+int32_t Variant::ToIntegerSlow() const {
+  switch (vt_) {
+    case varEmpty: return 0;
+    case varSmallint: return u_.si;
+    case varByte: return u_.by;
+    case varInteger: return u_.i;
+    case varBoolean: return u_.b ? -1 : 0;
+    case varSingle: return RoundToInt32(u_.f);
+    case varDouble:
+    case varDate: return RoundToInt32(u_.d);
+    case varCurrency: return RoundToInt32(double(u_.i64) / 10000.0);
+    case varString:
+    case varOleStr: return StrToIntValue(RawStr());
+    default: CastError();
+  }
+}
+
+double Variant::ToFloatSlow() const {
+  switch (vt_) {
+    case varEmpty: return 0.0;
+    case varSmallint: return u_.si;
+    case varByte: return u_.by;
+    case varInteger: return u_.i;
+    case varBoolean: return u_.b ? -1.0 : 0.0;
+    case varSingle: return u_.f;
+    case varDouble:
+    case varDate: return u_.d;
+    case varCurrency: return double(u_.i64) / 10000.0;
+    case varString:
+    case varOleStr: return StrToFloatValue(RawStr());
+    default: CastError();
+  }
+}
+
+bool Variant::ToBooleanSlow() const {
+  switch (vt_) {
+    case varEmpty: return false;
+    case varSmallint: return u_.si != 0;
+    case varByte: return u_.by != 0;
+    case varInteger: return u_.i != 0;
+    case varBoolean: return u_.b;
+    case varSingle: return u_.f != 0.0f;
+    case varDouble:
+    case varDate: return u_.d != 0.0;
+    case varCurrency: return u_.i64 != 0;
+    case varString:
+    case varOleStr: {
+      std::string_view s = RawStr();
+      if (EqualsNoCase(s, "true")) return true;
+      if (EqualsNoCase(s, "false")) return false;
+      double d;
+      if (TryStrToFloat(s, d)) return d != 0.0;
+      RaiseConvertError("\"" + std::string(s) + "\" is not a valid boolean.");
+    }
+    default: CastError();
+  }
+}
+
+void Variant::AppendTo(std::string& out) const {
+  switch (vt_) {
+    case varEmpty: return;
+    case varString:
+    case varOleStr: out.append(RawStr()); return;
+    case varInteger: {
+      char buf[16];
+      int n = 0;
+      uint32_t m = u_.i < 0 ? 0u - uint32_t(u_.i) : uint32_t(u_.i);
+      do { buf[n++] = char('0' + m % 10); m /= 10; } while (m);
+      if (u_.i < 0) out += '-';
+      while (n) out += buf[--n];
+      return;
+    }
+    case varSmallint: out += std::to_string(u_.si); return;
+    case varByte: out += std::to_string(u_.by); return;
+    case varBoolean: out.append(u_.b ? "True" : "False"); return;
+    case varSingle: out += FloatToStr(double(u_.f)); return;
+    case varDouble:
+    case varDate: out += FloatToStr(u_.d); return;
+    case varCurrency: out += FloatToStr(double(u_.i64) / 10000.0); return;
+    default: CastError();
+  }
+}
+
+std::string Variant::AsString() const {
+  if (IsStr(vt_)) return std::string(RawStr());
+  std::string s;
+  AppendTo(s);
+  return s;
+}
+
+Variant Variant::ChangeType(uint16_t kind) const {
+  if (kind == vt_) return *this;
+  switch (kind) {
+    case varEmpty: return Variant();
+    case varNull: return Null();
+    case varSmallint: {
+      int32_t i = AsInteger();
+      if (i < -32768 || i > 32767) OverflowError();
+      return Smallint(int16_t(i));
+    }
+    case varByte: {
+      int32_t i = AsInteger();
+      if (i < 0 || i > 255) OverflowError();
+      return Byte(uint8_t(i));
+    }
+    case varInteger: return Variant(AsInteger());
+    case varSingle: return Single(float(AsFloat()));
+    case varDouble: return Variant(AsFloat());
+    case varDate: return Date(AsFloat());
+    case varCurrency: return Currency(AsFloat());
+    case varBoolean: return Variant(AsBoolean());
+    case varString:
+    case varOleStr: {
+      if (IsStr(vt_)) {
+        Variant v(*this);
+        v.vt_ = kind;
+        return v;
+      }
+      return Variant(std::string_view(AsString()), kind);
+    }
+    default: CastError();
+  }
+}
+
+Variant Variant::CreateArray(std::span<const int32_t> highBounds, uint16_t elemVt) {
+  if (highBounds.empty()) CastError();
+  size_t count = 1;
+  for (int32_t h : highBounds) {
+    if (h < -1) CastError();
+    size_t n = size_t(int64_t(h) + 1);
+    if (n != 0 && count > kMaxArrayElements / n) throw EOutOfMemory();
+    count *= n;
+  }
+  if (count > kMaxArrayElements) throw EOutOfMemory();
+  auto* rep = new detail::ArrRep();
+  rep->elemVt = elemVt;
+  rep->highs.assign(highBounds.begin(), highBounds.end());
+  rep->count = count;
+  try {
+    switch (elemVt) {
+      case varInteger: rep->ints.assign(count, 0); break;
+      case varDouble: rep->dbls.assign(count, 0.0); break;
+      case varBoolean: rep->bools.assign(count, 0); break;
+      case varOleStr: rep->strs.assign(count, Variant(std::string_view(), varOleStr)); break;
+      default: delete rep; CastError();
+    }
+  } catch (const std::bad_alloc&) {
+    delete rep;
+    throw EOutOfMemory();
+  }
+  Variant v;
+  v.vt_ = uint16_t(varArray | elemVt);
+  v.u_.a = rep;
+  return v;
+}
+
+int Variant::DimCount() const { return IsArray() ? int(u_.a->highs.size()) : 0; }
+
+int32_t Variant::HighBound(int dim) const {
+  if (!IsArray() || dim < 1 || size_t(dim) > u_.a->highs.size()) CastError();
+  return u_.a->highs[size_t(dim - 1)];
+}
+
+size_t Variant::ElementCount() const { return IsArray() ? u_.a->count : 0; }
+
+Variant Variant::GetElement(size_t k) const {
+  const detail::ArrRep* a = u_.a;
+  switch (a->elemVt) {
+    case varInteger: return Variant(a->ints[k]);
+    case varDouble: return Variant(a->dbls[k]);
+    case varBoolean: return Variant(a->bools[k] != 0);
+    case varOleStr: return a->strs[k];
+    default: return Variant();
+  }
+}
+
+detail::ArrRep* Variant::MutableArrayRep() {
+  if (u_.a->refs.load(std::memory_order_acquire) != 1) {
+    auto* copy = new detail::ArrRep(*u_.a);
+    if (u_.a->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete u_.a;
+    u_.a = copy;
+  }
+  return u_.a;
+}
+
+void Variant::SetElement(size_t k, const Variant& v) {
+  detail::ArrRep* a = MutableArrayRep();
+  switch (a->elemVt) {
+    case varInteger: a->ints[k] = v.AsInteger(); break;
+    case varDouble: a->dbls[k] = v.AsFloat(); break;
+    case varBoolean: a->bools[k] = v.AsBoolean() ? 1 : 0; break;
+    case varOleStr: a->strs[k] = v.IsString() ? v.ChangeType(varOleStr) : Variant(std::string_view(v.AsString()), varOleStr); break;
+    default: break;
+  }
+}
+
+void Variant::RedimLast(int32_t high) {
+  if (!IsArray()) CastError();
+  if (high < -1) CastError();
+  detail::ArrRep* a = MutableArrayRep();
+  size_t inner = 1;
+  for (size_t d = 0; d + 1 < a->highs.size(); ++d) inner *= size_t(int64_t(a->highs[d]) + 1);
+  size_t n = size_t(int64_t(high) + 1);
+  if (n != 0 && inner > kMaxArrayElements / n) throw EOutOfMemory();
+  size_t count = inner * n;
+  // The last dimension varies slowest, so resizing it keeps the flat prefix intact.
+  try {
+    switch (a->elemVt) {
+      case varInteger: a->ints.resize(count, 0); break;
+      case varDouble: a->dbls.resize(count, 0.0); break;
+      case varBoolean: a->bools.resize(count, 0); break;
+      case varOleStr: a->strs.resize(count, Variant(std::string_view(), varOleStr)); break;
+      default: break;
+    }
+  } catch (const std::bad_alloc&) {
+    throw EOutOfMemory();
+  }
+  a->highs.back() = high;
+  a->count = count;
+}
+
+void Variant::AppendString(std::string_view tail) {
+  if (!IsStr(vt_)) CastError();
+  if (tail.empty()) return;
+  detail::StrRep* r = u_.s;
+  if (r && r->refs.load(std::memory_order_acquire) == 1 && size_t(r->len) + tail.size() <= r->cap) {
+    std::memcpy(r->data + r->len, tail.data(), tail.size());
+    r->len += uint32_t(tail.size());
+    r->data[r->len] = 0;
+    return;
+  }
+  size_t old = r ? r->len : 0;
+  size_t want = old + tail.size();
+  size_t cap = want < 32 ? 32 : want + want / 2;
+  detail::StrRep* n = detail::StrRep::Make(RawStr(), cap);
+  std::memcpy(n->data + old, tail.data(), tail.size());
+  n->len = uint32_t(want);
+  n->data[want] = 0;
+  if (r) detail::StrRep::Release(r);
+  u_.s = n;
+}
+
+namespace {
+
+bool IsNumericKind(uint16_t vt) {
+  switch (vt) {
+    case varSmallint: case varInteger: case varSingle: case varDouble: case varCurrency:
+    case varDate: case varByte: case varEmpty:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool IsIntKind(uint16_t vt) {
+  return vt == varInteger || vt == varSmallint || vt == varByte || vt == varEmpty;
+}
+
+}  // namespace
+
+int VarCompare(const Variant& a, const Variant& b) {
+  uint16_t ka = a.VType(), kb = b.VType();
+  if (IsStr(ka) && IsStr(kb)) {
+    int c = a.RawStr().compare(b.RawStr());
+    return c < 0 ? -1 : (c > 0 ? 1 : 0);
+  }
+  if (ka == varBoolean && kb == varBoolean) return int(a.RawBool()) - int(b.RawBool());
+  if (IsIntKind(ka) && IsIntKind(kb)) {
+    int32_t x = a.AsInteger(), y = b.AsInteger();
+    return x < y ? -1 : (x > y ? 1 : 0);
+  }
+  if ((IsNumericKind(ka) || ka == varBoolean) && (IsNumericKind(kb) || kb == varBoolean)) {
+    double x = a.AsFloat(), y = b.AsFloat();
+    return x < y ? -1 : (x > y ? 1 : 0);
+  }
+  if (IsStr(ka) || IsStr(kb)) {
+    // A string against a number compares numerically, as the platform's variants do.
+    double x = a.AsFloat(), y = b.AsFloat();
+    return x < y ? -1 : (x > y ? 1 : 0);
+  }
+  throw EVariantError("Invalid variant operation");
+}
+
+Variant VarAdd(const Variant& a, const Variant& b) {
+  if (a.IsInteger() && b.IsInteger()) {
+    int32_t r;
+    if (__builtin_add_overflow(a.RawInt(), b.RawInt(), &r)) RaiseIntOverflow();
+    return Variant(r);
+  }
+  if (a.IsString() && b.IsString()) {
+    std::string s;
+    s.reserve(a.RawStr().size() + b.RawStr().size());
+    s.append(a.RawStr()).append(b.RawStr());
+    return Variant(std::string_view(s), a.VType());
+  }
+  if (IsIntKind(a.VType()) && IsIntKind(b.VType())) {
+    int32_t r;
+    if (__builtin_add_overflow(a.AsInteger(), b.AsInteger(), &r)) RaiseIntOverflow();
+    return Variant(r);
+  }
+  return Variant(a.AsFloat() + b.AsFloat());
+}
+
+Variant VarSub(const Variant& a, const Variant& b) {
+  if (IsIntKind(a.VType()) && IsIntKind(b.VType())) {
+    int32_t r;
+    if (__builtin_sub_overflow(a.AsInteger(), b.AsInteger(), &r)) RaiseIntOverflow();
+    return Variant(r);
+  }
+  return Variant(a.AsFloat() - b.AsFloat());
+}
+
+Variant VarMul(const Variant& a, const Variant& b) {
+  if (IsIntKind(a.VType()) && IsIntKind(b.VType())) {
+    int32_t r;
+    if (__builtin_mul_overflow(a.AsInteger(), b.AsInteger(), &r)) RaiseIntOverflow();
+    return Variant(r);
+  }
+  return Variant(a.AsFloat() * b.AsFloat());
+}
+
+Variant VarNeg(const Variant& a) {
+  if (IsIntKind(a.VType())) {
+    int32_t r;
+    if (__builtin_sub_overflow(0, a.AsInteger(), &r)) RaiseIntOverflow();
+    return Variant(r);
+  }
+  return Variant(-a.AsFloat());
+}
+
+std::string VarKindName(uint16_t vt) {
+  switch (vt & varTypeMask) {
+    case varEmpty: return "Empty";
+    case varNull: return "Null";
+    case varSmallint: return "Smallint";
+    case varInteger: return "Integer";
+    case varSingle: return "Single";
+    case varDouble: return "Double";
+    case varCurrency: return "Currency";
+    case varDate: return "Date";
+    case varOleStr: return "OleStr";
+    case varBoolean: return "Boolean";
+    case varByte: return "Byte";
+    case varString: return "String";
+    default: return "Unknown";
+  }
+}
+
+}  // namespace tss

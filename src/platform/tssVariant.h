@@ -1,0 +1,196 @@
+// tssVariant.h - the tagged value that hosts, the engine and scripts exchange.
+// Kind codes are those of OLE Automation VARIANTs plus 256 (8-bit string) and the array
+// flag 8192. Scalars live inline; strings and arrays are shared and copied on write.
+#pragma once
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/tssExport.h"
+
+namespace tss {
+
+enum TVarKind : uint16_t {
+  varEmpty = 0,
+  varNull = 1,
+  varSmallint = 2,
+  varInteger = 3,
+  varSingle = 4,
+  varDouble = 5,
+  varCurrency = 6,
+  varDate = 7,
+  varOleStr = 8,
+  varDispatch = 9,
+  varError = 10,
+  varBoolean = 11,
+  varVariant = 12,
+  varUnknown = 13,
+  varByte = 17,
+  varString = 256,
+  varTypeMask = 0x0FFF,
+  varArray = 0x2000,
+};
+
+class Variant;
+
+namespace detail {
+
+// One allocation per string: header and bytes. Both string kinds hold UTF-8 bytes.
+struct StrRep {
+  std::atomic<int32_t> refs;
+  uint32_t len;
+  uint32_t cap;
+  char data[1];
+  static StrRep* Make(std::string_view s, size_t capacity);
+  static void Release(StrRep* r) noexcept;
+};
+
+// Arrays keep their elements unboxed, one vector per element kind; the first index
+// varies fastest in the flat layout.
+struct TSS_API ArrRep {
+  std::atomic<int32_t> refs{1};
+  uint16_t elemVt = varEmpty;
+  std::vector<int32_t> highs;
+  size_t count = 0;
+  std::vector<int32_t> ints;
+  std::vector<double> dbls;
+  std::vector<uint8_t> bools;
+  std::vector<Variant> strs;
+  ArrRep();
+  ArrRep(const ArrRep& o);
+  ~ArrRep();
+};
+
+}  // namespace detail
+
+// Largest number of elements an array may hold; guards against absurd dimensions.
+inline constexpr size_t kMaxArrayElements = size_t(1) << 28;
+
+class TSS_API Variant {
+ public:
+  Variant() noexcept : vt_(varEmpty) { u_.i64 = 0; }
+  Variant(int32_t v) noexcept : vt_(varInteger) { u_.i64 = 0; u_.i = v; }
+  Variant(double v) noexcept : vt_(varDouble) { u_.d = v; }
+  Variant(bool v) noexcept : vt_(varBoolean) { u_.i64 = 0; u_.b = v; }
+  Variant(std::string_view s, uint16_t kind = varString);
+  Variant(const char* s) : Variant(std::string_view(s)) {}
+  Variant(const std::string& s) : Variant(std::string_view(s)) {}
+  Variant(const Variant& o) noexcept : vt_(o.vt_), u_(o.u_) { AddRef(); }
+  Variant(Variant&& o) noexcept : vt_(o.vt_), u_(o.u_) { o.vt_ = varEmpty; o.u_.i64 = 0; }
+  ~Variant() { if (HoldsRef()) ReleaseSlow(); }
+  Variant& operator=(const Variant& o) noexcept {
+    if (this != &o) { Variant t(o); Swap(t); }
+    return *this;
+  }
+  Variant& operator=(Variant&& o) noexcept {
+    if (this != &o) { Variant t(std::move(o)); Swap(t); }
+    return *this;
+  }
+  void Swap(Variant& o) noexcept { std::swap(vt_, o.vt_); std::swap(u_, o.u_); }
+
+  static Variant Null() { Variant v; v.vt_ = varNull; return v; }
+  static Variant Smallint(int16_t x) { Variant v; v.vt_ = varSmallint; v.u_.si = x; return v; }
+  static Variant Byte(uint8_t x) { Variant v; v.vt_ = varByte; v.u_.by = x; return v; }
+  static Variant Single(float x) { Variant v; v.vt_ = varSingle; v.u_.f = x; return v; }
+  static Variant Currency(double amount);  // stored as a scaled 64-bit count of 1/10000
+  static Variant Date(double x) { Variant v; v.vt_ = varDate; v.u_.d = x; return v; }
+  static Variant Error(int32_t code) { Variant v; v.vt_ = varError; v.u_.i = code; return v; }
+  static Variant OleStr(std::string_view s) { return Variant(s, varOleStr); }
+  // An opaque kind code without payload (automation and COM objects have none here).
+  static Variant OfKind(uint16_t kind) { Variant v; v.vt_ = kind; return v; }
+  // Element kind varBoolean, varInteger, varDouble or varOleStr; all bounds 0..high.
+  static Variant CreateArray(std::span<const int32_t> highBounds, uint16_t elemVt);
+
+  uint16_t VType() const { return vt_; }
+  bool IsEmpty() const { return vt_ == varEmpty; }
+  bool IsArray() const { return (vt_ & varArray) != 0; }
+  bool IsString() const { return vt_ == varString || vt_ == varOleStr; }
+  bool IsInteger() const { return vt_ == varInteger; }
+  bool IsDouble() const { return vt_ == varDouble; }
+  bool IsBoolean() const { return vt_ == varBoolean; }
+  void Clear() noexcept { Variant t; Swap(t); }
+
+  // Unchecked payload reads for callers that tested the kind.
+  int32_t RawInt() const { return u_.i; }
+  double RawDouble() const { return u_.d; }
+  bool RawBool() const { return u_.b; }
+  std::string_view RawStr() const {
+    return u_.s ? std::string_view(u_.s->data, u_.s->len) : std::string_view();
+  }
+  int64_t RawCurrency() const { return u_.i64; }
+
+  // Conversions; each raises EConvertError or EVariantError when it cannot convert.
+  int32_t AsInteger() const { return vt_ == varInteger ? u_.i : ToIntegerSlow(); }
+  double AsFloat() const { return vt_ == varDouble ? u_.d : ToFloatSlow(); }
+  bool AsBoolean() const { return vt_ == varBoolean ? u_.b : ToBooleanSlow(); }
+  std::string AsString() const;
+  // Appends the text form to out (no temporary for strings).
+  void AppendTo(std::string& out) const;
+  Variant ChangeType(uint16_t kind) const;
+
+  // Arrays. Dimensions count from 1, as the platform's array routines do.
+  int DimCount() const;
+  int32_t HighBound(int dim) const;
+  size_t ElementCount() const;
+  uint16_t ElementKind() const { return uint16_t(vt_ & varTypeMask); }
+  Variant GetElement(size_t k) const;
+  // Stores v converted to the element kind; makes the storage unique first.
+  void SetElement(size_t k, const Variant& v);
+  // New high bound of the last dimension; kept elements keep their values.
+  void RedimLast(int32_t high);
+  const detail::ArrRep* ArrayRep() const { return u_.a; }
+  detail::ArrRep* MutableArrayRep();  // unique storage, for in-place element writes
+
+  // String growth in place when this value is the only owner (s := s + x).
+  void AppendString(std::string_view tail);
+
+ private:
+  // Only strings and arrays share heap storage; every other kind is plain bits.
+  bool HoldsRef() const noexcept { return (vt_ & varArray) || vt_ == varString || vt_ == varOleStr; }
+  void AddRef() const noexcept {
+    if (HoldsRef()) {
+      if (vt_ & varArray) {
+        u_.a->refs.fetch_add(1, std::memory_order_relaxed);
+      } else if (u_.s) {
+        u_.s->refs.fetch_add(1, std::memory_order_relaxed);
+      }
+    }
+  }
+  void ReleaseSlow() noexcept;
+  int32_t ToIntegerSlow() const;
+  double ToFloatSlow() const;
+  bool ToBooleanSlow() const;
+
+  uint16_t vt_;
+  union U {
+    int32_t i;
+    int16_t si;
+    uint8_t by;
+    bool b;
+    float f;
+    double d;
+    int64_t i64;
+    detail::StrRep* s;
+    detail::ArrRep* a;
+  } u_;
+};
+
+// Value comparison: numbers by value (an integer equals a float of the same value),
+// strings bytewise, booleans false < true. Returns <0, 0, >0; EVariantError when the
+// kinds cannot be compared.
+TSS_API int VarCompare(const Variant& a, const Variant& b);
+// Value arithmetic: integer op integer stays integer (overflow is EIntOverflow), a float
+// operand makes a float, two strings add as concatenation.
+TSS_API Variant VarAdd(const Variant& a, const Variant& b);
+TSS_API Variant VarSub(const Variant& a, const Variant& b);
+TSS_API Variant VarMul(const Variant& a, const Variant& b);
+TSS_API Variant VarNeg(const Variant& a);
+
+// The name of a kind as conversion errors print it ("Integer", "String", ...).
+TSS_API std::string VarKindName(uint16_t vt);
+
+}  // namespace tss

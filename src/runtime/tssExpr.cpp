@@ -1,0 +1,292 @@
+// tssExpr.cpp - data items, variable and array-element nodes, and the call node that
+// positions every error raised beneath it.
+#include "runtime/tssExpr.h"
+
+#include <new>
+
+#include "engine/tssComp.h"
+#include "platform/tssApplication.h"
+#include "platform/tssSysUtils.h"
+
+namespace tss {
+
+std::string UpperAscii(std::string_view s) {
+  std::string r(s);
+  for (char& c : r)
+    if (c >= 'a' && c <= 'z') c = char(c - 32);
+  return r;
+}
+
+// ---- data items ----------------------------------------------------------------
+
+TDataItem::TDataItem(std::string_view name) : Name(UpperAscii(name)) {}
+TDataItem::~TDataItem() = default;
+void TDataItem::Clear() {}
+void TDataItem::SetValue(const Variant&) {}
+
+TConstant::TConstant(std::string_view name, const Variant& v) : TDataItem(name) { TConstant::SetValue(v); }
+TConstant::~TConstant() = default;
+void TConstant::SetValue(const Variant& v) {
+  Value = v;
+  DataType = V2AT(v);
+}
+
+TVariable::TVariable(std::string_view name) : TDataItem(name) { DataType = atVAR | atVOID; }
+TVariable::~TVariable() = default;
+void TVariable::SetValue(const Variant& v) {
+  Value = v;
+  DataType = V2AT(v) | atVAR;
+}
+void TVariable::Clear() {
+  Value.Clear();
+  DataType = atVAR | atVOID;
+}
+
+// ---- nodes ---------------------------------------------------------------------
+
+TExpr::TExpr(TTessera* script, std::string_view name, const TScriptPos& pos, TExprKind kind)
+    : Name(name), Pos(pos), Script(script), Kind(kind) {}
+TExpr::~TExpr() = default;
+
+Variant TExpr::EvalInner() {
+  switch (Kind) {
+    case TExprKind::Const: return static_cast<TConstExpr*>(this)->Value;
+    case TExprKind::Var: return static_cast<TVarExpr*>(this)->Ref();
+    case TExprKind::Func: return static_cast<TFuncExpr*>(this)->EvalCall();
+    case TExprKind::Array: return static_cast<TArrayExpr*>(this)->Eval();
+    default: break;
+  }
+  // A host's own node: its signals arrive as exceptions and continue as pending.
+  try {
+    return Eval();
+  } catch (const EBreak&) {
+    if (!Script) throw;
+    Script->PendingSignal = TSignal::Break;
+  } catch (const EContinue&) {
+    if (!Script) throw;
+    Script->PendingSignal = TSignal::Continue;
+  } catch (const EExit&) {
+    if (!Script) throw;
+    Script->PendingSignal = TSignal::Exit;
+  }
+  return Variant();
+}
+
+TConstExpr::~TConstExpr() = default;
+
+TVarExpr::TVarExpr(TTessera* script, TDataItem* item, const TScriptPos& pos)
+    : TVarExpr(script, item, pos, TExprKind::Var) {}
+TVarExpr::TVarExpr(TTessera* script, TDataItem* item, const TScriptPos& pos, TExprKind kind)
+    : TExpr(script, item->Name, pos, kind), DataItem(item) {}
+TVarExpr::~TVarExpr() = default;
+
+void TVarExpr::RaiseUndefined() const {
+  throw ERuntimeError(FormatMsg(TMsg::rteVariableUndefined, {Name}), Pos);
+}
+
+Variant TVarExpr::Eval() { return Ref(); }
+
+namespace {
+
+// The two types a type-mismatch message prints: basic types without VOID, and ARRAY.
+inline int32_t MismatchType(int32_t t) { return t & (atValueMask | atARRAY); }
+
+}  // namespace
+
+void TVarExpr::SetValue(const Variant& v) {
+  int32_t t = V2AT(v);
+  TDataItem* item = DataItem;
+  if (!item->Undefined()) {
+    if (((item->DataType ^ t) & atARRAY) || (item->DataType & t & atValueMask) == 0) [[unlikely]]
+      RaiseRTE(TMsg::rteVariableTypemismatch,
+               {Name, AT2STR(MismatchType(item->DataType)), AT2STR(MismatchType(t))});
+  }
+  TTessera* scr = Script;
+  if (scr && scr->OnVarChange) [[unlikely]]
+    scr->OnVarChange(scr, item, item->Value, v);
+  item->SetValue(v);
+}
+
+void TVarExpr::Redim(int32_t n) {
+  if (DataItem->Undefined()) RaiseRTE(TMsg::rteVariableUndefined, {Name});
+  DataItem->Value.RedimLast(n);
+}
+
+// ---- array elements --------------------------------------------------------------
+
+TArrayExpr::TArrayExpr(TTessera* script, TDataItem* item, const TScriptPos& pos)
+    : TVarExpr(script, item, pos, TExprKind::Array) {}
+
+TArrayExpr::~TArrayExpr() {
+  for (TExpr* e : Indices) delete e;
+}
+
+void TArrayExpr::AddIndex(TExpr* e) {
+  if (e) Indices.push_back(e);
+}
+
+int32_t TArrayExpr::GetOffset(const Variant& v, const std::vector<TExpr*>& indices) {
+  int32_t offset = 0, factor = 1;
+  const int dims = v.DimCount();
+  for (int d = 1; d <= dims; ++d) {
+    int32_t h = v.HighBound(d);
+    Variant xv = indices[size_t(d - 1)]->EvalInner();
+    if (Script && Script->PendingSignal != TSignal::None) [[unlikely]] {
+      // The signal would have left as an exception, which this node turns into an error.
+      Script->PendingSignal = TSignal::None;
+      throw ERuntimeError("", Pos);
+    }
+    int32_t x = xv.AsInteger();
+    if (x > h || x < 0) RaiseRTE(TMsg::rteBadIndex, {x, d, h});
+    int32_t step;
+    if (__builtin_mul_overflow(factor, x, &step) || __builtin_add_overflow(offset, step, &offset))
+      RaiseIntOverflow();
+    if (d < dims && __builtin_mul_overflow(factor, h + 1, &factor)) RaiseIntOverflow();
+  }
+  return offset;
+}
+
+void TArrayExpr::Reposition() {
+  try {
+    throw;
+  } catch (const ERuntimeError&) {
+    throw;
+  } catch (const Exception& e) {
+    throw ERuntimeError(e.Message, Pos);
+  } catch (const std::bad_alloc&) {
+    throw ERuntimeError(EOutOfMemory().Message, Pos);
+  } catch (const std::exception& e) {
+    throw ERuntimeError(e.what(), Pos);
+  }
+}
+
+Variant TArrayExpr::EvalUnpositioned() {
+  TDataItem* item = DataItem;
+  if (item->Undefined()) RaiseRTE(TMsg::rteVariableUndefined, {Name});
+  const Variant& arr = item->Value;
+  if (arr.DimCount() != int(Indices.size()))
+    RaiseRTE(TMsg::rteBadDimension, {int(Indices.size()), arr.DimCount()});
+  int32_t k = GetOffset(item->Value, Indices);
+  // Index expressions may have replaced the array (a[f()] with f assigning a).
+  const Variant& cur = item->Value;
+  if (!cur.IsArray() || size_t(k) >= cur.ElementCount()) RaiseRTE(TMsg::rteBadIndex, {k, 1, int(cur.ElementCount()) - 1});
+  switch (item->DataType & atValueMask) {
+    case atBOOLEAN: return Variant(cur.ArrayRep()->bools[size_t(k)] != 0);
+    case atINTEGER: return Variant(cur.ArrayRep()->ints[size_t(k)]);
+    case atFLOAT: return Variant(cur.ArrayRep()->dbls[size_t(k)]);
+    case atSTRING: return cur.ArrayRep()->strs[size_t(k)];
+    default: return Variant();
+  }
+}
+
+Variant TArrayExpr::Eval() {
+  if (Application().Terminated()) [[unlikely]]
+    throw EStop();
+  try {
+    return EvalUnpositioned();
+  } catch (...) {
+    Reposition();
+  }
+}
+
+void TArrayExpr::SetValueUnpositioned(const Variant& v) {
+  TDataItem* item = DataItem;
+  if (item->Undefined()) RaiseRTE(TMsg::rteVariableUndefined, {Name});
+  if (item->Value.DimCount() != int(Indices.size()))
+    RaiseRTE(TMsg::rteBadDimension, {int(Indices.size()), item->Value.DimCount()});
+  if ((V2AT(v) & item->DataType & atBasicMask) == 0)
+    RaiseRTE(TMsg::rteVariableTypemismatch,
+             {Name, AT2STR(item->DataType & atValueMask), AT2STR(V2AT(v))});
+  int32_t k = GetOffset(item->Value, Indices);
+  Variant& cur = item->Value;
+  if (!cur.IsArray() || size_t(k) >= cur.ElementCount()) RaiseRTE(TMsg::rteBadIndex, {k, 1, int(cur.ElementCount()) - 1});
+  cur.SetElement(size_t(k), v);
+}
+
+void TArrayExpr::SetValue(const Variant& v) {
+  try {
+    SetValueUnpositioned(v);
+  } catch (...) {
+    Reposition();
+  }
+}
+
+// ---- calls -----------------------------------------------------------------------
+
+namespace {
+// Function names are upper-cased over the whole character set; the common ASCII case
+// skips the Unicode machinery.
+std::string UpperFunctionName(std::string_view s) {
+  for (unsigned char c : s)
+    if (c >= 0x80) return AnsiUpperCase(s);
+  return UpperAscii(s);
+}
+}  // namespace
+
+TFuncExpr::TFuncExpr(TTessera* script, std::string_view name, const TScriptPos& pos)
+    : TExpr(script, UpperFunctionName(name), pos, TExprKind::Func) {
+  Func = script ? script->GetFunction(Name) : nullptr;
+  if (!Func) throw ESyntaxError(FormatMsg(TMsg::rteFunctionUndefined, {Name}), pos);
+  ResType = Func->ResultType;
+}
+
+TFuncExpr::~TFuncExpr() {
+  for (TExpr* e : Args) delete e;
+}
+
+void TFuncExpr::AddArg(TExpr* e) {
+  if (!e) return;
+  Args.push_back(e);
+  CacheTypes.push_back(0);
+  CacheEffective.push_back(0);
+  CachePat = -1;
+}
+
+Variant TFuncExpr::EvalCall() {
+  TTessera* scr = Script;
+  try {
+    if (scr->OnDebug) [[unlikely]]
+      scr->OnDebug(scr, this);
+    return Func->Invoke(*this);
+  } catch (const EBreak&) {
+    scr->PendingSignal = TSignal::Break;
+  } catch (const EContinue&) {
+    scr->PendingSignal = TSignal::Continue;
+  } catch (const EExit&) {
+    scr->PendingSignal = TSignal::Exit;
+  } catch (const ECallException& e) {
+    throw ECall(e.Message, Pos);
+  } catch (const EStop&) {
+    throw ERuntimeError(std::string(MsgText(TMsg::msgUserBreak)), Pos);
+  } catch (const ERuntimeError&) {
+    throw;
+  } catch (const Exception& e) {
+    throw ERuntimeError(e.Message, Pos);
+  } catch (const std::bad_alloc&) {
+    throw ERuntimeError(EOutOfMemory().Message, Pos);
+  } catch (const std::exception& e) {
+    throw ERuntimeError(e.what(), Pos);
+  }
+  return Variant();
+}
+
+Variant TFuncExpr::Eval() {
+  Variant r = EvalCall();
+  if (Script->PendingSignal != TSignal::None) [[unlikely]] {
+    TSignal s = Script->PendingSignal;
+    Script->PendingSignal = TSignal::None;
+    RaiseSignal(s);
+  }
+  return r;
+}
+
+void RaiseSignal(TSignal s) {
+  switch (s) {
+    case TSignal::Break: throw EBreak();
+    case TSignal::Continue: throw EContinue();
+    case TSignal::Exit: throw EExit();
+    default: throw Exception("no signal");
+  }
+}
+
+}  // namespace tss

@@ -1,0 +1,152 @@
+// tssExpr.h - data items (constants and variables) and the expression nodes of a
+// compiled script: constants, variables, array elements and calls. A call node turns
+// every error raised beneath it into a run-time error at its own position.
+#pragma once
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "diagnostics/tssErrors.h"
+#include "platform/tssVariant.h"
+#include "runtime/tssFunction.h"
+#include "runtime/tssValues.h"
+
+namespace tss {
+
+// Names of data items are upper-cased in the ASCII letters only.
+TSS_API std::string UpperAscii(std::string_view s);
+
+class TSS_API TDataItem {
+ public:
+  explicit TDataItem(std::string_view name);
+  virtual ~TDataItem();
+  virtual void Clear();
+  virtual void SetValue(const Variant& v);
+  bool Undefined() const { return (DataType & atVOID) != 0; }
+
+  std::string Name;
+  int32_t DataType = atVOID;
+  bool IsGlobal = false;
+  Variant Value;
+};
+
+class TSS_API TConstant : public TDataItem {
+ public:
+  TConstant(std::string_view name, const Variant& v);
+  ~TConstant() override;
+  void SetValue(const Variant& v) override;
+};
+
+class TSS_API TVariable : public TDataItem {
+ public:
+  explicit TVariable(std::string_view name);
+  ~TVariable() override;
+  void SetValue(const Variant& v) override;
+  void Clear() override;
+  // Stores v without the type bookkeeping of SetValue, for callers that checked it.
+  void Store(Variant&& v, int32_t type) {
+    Value = std::move(v);
+    DataType = type | atVAR;
+  }
+};
+
+// Lets the engine dispatch the inner evaluation without a virtual call per node.
+enum class TExprKind : uint8_t { Other, Const, Var, Array, Func };
+
+class TSS_API TExpr {
+ public:
+  TExpr(TTessera* script, std::string_view name, const TScriptPos& pos, TExprKind kind = TExprKind::Other);
+  virtual ~TExpr();
+  TExpr(const TExpr&) = delete;
+  TExpr& operator=(const TExpr&) = delete;
+
+  virtual int32_t GetResType() = 0;
+  // The node's value. A break, continue or exit raised beneath reaches the caller as
+  // EBreak, EContinue or EExit.
+  virtual Variant Eval() = 0;
+  // The engine's own evaluation: break, continue and exit stay pending on the engine.
+  Variant EvalInner();
+
+  std::string Name;
+  TScriptPos Pos;
+  TTessera* Script;
+  const TExprKind Kind;
+};
+
+class TSS_API TConstExpr final : public TExpr {
+ public:
+  TConstExpr(const Variant& v, const TScriptPos& pos)
+      : TExpr(nullptr, std::string_view(), pos, TExprKind::Const), Value(v) {}
+  TConstExpr(Variant&& v, const TScriptPos& pos)
+      : TExpr(nullptr, std::string_view(), pos, TExprKind::Const), Value(std::move(v)) {}
+  ~TConstExpr() override;
+  int32_t GetResType() override { return V2AT(Value); }
+  Variant Eval() override { return Value; }
+  Variant Value;
+};
+
+class TSS_API TVarExpr : public TExpr {
+ public:
+  TVarExpr(TTessera* script, TDataItem* item, const TScriptPos& pos);
+  ~TVarExpr() override;
+  int32_t GetResType() override { return DataItem->DataType; }
+  Variant Eval() override;
+  virtual void SetValue(const Variant& v);
+  void Redim(int32_t n);
+  // The held value without a copy; raises the undefined-variable error.
+  const Variant& Ref() const {
+    if (DataItem->Undefined()) [[unlikely]] RaiseUndefined();
+    return DataItem->Value;
+  }
+
+  TDataItem* DataItem;
+
+ protected:
+  TVarExpr(TTessera* script, TDataItem* item, const TScriptPos& pos, TExprKind kind);
+  [[noreturn]] void RaiseUndefined() const;
+};
+
+class TSS_API TArrayExpr final : public TVarExpr {
+ public:
+  TArrayExpr(TTessera* script, TDataItem* item, const TScriptPos& pos);
+  ~TArrayExpr() override;
+  void AddIndex(TExpr* e);
+  int32_t GetResType() override { return DataItem->DataType; }
+  Variant Eval() override;
+  void SetValue(const Variant& v) override;
+  int32_t GetOffset(const Variant& v, const std::vector<TExpr*>& indices);
+
+  std::vector<TExpr*> Indices;
+
+ private:
+  Variant EvalUnpositioned();
+  void SetValueUnpositioned(const Variant& v);
+  [[noreturn]] void Reposition();
+};
+
+class TSS_API TFuncExpr final : public TExpr {
+ public:
+  TFuncExpr(TTessera* script, std::string_view name, const TScriptPos& pos);
+  ~TFuncExpr() override;
+  void AddArg(TExpr* e);
+  int32_t GetResType() override { return ResType; }
+  Variant Eval() override;
+  Variant EvalCall();  // inner evaluation: signals stay pending
+
+  std::vector<TExpr*> Args;
+  TFunction* Func = nullptr;
+  int32_t ResType = atVOID;
+
+  // The pattern chosen for the argument types seen last, and its effective types:
+  // the matcher runs again only when the types change.
+  std::vector<int32_t> CacheTypes;
+  std::vector<int32_t> CacheEffective;
+  int CachePat = -1;
+};
+
+inline const Variant& TFunction::Val(TArgs args, size_t i) {
+  return static_cast<const TConstExpr*>(args[i])->Value;
+}
+
+}  // namespace tss

@@ -1,0 +1,197 @@
+// tssFunction.cpp - the checked call: stop check, pattern choice, argument hand-over,
+// Evaluate, result check and message pumping. This is the interpreter's inner loop, so
+// it allocates nothing for calls of up to TSS_INLINE_ARGS arguments.
+#include "runtime/tssFunction.h"
+
+#include <cstring>
+#include <new>
+
+#include "engine/tssComp.h"
+#include "platform/tssApplication.h"
+#include "platform/tssSysUtils.h"
+#include "runtime/tssExpr.h"
+
+namespace tss {
+namespace {
+
+constexpr int kInline = TSS_INLINE_ARGS > 0 ? TSS_INLINE_ARGS : 1;
+
+// Stack storage for n items, on the heap only past the inline count.
+template <typename T>
+class TInlineBuf {
+ public:
+  explicit TInlineBuf(size_t n) : data_(n <= size_t(kInline) ? inline_ : new T[n]) {}
+  ~TInlineBuf() {
+    if (data_ != inline_) delete[] data_;
+  }
+  T* data() { return data_; }
+  T& operator[](size_t i) { return data_[i]; }
+
+ private:
+  T inline_[kInline];
+  T* data_;
+};
+
+// Raw storage for the constant nodes that carry computed argument values; only the
+// slots that were built are destroyed.
+class TConstSlots {
+ public:
+  explicit TConstSlots(size_t n)
+      : slots_(n <= size_t(kInline) ? reinterpret_cast<TConstExpr*>(inline_)
+                                    : static_cast<TConstExpr*>(::operator new(sizeof(TConstExpr) * n))),
+        heap_(n > size_t(kInline)) {}
+  ~TConstSlots() {
+    for (size_t i = 0; i < built_; ++i) slots_[i].~TConstExpr();
+    if (heap_) ::operator delete(slots_);
+  }
+  TConstSlots(const TConstSlots&) = delete;
+  TConstSlots& operator=(const TConstSlots&) = delete;
+  // Slots are built in order, so a count of built slots is enough to destroy them.
+  TConstExpr* Build(Variant&& v, const TScriptPos& pos) {
+    TConstExpr* e = new (&slots_[built_]) TConstExpr(std::move(v), pos);
+    ++built_;
+    return e;
+  }
+
+ private:
+  alignas(TConstExpr) unsigned char inline_[sizeof(TConstExpr) * kInline];
+  TConstExpr* slots_;
+  bool heap_;
+  size_t built_ = 0;
+};
+
+inline int32_t ArgType(TExpr* e) {
+  switch (e->Kind) {
+    case TExprKind::Const: return V2AT(static_cast<TConstExpr*>(e)->Value);
+    case TExprKind::Var: return static_cast<TVarExpr*>(e)->DataItem->DataType | atVAR;
+    case TExprKind::Array: return static_cast<TVarExpr*>(e)->DataItem->DataType | atVAR | atARRAY;
+    case TExprKind::Func: return static_cast<TFuncExpr*>(e)->ResType | atFUNC;
+    default: return e->GetResType();
+  }
+}
+
+}  // namespace
+
+TFunction::TFunction(std::string_view name, int32_t resultType)
+    : Name(AnsiUpperCase(name)), ResultType(resultType) {}
+
+TFunction::TFunction(std::string_view name, int32_t resultType, std::initializer_list<int32_t> types)
+    : TFunction(name, resultType) {
+  AddArgs(types);
+}
+
+TFunction::~TFunction() {
+  for (TTypes* t : Patterns) delete t;
+}
+
+void TFunction::AddArgs(std::initializer_list<int32_t> types) {
+  AddTypes(new TTypes(types.begin(), int(types.size())));
+}
+
+void TFunction::AddArgs(const int32_t* types, int n) { AddTypes(new TTypes(types, n)); }
+
+void TFunction::AddTypes(TTypes* t) { Patterns.push_back(t); }
+
+int TFunction::Match(const int32_t* types, int argc, int32_t* effective) {
+  if (Patterns.size() == 1) {
+    Patterns[0]->TestPositive(Name, types, argc, effective);
+    return 0;
+  }
+  for (size_t p = 0; p < Patterns.size(); ++p)
+    if (Patterns[p]->Test(types, argc, effective)) return int(p);
+  std::string pats;
+  for (size_t p = 0; p < Patterns.size(); ++p) {
+    if (p) pats += "\n\r";
+    pats += Patterns[p]->AsString();
+  }
+  RaiseRTE(TMsg::rteInvalidArguments, {TTypes(types, argc).AsString(), pats, Name});
+}
+
+Variant TFunction::Call(TArgs args, const int32_t* /*types*/, const int32_t* effective, int pat) {
+  TTessera* scr = Script;
+  const size_t argc = args.size();
+  TInlineBuf<TExpr*> list(argc);
+  TConstSlots slots(argc);
+  for (size_t i = 0; i < argc; ++i) {
+    TExpr* a = args[i];
+    if ((effective[i] & (atVAR | atFUNC)) || a->Kind == TExprKind::Const) {
+      list[i] = a;
+      continue;
+    }
+    Variant v = a->EvalInner();
+    if (scr && scr->PendingSignal != TSignal::None) [[unlikely]]
+      return Variant();
+    list[i] = slots.Build(std::move(v), a->Pos);
+  }
+  Variant result;
+  try {
+    Evaluate(pat, TArgs(list.data(), argc), result);
+  } catch (const EBreak&) {
+    if (!scr) throw;
+    scr->PendingSignal = TSignal::Break;
+  } catch (const EContinue&) {
+    if (!scr) throw;
+    scr->PendingSignal = TSignal::Continue;
+  } catch (const EExit&) {
+    if (!scr) throw;
+    scr->PendingSignal = TSignal::Exit;
+  }
+  if (scr && scr->PendingSignal != TSignal::None) [[unlikely]]
+    return result;
+  if ((ResultType & V2AT(result) & atBasicMask) == 0) [[unlikely]]
+    RaiseRTE(TMsg::rteWrongResultType, {Name, AT2STR(V2AT(result)), AT2STR(ResultType)});
+  if (scr && !scr->Blocking && Application().HasProcessMessages()) [[unlikely]]
+    Application().ProcessMessages();
+  return result;
+}
+
+Variant TFunction::Eval(TArgs args) {
+  if ((Script && Script->StopRequested.load(std::memory_order_relaxed)) || Application().Terminated())
+    [[unlikely]]
+    throw EStop();
+  const size_t argc = args.size();
+  TInlineBuf<int32_t> types(argc);
+  TInlineBuf<int32_t> effective(argc);
+  for (size_t i = 0; i < argc; ++i) types[i] = ArgType(args[i]);
+  int pat = Match(types.data(), int(argc), effective.data());
+  Variant r = Call(args, types.data(), effective.data(), pat);
+  if (Script && Script->PendingSignal != TSignal::None) {
+    TSignal s = Script->PendingSignal;
+    Script->PendingSignal = TSignal::None;
+    RaiseSignal(s);
+  }
+  return r;
+}
+
+Variant TFunction::Invoke(TFuncExpr& node) {
+  if (Script->StopRequested.load(std::memory_order_relaxed) || Application().Terminated()) [[unlikely]]
+    throw EStop();
+  const size_t argc = node.Args.size();
+  TInlineBuf<int32_t> types(argc);
+  bool hit = node.CachePat >= 0;
+  for (size_t i = 0; i < argc; ++i) {
+    types[i] = ArgType(node.Args[i]);
+    hit = hit && types[i] == node.CacheTypes[i];
+  }
+  int pat;
+  if (hit) [[likely]] {
+    pat = node.CachePat;
+  } else {
+    node.CachePat = -1;
+    pat = Match(types.data(), int(argc), node.CacheEffective.data());
+    if (argc) std::memcpy(node.CacheTypes.data(), types.data(), sizeof(int32_t) * argc);
+    node.CachePat = pat;
+  }
+  return Call(TArgs(node.Args.data(), argc), types.data(), node.CacheEffective.data(), pat);
+}
+
+TCompFunction::TCompFunction(std::string_view name, int32_t resultType) : TFunction(name, resultType) {}
+TCompFunction::~TCompFunction() = default;
+
+void TCompFunction::Evaluate(int pat, TArgs args, Variant& Result) {
+  if (!OnEval) RaiseRTE(TMsg::rteOnEvalUndefined, {Name});
+  TArgList list(args);
+  OnEval(FuncComponent, Script, pat, &list, Result);
+}
+
+}  // namespace tss

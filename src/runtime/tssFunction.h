@@ -1,0 +1,91 @@
+// tssFunction.h - TFunction, the base of everything a script can call, with the checked
+// call Eval; TCompFunction, behind host-declared functions; TArgList for host handlers.
+// The expression nodes that calls take and return are in tssExpr.h.
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/tssComponent.h"
+#include "platform/tssVariant.h"
+#include "runtime/tssTypes.h"
+
+namespace tss {
+
+class TExpr;
+class TFuncExpr;
+class TTessera;
+class TtssLib;
+class TArgList;
+
+// The argument nodes of one call, as Evaluate receives them.
+using TArgs = std::span<TExpr* const>;
+
+// break, continue and exit inside the engine: a pending signal on the engine instead of
+// a C++ throw per loop iteration. Hosts still see EBreak, EContinue and EExit.
+enum class TSignal : uint8_t { None = 0, Break, Continue, Exit };
+
+using TOnEvalEvent =
+    std::function<void(TComponent* Sender, TTessera* scr, int pat, TArgList* args, Variant& Result)>;
+
+class TSS_API TFunction {
+ public:
+  TFunction(std::string_view name, int32_t resultType);
+  TFunction(std::string_view name, int32_t resultType, std::initializer_list<int32_t> types);
+  virtual ~TFunction();
+  TFunction(const TFunction&) = delete;
+  TFunction& operator=(const TFunction&) = delete;
+
+  void AddArgs(std::initializer_list<int32_t> types);
+  void AddArgs(const int32_t* types, int n);
+  void AddTypes(TTypes* t);  // takes ownership
+
+  // The checked call over argument nodes, for hosts; raises signals as exceptions.
+  Variant Eval(TArgs args);
+  // The checked call of a call node: remembers the pattern for the argument types it
+  // saw last and leaves break/continue/exit pending on the engine.
+  Variant Invoke(TFuncExpr& node);
+
+  // pat: index of the matched pattern; args: one node per argument (the variable or
+  // call node itself for VAR and FUNC parameters, else a constant node with the value).
+  virtual void Evaluate(int pat, TArgs args, Variant& Result) = 0;
+
+  std::vector<TTypes*> Patterns;
+  std::string Name;
+  int32_t ResultType;
+  TtssLib* Lib = nullptr;
+  TTessera* Script = nullptr;
+
+ protected:
+  // The value of argument i of a parameter without VAR or FUNC: a constant node.
+  static const Variant& Val(TArgs args, size_t i);
+
+ private:
+  int Match(const int32_t* types, int argc, int32_t* effective);
+  Variant Call(TArgs args, const int32_t* types, const int32_t* effective, int pat);
+};
+
+// The function object of a host-declared function: Evaluate runs the host's handler.
+class TSS_API TCompFunction : public TFunction {
+ public:
+  TCompFunction(std::string_view name, int32_t resultType);
+  ~TCompFunction() override;
+  void Evaluate(int pat, TArgs args, Variant& Result) override;
+  TComponent* FuncComponent = nullptr;
+  TOnEvalEvent OnEval;
+};
+
+// The argument nodes of one call, handed to host handlers; it does not own them.
+class TSS_API TArgList {
+ public:
+  explicit TArgList(TArgs list) : List(list) {}
+  TExpr* GetArg(int i) const { return i >= 0 && size_t(i) < List.size() ? List[size_t(i)] : nullptr; }
+  int GetCount() const { return int(List.size()); }
+  TArgs List;
+};
+
+}  // namespace tss

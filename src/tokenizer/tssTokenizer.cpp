@@ -1,0 +1,423 @@
+// tssTokenizer.cpp - the token stream: runs the shared state graph over the text, converts
+// collected characters into token values, and offers Test/TestDelete/NextTest look-ahead.
+#include "tokenizer/tssTokenizer.h"
+
+#include <charconv>
+#include <climits>
+#include <system_error>
+#include <utility>
+
+#include "tokenizer/tssStateGraph.h"
+
+namespace tss {
+namespace {
+
+using TT = TTokenType;
+using CA = TConvertAction;
+
+constexpr const char* kTokenTypeNames[kTokenTypeCount] = {
+    "ttNone", "ttHTML", "ttHTMLsemi", "ttSend", "ttStr", "ttInt", "ttFloating", "ttNAME", "ttMEMBER",
+    "ttSCRIPT", "ttCONST", "ttBEGIN", "ttEND", "ttSWITCH", "ttIF", "ttTHEN", "ttELSE", "ttWHILE",
+    "ttREPEAT", "ttUNTIL", "ttFOR", "ttTO", "ttDOWNTO", "ttDO", "ttTRUE", "ttFALSE", "ttAND", "ttOR",
+    "ttXOR", "ttDIV", "ttMOD", "ttNOT", "ttPLUS", "ttMINUS", "ttTIMES", "ttDIVIDE", "ttEQ", "ttNOTEQ",
+    "ttGTR", "ttGTREQ", "ttLESS", "ttLESSEQ", "ttSEMI", "ttCOMMA", "ttDPOINT", "ttASSIGN", "ttBLEFT",
+    "ttBRIGHT", "ttALEFT", "ttARIGHT", "ttCRIGHT", "ttVAR", "ttFUNC", "ttOPEN", "ttINTEGER", "ttFLOAT",
+    "ttSTRING", "ttBOOLEAN", "ttADD", "ttMULT", "ttARRAY", "ttVOID", "ttALL"};
+
+// Positions are 32-bit and the scan position may run one past the three appended
+// characters, so the text must leave that much room.
+constexpr size_t kMaxTextLength = size_t(INT32_MAX) - 4;
+
+// Keywords are at most seven characters, so an upper-cased name packs into one integer
+// and each lookup is a few integer compares among the keywords of its length.
+constexpr uint64_t Pack(std::string_view s) {
+  uint64_t k = 0;
+  for (size_t i = 0; i < s.size(); ++i) k |= uint64_t(static_cast<unsigned char>(s[i])) << (8 * i);
+  return k;
+}
+
+struct TKeyword {
+  uint64_t key;
+  TT type;
+};
+
+constexpr TKeyword kLen2[] = {{Pack("DO"), TT::ttDO},     {Pack("IF"), TT::ttIF},      {Pack("OR"), TT::ttOR},
+                              {Pack("TO"), TT::ttTO},     {Pack("<>"), TT::ttNOTEQ},   {Pack(">="), TT::ttGTREQ},
+                              {Pack("<="), TT::ttLESSEQ}, {Pack(":="), TT::ttASSIGN}};
+constexpr TKeyword kLen3[] = {{Pack("END"), TT::ttEND}, {Pack("AND"), TT::ttAND}, {Pack("DIV"), TT::ttDIV},
+                              {Pack("MOD"), TT::ttMOD}, {Pack("NOT"), TT::ttNOT}, {Pack("FOR"), TT::ttFOR},
+                              {Pack("XOR"), TT::ttXOR}, {Pack("VAR"), TT::ttVAR}, {Pack("ADD"), TT::ttADD},
+                              {Pack("ALL"), TT::ttALL}};
+constexpr TKeyword kLen4[] = {{Pack("THEN"), TT::ttTHEN}, {Pack("ELSE"), TT::ttELSE}, {Pack("TRUE"), TT::ttTRUE},
+                              {Pack("FUNC"), TT::ttFUNC}, {Pack("OPEN"), TT::ttOPEN}, {Pack("MULT"), TT::ttMULT},
+                              {Pack("VOID"), TT::ttVOID}};
+constexpr TKeyword kLen5[] = {{Pack("BEGIN"), TT::ttBEGIN}, {Pack("WHILE"), TT::ttWHILE},
+                              {Pack("UNTIL"), TT::ttUNTIL}, {Pack("FALSE"), TT::ttFALSE},
+                              {Pack("CONST"), TT::ttCONST}, {Pack("FLOAT"), TT::ttFLOAT},
+                              {Pack("ARRAY"), TT::ttARRAY}};
+constexpr TKeyword kLen6[] = {{Pack("REPEAT"), TT::ttREPEAT}, {Pack("DOWNTO"), TT::ttDOWNTO},
+                              {Pack("SCRIPT"), TT::ttSCRIPT}, {Pack("STRING"), TT::ttSTRING}};
+constexpr TKeyword kLen7[] = {{Pack("INTEGER"), TT::ttINTEGER}, {Pack("BOOLEAN"), TT::ttBOOLEAN}};
+
+template <size_t N>
+TT Lookup(const TKeyword (&table)[N], uint64_t key) {
+  for (const TKeyword& k : table)
+    if (k.key == key) return k.type;
+  return TT::ttNAME;
+}
+
+inline char UpperAscii(char c) { return (c >= 'a' && c <= 'z') ? char(c - ('a' - 'A')) : c; }
+
+void AssignUpper(std::string& out, const std::string& in) {
+  out.resize(in.size());
+  for (size_t i = 0; i < in.size(); ++i) out[i] = UpperAscii(in[i]);
+}
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return c - 'A' + 10;
+}
+
+// Digits as the graph collected them; false when the value exceeds `limit`. Leading zeros
+// add no bits, so $00000001 is a valid constant.
+bool ParseHex(std::string_view digits, uint32_t limit, uint32_t& out) {
+  if (digits.empty()) return false;
+  uint64_t v = 0;
+  for (char c : digits) {
+    v = v * 16 + uint64_t(HexValue(c));
+    if (v > limit) return false;
+  }
+  out = uint32_t(v);
+  return true;
+}
+
+bool ParseDecimal(std::string_view digits, uint32_t limit, uint32_t& out) {
+  uint32_t v = 0;
+  const auto r = std::from_chars(digits.data(), digits.data() + digits.size(), v);
+  if (r.ec != std::errc() || r.ptr != digits.data() + digits.size() || v > limit) return false;
+  out = v;
+  return true;
+}
+
+// Whether an out-of-range decimal text (digits, optional fraction, optional exponent)
+// is too small rather than too large: the sign of its decimal magnitude decides.
+bool IsUnderflow(std::string_view s) {
+  size_t i = 0;
+  long long magnitude = 0;
+  bool found = false;
+  long long intDigits = 0;
+  while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
+    if (!found && s[i] != '0') {
+      found = true;
+      magnitude = -intDigits;  // completed once the integer part's length is known
+    }
+    ++intDigits;
+    ++i;
+  }
+  if (found) magnitude += intDigits - 1;
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    long long frac = 0;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
+      ++frac;
+      if (!found && s[i] != '0') {
+        found = true;
+        magnitude = -frac;
+      }
+      ++i;
+    }
+  }
+  long long exponent = 0;
+  if (i < s.size() && (s[i] == 'E' || s[i] == 'e')) {
+    ++i;
+    bool negative = false;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) negative = s[i++] == '-';
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
+      if (exponent < 1000000) exponent = exponent * 10 + (s[i] - '0');
+      ++i;
+    }
+    if (negative) exponent = -exponent;
+  }
+  return magnitude + exponent < 0;
+}
+
+bool ParseFloat(std::string_view s, double& out) {
+  double v = 0.0;
+  const char* end = s.data() + s.size();
+  const auto r = std::from_chars(s.data(), end, v, std::chars_format::general);
+  if (r.ptr != end) return false;
+  if (r.ec == std::errc()) {
+    out = v;
+    return true;
+  }
+  // A value too small for a double reads as zero, as storing it into one would give.
+  if (r.ec == std::errc::result_out_of_range && IsUnderflow(s)) {
+    out = 0.0;
+    return true;
+  }
+  return false;
+}
+
+bool StartsWith(std::string_view t, std::string_view p) { return t.substr(0, p.size()) == p; }
+bool EndsWith(std::string_view t, std::string_view p) {
+  return t.size() >= p.size() && t.substr(t.size() - p.size()) == p;
+}
+
+// The collected passage without the closing marker it starts with and the opening marker
+// it ends with; the tests look at the text as collected.
+std::string_view StripMarkers(std::string_view t) {
+  const size_t n = t.size();
+  if (StartsWith(t, "%>")) {
+    t = EndsWith(t, "<%") ? t.substr(2, n >= 4 ? n - 4 : 0) : t.substr(2);
+  } else if (StartsWith(t, "/-->")) {
+    t = EndsWith(t, "<!--") ? t.substr(4, n >= 8 ? n - 8 : 0) : t.substr(4);
+  } else if (EndsWith(t, "<%")) {
+    t.remove_suffix(2);
+  } else if (EndsWith(t, "<!--")) {
+    t.remove_suffix(4);
+  }
+  if (!t.empty() && t.back() == '\0') t.remove_suffix(1);
+  return t;
+}
+
+[[noreturn]] [[gnu::cold]] void RaiseStepError(const TTransition& t, unsigned char c, const TScriptPos& pos) {
+  const char ch = static_cast<char>(c);
+  throw ESyntaxError(FormatText("%s (\"%s\", %d)", {t.FMessage, std::string_view(&ch, 1), int(c)}), pos);
+}
+
+[[noreturn]] [[gnu::cold]] void RaiseConversion(TMsg id, const std::string& text, const TScriptPos& pos) {
+  RaiseSyntax(id, {text}, pos);
+}
+
+}  // namespace
+
+const char* TokenTypeName(TTokenType t) {
+  const auto i = size_t(t);
+  return i < size_t(kTokenTypeCount) ? kTokenTypeNames[i] : "?";
+}
+
+TTokenizer::TTokenizer(std::string_view text, std::string_view fileName, TTokenizerMode mode)
+    : mode_(mode),
+      state_(&StateGraph().State(mode == TTokenizerMode::tmNormal ? stTokenStart : stHtml)),
+      modeSets_(ModeCharSets(mode)) {
+  if (text.size() > kMaxTextLength) RaisePlain(TMsg::rteStringTooLong, {int(kMaxTextLength)});
+  text_.reserve(text.size() + 3);
+  text_.append(text);
+  text_.append("\r\n\0", 3);
+  buffer_.reserve(64);
+
+  registry_ = CurrentErrorStrings();
+  const int textIndex = registry_->Register(std::string(text));
+  const int fileIndex = registry_->Register(std::string(fileName));
+  registry_->ZeroPos.TextIndex = textIndex;
+  registry_->ZeroPos.FileIndex = fileIndex;
+  FPos = registry_->ZeroPos;
+  FPos.Pos = FPos.Line = FPos.Col = 1;
+  FTokenPos = registry_->ZeroPos;
+}
+
+TTokenizer::~TTokenizer() = default;
+
+void TTokenizer::ReadToken() {
+  hasToken_ = false;
+  if (hasNext_) {
+    std::swap(token_, next_);  // swapping keeps both slots' string storage
+    hasNext_ = false;
+    hasToken_ = true;
+    return;
+  }
+  hasToken_ = ConsumeToken(token_);
+}
+
+void TTokenizer::ReadNextToken() {
+  if (!hasNext_) hasNext_ = ConsumeToken(next_);
+}
+
+bool TTokenizer::Test(TTokenType t) {
+  if (!hasToken_) ReadToken();
+  if (!hasToken_) return false;
+  FTokenPos = token_.FPos;
+  return token_.FTyp == t;
+}
+
+bool TTokenizer::TestDelete(TTokenType t) {
+  if (!Test(t)) return false;
+  hasToken_ = false;
+  return true;
+}
+
+bool TTokenizer::NextTest(TTokenType t) {
+  ReadNextToken();
+  return hasNext_ && next_.FTyp == t;
+}
+
+bool TTokenizer::HasTokens() {
+  if (!hasToken_) ReadToken();
+  return hasToken_;
+}
+
+void TTokenizer::ScanError(std::string msg) { throw ESyntaxError(std::move(msg), FTokenPos); }
+
+TTokenType TTokenizer::NameToType(std::string_view text) {
+  const size_t n = text.size();
+  if (n == 0 || n > 7) return TT::ttNAME;
+  if (n == 1) {
+    switch (text[0]) {
+      case '+': return TT::ttPLUS;
+      case '-': return TT::ttMINUS;
+      case '*': return TT::ttTIMES;
+      case '/': return TT::ttDIVIDE;
+      case '=': return TT::ttEQ;
+      case '>': return TT::ttGTR;
+      case '<': return TT::ttLESS;
+      case ';': return TT::ttSEMI;
+      case ',': return TT::ttCOMMA;
+      case ':': return TT::ttDPOINT;
+      case '(': return TT::ttBLEFT;
+      case ')': return TT::ttBRIGHT;
+      case '[': return TT::ttALEFT;
+      case ']': return TT::ttARIGHT;
+      case '}': return TT::ttCRIGHT;
+      case '$': return TT::ttSWITCH;
+      default: return TT::ttNAME;
+    }
+  }
+  uint64_t key = 0;
+  for (size_t i = 0; i < n; ++i) key |= uint64_t(static_cast<unsigned char>(UpperAscii(text[i]))) << (8 * i);
+  switch (n) {
+    case 2: return Lookup(kLen2, key);
+    case 3: return Lookup(kLen3, key);
+    case 4: return Lookup(kLen4, key);
+    case 5: return Lookup(kLen5, key);
+    case 6: return Lookup(kLen6, key);
+    default: return Lookup(kLen7, key);
+  }
+}
+
+// Performs a conversion action on the collected text; FPos is the scan position, which
+// conversion errors report.
+void TTokenizer::Convert(TToken& tok, uint8_t action) {
+  switch (CA(action)) {
+    case CA::caNone:
+      break;
+    case CA::caClear:
+      tok.FPos = registry_->ZeroPos;
+      break;
+    case CA::caHTML:
+      tok.FTyp = TT::ttHTML;
+      tok.FString.assign(StripMarkers(buffer_));
+      break;
+    case CA::caSend:
+      tok.FTyp = TT::ttSend;
+      break;
+    case CA::caName:
+      tok.FTyp = NameToType(buffer_);
+      if (tok.FTyp == TT::ttNAME) AssignUpper(tok.FString, buffer_);
+      break;
+    case CA::caMember:
+      tok.FTyp = TT::ttMEMBER;
+      AssignUpper(tok.FString, buffer_);
+      break;
+    case CA::caHex: {
+      uint32_t v = 0;
+      if (!ParseHex(std::string_view(buffer_).substr(1), UINT32_MAX, v))
+        RaiseConversion(TMsg::cpeInvalidHexConstant, buffer_, FPos);
+      tok.FInteger = static_cast<int32_t>(v);  // $80000000..$FFFFFFFF are the negative values
+      tok.FTyp = TT::ttInt;
+      break;
+    }
+    case CA::caInteger: {
+      uint32_t v = 0;
+      if (!ParseDecimal(buffer_, uint32_t(INT32_MAX), v))
+        RaiseConversion(TMsg::cpeInvalidIntegerConstant, buffer_, FPos);
+      tok.FInteger = int32_t(v);
+      tok.FTyp = TT::ttInt;
+      break;
+    }
+    case CA::caFloat: {
+      double v = 0.0;
+      if (!ParseFloat(buffer_, v)) RaiseConversion(TMsg::cpeInvalidFloatConstant, buffer_, FPos);
+      tok.FFloat = v;
+      tok.FTyp = TT::ttFloating;
+      break;
+    }
+    case CA::caChar:
+    case CA::caCharHex: {
+      uint32_t v = 0;
+      const bool ok = CA(action) == CA::caChar ? ParseDecimal(buffer_, 255, v)
+                                               : ParseHex(std::string_view(buffer_).substr(1), 255, v);
+      if (!ok) RaiseConversion(TMsg::cpeInvalidCharConstant, buffer_, FPos);
+      tok.FString.push_back(static_cast<char>(v));
+      tok.FTyp = TT::ttStr;
+      break;
+    }
+    case CA::caString:
+      tok.FString.append(buffer_);
+      tok.FTyp = TT::ttStr;
+      break;
+  }
+}
+
+bool TTokenizer::ConsumeToken(TToken& tok) {
+  tok.FTyp = TT::ttNone;
+  tok.FPos = registry_->ZeroPos;
+  tok.FString.clear();
+  tok.FFloat = 0.0;
+  tok.FInteger = 0;
+  buffer_.clear();
+
+  // The scan position lives in locals while scanning and is written back to FPos
+  // whenever something may look at it: a conversion, an error, the end of the token.
+  const auto* text = reinterpret_cast<const unsigned char*>(text_.data());
+  const int32_t length = int32_t(text_.size());
+  int32_t pos = FPos.Pos, line = FPos.Line, col = FPos.Col;
+  bool started = false;
+  const TState* s = state_;
+
+  while (pos <= length) {
+    const unsigned char c = text[pos - 1];
+    const TTransition* t = s->FindTransition(c, modeSets_);
+    if (t == nullptr || t->FKind == TTransitionKind::tkError) {
+      FPos.Pos = pos, FPos.Line = line, FPos.Col = col;
+      if (t == nullptr) {
+        TTransition invalid;
+        invalid.FMessage = std::string(MsgText(TMsg::cpeInvalidChar));
+        RaiseStepError(invalid, c, FPos);
+      }
+      RaiseStepError(*t, c, FPos);
+    }
+    if (t->FStart && !started) {
+      started = true;
+      tok.FPos.Pos = pos, tok.FPos.Line = line, tok.FPos.Col = col;
+      tok.FPos.FileIndex = FPos.FileIndex, tok.FPos.TextIndex = FPos.TextIndex;
+    }
+    const auto kind = uint8_t(t->FKind);
+    if (kind & 2) buffer_.push_back(char(c));
+    if (kind & 1) {
+      ++pos;
+      if (c == '\r') {
+        ++line;
+        col = 1;
+      } else if (c != '\n') {
+        ++col;
+      }
+    }
+    if (t->FAction != CA::caNone) {
+      FPos.Pos = pos, FPos.Line = line, FPos.Col = col;
+      Convert(tok, uint8_t(t->FAction));
+      if (t->FAction == CA::caClear) started = false;
+      buffer_.clear();
+    }
+    if (t->FFinal) {
+      state_ = t->FNextState;
+      FPos.Pos = pos, FPos.Line = line, FPos.Col = col;
+      return true;
+    }
+    s = t->FNextState;
+  }
+  FPos.Pos = pos, FPos.Line = line, FPos.Col = col;
+  return false;
+}
+
+}  // namespace tss

@@ -1,0 +1,95 @@
+// tssTokenizer.h - token types, tokenizer modes, the token and the tokenizer that turns
+// script text (plain or embedded in HTML) into tokens on demand, with one token look-ahead.
+#pragma once
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "diagnostics/tssErrors.h"
+#include "platform/tssExport.h"
+
+namespace tss {
+
+enum class TTokenType : uint8_t {
+  ttNone, ttHTML, ttHTMLsemi, ttSend, ttStr, ttInt, ttFloating, ttNAME, ttMEMBER, ttSCRIPT, ttCONST,
+  ttBEGIN, ttEND, ttSWITCH, ttIF, ttTHEN, ttELSE, ttWHILE, ttREPEAT, ttUNTIL, ttFOR, ttTO, ttDOWNTO,
+  ttDO, ttTRUE, ttFALSE, ttAND, ttOR, ttXOR, ttDIV, ttMOD, ttNOT, ttPLUS, ttMINUS, ttTIMES, ttDIVIDE,
+  ttEQ, ttNOTEQ, ttGTR, ttGTREQ, ttLESS, ttLESSEQ, ttSEMI, ttCOMMA, ttDPOINT, ttASSIGN, ttBLEFT,
+  ttBRIGHT, ttALEFT, ttARIGHT, ttCRIGHT, ttVAR, ttFUNC, ttOPEN, ttINTEGER, ttFLOAT, ttSTRING,
+  ttBOOLEAN, ttADD, ttMULT, ttARRAY, ttVOID, ttALL
+};
+inline constexpr int kTokenTypeCount = int(TTokenType::ttALL) + 1;
+
+// "ttNAME" and so on; "?" for a value outside the enumeration.
+TSS_API const char* TokenTypeName(TTokenType t);
+
+enum class TTokenizerMode : uint8_t { tmNormal, tmHtmlASP, tmHtmlComment };
+
+// A set of the 256 byte values; bit n of the map stands for character n.
+using TCharsType = std::array<uint64_t, 4>;
+// A tokenizer's own character sets for the mode-dependent transitions of the graph.
+using TModeCharSets = std::array<TCharsType, 5>;
+
+struct TToken {
+  TTokenType FTyp = TTokenType::ttNone;
+  TScriptPos FPos;
+  std::string FString;
+  double FFloat = 0.0;
+  int32_t FInteger = 0;
+};
+
+struct TState;
+
+class TSS_API TTokenizer {
+ public:
+  TTokenizer(std::string_view text, std::string_view fileName, TTokenizerMode mode);
+  virtual ~TTokenizer();
+  TTokenizer(const TTokenizer&) = delete;
+  TTokenizer& operator=(const TTokenizer&) = delete;
+
+  // Drops the current token and makes the look-ahead token, or else a newly scanned one,
+  // current (none at the end of the text).
+  void ReadToken();
+  // Scans the look-ahead token unless there is one.
+  void ReadNextToken();
+  // The current token, or nullptr; never reads. Valid until the next ReadToken/TestDelete.
+  TToken* GetToken() { return hasToken_ ? &token_ : nullptr; }
+
+  bool Test(TTokenType t);
+  bool TestDelete(TTokenType t);
+  bool NextTest(TTokenType t);
+  bool HasTokens();
+
+  [[noreturn]] void ScanError(std::string msg);
+
+  TTokenizerMode Mode() const { return mode_; }
+
+  TScriptPos FTokenPos;  // position of the token Test examined last; ScanError reports it
+  TScriptPos FPos;       // scan position of the next character (Pos, Line, Col from 1)
+
+ protected:
+  // Scans one token into `into`; false, with `into` meaningless, at the end of the text.
+  virtual bool ConsumeToken(TToken& into);
+  virtual TTokenType NameToType(std::string_view text);
+
+ private:
+  void Convert(TToken& tok, uint8_t action);
+
+  // Current and look-ahead tokens live inline and keep their string capacity; a flag
+  // says whether the slot holds a token.
+  TToken token_;
+  TToken next_;
+  bool hasToken_ = false;
+  bool hasNext_ = false;
+  TTokenizerMode mode_;
+  const TState* state_;
+  std::string text_;    // the text followed by CR, LF, #0
+  std::string buffer_;  // characters collected for the token being scanned
+  TModeCharSets modeSets_;
+  // The registry this tokenizer registered in; unset token positions copy its ZeroPos.
+  std::shared_ptr<TErrorStrings> registry_;
+};
+
+}  // namespace tss

@@ -1,0 +1,489 @@
+// tssUtilsLib.cpp - the 43 utility functions and their registration table: mathematics,
+// dates and times, strings, number formatting, pseudo-random numbers and OneWay.
+// The run-time routines behind them live in platform/tssSysUtils.
+#include "utilslib/tssUtilsLib.h"
+
+#include <cmath>
+#include <vector>
+
+#include "platform/tssException.h"
+#include "platform/tssSysUtils.h"
+
+namespace tss {
+namespace {
+
+// Domain errors and overflow end the run instead of carrying NaN or infinity on.
+inline double Checked(double r) {
+  if (!std::isfinite(r)) [[unlikely]] {
+    if (std::isnan(r)) RaiseInvalidOp();
+    RaiseOverflow();
+  }
+  return r;
+}
+
+inline double F(TArgs a, size_t i) { return static_cast<const TConstExpr*>(a[i])->Value.AsFloat(); }
+inline int32_t I(TArgs a, size_t i) { return static_cast<const TConstExpr*>(a[i])->Value.AsInteger(); }
+inline std::string S(TArgs a, size_t i) { return static_cast<const TConstExpr*>(a[i])->Value.AsString(); }
+inline const Variant& V(TArgs a, size_t i) { return static_cast<const TConstExpr*>(a[i])->Value; }
+
+// Round and Trunc keep the low 32 bits of the 64-bit result, wrapping like the
+// platform's integer conversion.
+int32_t Low32(double d) {
+  if (!std::isfinite(d) || d >= 9.2233720368547758e18 || d < -9.2233720368547758e18) RaiseInvalidOp();
+  int64_t v = int64_t(d);
+  return int32_t(uint32_t(uint64_t(v)));
+}
+
+// OneWay's fold-index table: 8 rows of 6 indexes into the 8-byte fold buffer.
+constexpr uint8_t kOneWayTable[8][6] = {
+    {0, 3, 6, 1, 4, 7}, {1, 5, 2, 6, 3, 0}, {2, 7, 4, 0, 5, 1}, {3, 1, 7, 5, 0, 6},
+    {4, 2, 0, 7, 6, 3}, {5, 0, 3, 2, 7, 4}, {6, 4, 1, 3, 2, 5}, {7, 6, 5, 4, 1, 2},
+};
+
+std::string OneWay(std::string_view s) {
+  if (s.size() > 255) s = s.substr(0, 255);
+  uint8_t k[8] = {}, h[8] = {};
+  for (size_t p = 0; p < s.size(); ++p) k[p % 8] ^= uint8_t(s[p]);
+  for (int i = 0; i < 8; ++i) {
+    for (int j = 0; j < 6; ++j) {
+      uint8_t c = h[i], kk = k[kOneWayTable[i][j]];
+      switch (c % 3) {
+        case 0: h[i] = uint8_t(c ^ kk); break;
+        case 1: h[i] = uint8_t((unsigned(c) * kk) % 256); break;
+        default: h[i] = uint8_t((unsigned(c) + kk) % 256); break;
+      }
+    }
+  }
+  static const char* hex = "0123456789ABCDEF";
+  std::string r;
+  for (int i = 0; i < 8; ++i) {
+    r += hex[h[i] & 15];
+    r += hex[h[i] >> 4];
+  }
+  return r;
+}
+
+TVarExpr* VarArg(TArgs a, size_t i) { return static_cast<TVarExpr*>(a[i]); }
+
+// The pieces of format: each carries one directive and the literal text after it.
+std::string FormatPieces(TArgs args) {
+  const std::string pattern = S(args, 0);
+  std::string t = pattern, s = pattern, result;
+  size_t pa = s.find('%');
+  size_t a = pa == std::string::npos ? 0 : pa + 1;
+  s.erase(0, a);
+  if (args.size() < 2) return std::string();
+  for (size_t vi = 1; vi < args.size(); ++vi) {
+    size_t pb = s.find('%');
+    size_t b = pb == std::string::npos ? s.size() + 1 : pb + 1;
+    size_t len = a + b - 1;
+    if (len > t.size()) len = t.size();
+    std::string piece = t.substr(0, len);
+    const Variant& v = V(args, vi);
+    TFormatArg fa;
+    if (v.IsInteger())
+      fa = TFormatArg::Of(int64_t(v.RawInt()));
+    else if (v.IsDouble())
+      fa = TFormatArg::Of(v.RawDouble());
+    else {
+      std::string_view sv = v.RawStr();
+      if (sv.size() > 255) sv = sv.substr(0, 255);
+      fa = TFormatArg::Of(sv);
+    }
+    result += Format(piece, std::span<const TFormatArg>(&fa, 1));
+    t.erase(0, len);
+    s.erase(0, b > s.size() ? s.size() : b);
+    a = 1;
+  }
+  return result;
+}
+
+// One class per script function, named after what it computes.
+class TAbsFunc final : public TFunction {
+ public:
+  using TFunction::TFunction;
+  void Evaluate([[maybe_unused]] int pat, TArgs a, Variant& r) override { r = Variant(std::fabs(F(a, 0))); }
+};
+
+class TRoundFunc final : public TFunction {
+ public:
+  using TFunction::TFunction;
+  void Evaluate([[maybe_unused]] int pat, TArgs a, Variant& r) override { r = Variant(Low32(std::nearbyint(F(a, 0)))); }
+};
+
+class TTruncFunc final : public TFunction {
+ public:
+  using TFunction::TFunction;
+  void Evaluate([[maybe_unused]] int pat, TArgs a, Variant& r) override { r = Variant(Low32(std::trunc(F(a, 0)))); }
+};
+
+class TIntFunc final : public TFunction {
+ public:
+  using TFunction::TFunction;
+  void Evaluate([[maybe_unused]] int pat, TArgs a, Variant& r) override { r = Variant(std::trunc(F(a, 0))); }
+};
+
+class TFracFunc final : public TFunction {
+ public:
+  using TFunction::TFunction;
+  void Evaluate([[maybe_unused]] int pat, TArgs a, Variant& r) override {
+    double x = F(a, 0);
+    r = Variant(x - std::trunc(x));
+  }
+};
+
+class TExpFunc final : public TFunction {
+ public:
+  using TFunction::TFunction;
+  void Evaluate([[maybe_unused]] int pat, TArgs a, Variant& r) override { r = Variant(Checked(std::exp(F(a, 0)))); }
+};
+
+class TLnFunc final : public TFunction {
+ public:
+  using TFunction::TFunction;
+  void Evaluate([[maybe_unused]] int pat, TArgs a, Variant& r) override {
+    double x = F(a, 0);
+    if (!(x > 0)) RaiseInvalidOp();
+    r = Variant(Checked(std::log(x)));
+  }
+};
+
+class TPowerFunc final : public TFunction {
+ public:
+  using TFunction::TFunction;
+  void Evaluate([[maybe_unused]] int pat, TArgs a, Variant& r) override { r = Variant(Power(F(a, 0), F(a, 1))); }
+};
+
+class TLogNFunc final : public TFunction {
+ public:
+  using TFunction::TFunction;
+  void Evaluate([[maybe_unused]] int pat, TArgs a, Variant& r) override {
+    double base = F(a, 0), y = F(a, 1);
+    if (!(base > 0) || base == 1.0 || !(y > 0)) RaiseInvalidOp();
+    r = Variant(Checked(std::log(y) / std::log(base)));
+  }
+};
+
+class TSqrFunc final : public TFunction {
+ public:
+  using TFunction::TFunction;
+  void Evaluate([[maybe_unused]] int pat, TArgs a, Variant& r) override {
+    double x = F(a, 0);
+    r = Variant(Checked(x * x));
+  }
+};
+
+class TSqrtFunc final : public TFunction {
+ public:
+  using TFunction::TFunction;
+  void Evaluate([[maybe_unused]] int pat, TArgs a, Variant& r) override {
+    double x = F(a, 0);
+    if (x < 0) RaiseInvalidOp();
+    r = Variant(std::sqrt(x));
+  }
+};
+
+class TSinFunc final : public TFunction {
+ public:
+  using TFunction::TFunction;
+  void Evaluate([[maybe_unused]] int pat, TArgs a, Variant& r) override { r = Variant(Checked(std::sin(F(a, 0)))); }
+};
+
+class TCosFunc final : public TFunction {
+ public:
+  using TFunction::TFunction;
+  void Evaluate([[maybe_unused]] int pat, TArgs a, Variant& r) override { r = Variant(Checked(std::cos(F(a, 0)))); }
+};
+
+class TTanFunc final : public TFunction {
+ public:
+  using TFunction::TFunction;
+  void Evaluate([[maybe_unused]] int pat, TArgs a, Variant& r) override { r = Variant(Checked(std::tan(F(a, 0)))); }
+};
+
+class TPiFunc final : public TFunction {
+ public:
+  using TFunction::TFunction;
+  void Evaluate([[maybe_unused]] int pat, [[maybe_unused]] TArgs a, Variant& r) override { r = Variant(3.1415926535897932385); }
+};
+
+class TNowFunc final : public TFunction {
+ public:
+  using TFunction::TFunction;
+  void Evaluate([[maybe_unused]] int pat, [[maybe_unused]] TArgs a, Variant& r) override { r = Variant(Now()); }
+};
+
+class TTimeFunc final : public TFunction {
+ public:
+  using TFunction::TFunction;
+  void Evaluate([[maybe_unused]] int pat, [[maybe_unused]] TArgs a, Variant& r) override { r = Variant(Time()); }
+};
+
+class TEncodeDateFunc final : public TFunction {
+ public:
+  using TFunction::TFunction;
+  void Evaluate([[maybe_unused]] int pat, TArgs a, Variant& r) override {
+    r = Variant(EncodeDate(uint16_t(I(a, 0)), uint16_t(I(a, 1)), uint16_t(I(a, 2))));
+  }
+};
+
+class TEncodeTimeFunc final : public TFunction {
+ public:
+  using TFunction::TFunction;
+  void Evaluate([[maybe_unused]] int pat, TArgs a, Variant& r) override {
+    r = Variant(EncodeTime(uint16_t(I(a, 0)), uint16_t(I(a, 1)), uint16_t(I(a, 2)), uint16_t(I(a, 3))));
+  }
+};
+
+class TIncMonthFunc final : public TFunction {
+ public:
+  using TFunction::TFunction;
+  void Evaluate([[maybe_unused]] int pat, TArgs a, Variant& r) override { r = Variant(IncMonth(F(a, 0), I(a, 1))); }
+};
+
+class TIsLeapYearFunc final : public TFunction {
+ public:
+  using TFunction::TFunction;
+  void Evaluate([[maybe_unused]] int pat, TArgs a, Variant& r) override { r = Variant(IsLeapYear(I(a, 0))); }
+};
+
+class TFormatDateTimeFunc final : public TFunction {
+ public:
+  using TFunction::TFunction;
+  void Evaluate([[maybe_unused]] int pat, TArgs a, Variant& r) override {
+    r = Variant(std::string_view(FormatDateTime(S(a, 0), F(a, 1))));
+  }
+};
+
+class TInsertFunc final : public TFunction {
+ public:
+  using TFunction::TFunction;
+  void Evaluate([[maybe_unused]] int pat, TArgs a, [[maybe_unused]] Variant& r) override {
+    std::string src = S(a, 0);
+    TVarExpr* target = VarArg(a, 1);
+    std::string s = target->Eval().AsString();
+    int32_t index = I(a, 2);
+    size_t at = index < 1 ? 0 : std::min(size_t(index - 1), s.size());
+    s.insert(at, src);
+    target->SetValue(Variant(std::string_view(s)));
+  }
+};
+
+class TDeleteFunc final : public TFunction {
+ public:
+  using TFunction::TFunction;
+  void Evaluate([[maybe_unused]] int pat, TArgs a, [[maybe_unused]] Variant& r) override {
+    TVarExpr* target = VarArg(a, 0);
+    std::string s = target->Eval().AsString();
+    int32_t index = I(a, 1), count = I(a, 2);
+    if (index >= 1 && size_t(index) <= s.size() && count > 0) s.erase(size_t(index - 1), size_t(count));
+    target->SetValue(Variant(std::string_view(s)));
+  }
+};
+
+class TCopyFunc final : public TFunction {
+ public:
+  using TFunction::TFunction;
+  void Evaluate([[maybe_unused]] int pat, TArgs a, Variant& r) override {
+    std::string_view s = V(a, 0).RawStr();
+    int32_t index = I(a, 1), count = I(a, 2);
+    if (index < 1) index = 1;
+    if (size_t(index) > s.size() || count <= 0)
+      r = Variant(std::string_view());
+    else
+      r = Variant(s.substr(size_t(index - 1), size_t(count)));
+  }
+};
+
+class TPosFunc final : public TFunction {
+ public:
+  using TFunction::TFunction;
+  void Evaluate([[maybe_unused]] int pat, TArgs a, Variant& r) override {
+    std::string_view sub = V(a, 0).RawStr(), s = V(a, 1).RawStr();
+    size_t p = sub.empty() ? std::string_view::npos : s.find(sub);
+    r = Variant(int32_t(p == std::string_view::npos ? 0 : p + 1));
+  }
+};
+
+class TStrToIntFunc final : public TFunction {
+ public:
+  using TFunction::TFunction;
+  void Evaluate([[maybe_unused]] int pat, TArgs a, Variant& r) override { r = Variant(StrToInt(V(a, 0).RawStr())); }
+};
+
+class TIntToStrFunc final : public TFunction {
+ public:
+  using TFunction::TFunction;
+  void Evaluate([[maybe_unused]] int pat, TArgs a, Variant& r) override { r = Variant(std::string_view(IntToStr(I(a, 0)))); }
+};
+
+class TFormatFunc final : public TFunction {
+ public:
+  using TFunction::TFunction;
+  void Evaluate([[maybe_unused]] int pat, TArgs a, Variant& r) override {
+    r = Variant(std::string_view(FormatPieces(a)));
+  }
+};
+
+class TFloatToStrFunc final : public TFunction {
+ public:
+  using TFunction::TFunction;
+  void Evaluate([[maybe_unused]] int pat, TArgs a, Variant& r) override { r = Variant(std::string_view(FloatToStr(F(a, 0)))); }
+};
+
+class TFloatToStrFFunc final : public TFunction {
+ public:
+  using TFunction::TFunction;
+  void Evaluate([[maybe_unused]] int pat, TArgs a, Variant& r) override {
+    int32_t fmt = I(a, 1);
+    if (fmt < 0 || fmt > 4) throw EConvertError("Invalid float format " + std::to_string(fmt));
+    r = Variant(std::string_view(FloatToStrF(F(a, 0), TFloatFormat(fmt), I(a, 2), I(a, 3))));
+  }
+};
+
+class TIntToHexFunc final : public TFunction {
+ public:
+  using TFunction::TFunction;
+  void Evaluate([[maybe_unused]] int pat, TArgs a, Variant& r) override {
+    r = Variant(std::string_view(IntToHex(I(a, 0), I(a, 1))));
+  }
+};
+
+class TUpperCaseFunc final : public TFunction {
+ public:
+  using TFunction::TFunction;
+  void Evaluate([[maybe_unused]] int pat, TArgs a, Variant& r) override { r = Variant(std::string_view(UpperCase(V(a, 0).RawStr()))); }
+};
+
+class TLowerCaseFunc final : public TFunction {
+ public:
+  using TFunction::TFunction;
+  void Evaluate([[maybe_unused]] int pat, TArgs a, Variant& r) override { r = Variant(std::string_view(LowerCase(V(a, 0).RawStr()))); }
+};
+
+class TAnsiUpperCaseFunc final : public TFunction {
+ public:
+  using TFunction::TFunction;
+  void Evaluate([[maybe_unused]] int pat, TArgs a, Variant& r) override {
+    r = Variant(std::string_view(AnsiUpperCase(V(a, 0).RawStr())));
+  }
+};
+
+class TAnsiLowerCaseFunc final : public TFunction {
+ public:
+  using TFunction::TFunction;
+  void Evaluate([[maybe_unused]] int pat, TArgs a, Variant& r) override {
+    r = Variant(std::string_view(AnsiLowerCase(V(a, 0).RawStr())));
+  }
+};
+
+class TCompareStrFunc final : public TFunction {
+ public:
+  using TFunction::TFunction;
+  void Evaluate([[maybe_unused]] int pat, TArgs a, Variant& r) override {
+    std::string_view x = V(a, 0).RawStr(), y = V(a, 1).RawStr();
+    size_t n = std::min(x.size(), y.size());
+    for (size_t i = 0; i < n; ++i) {
+      if (x[i] != y[i]) {
+        r = Variant(int32_t(uint8_t(x[i])) - int32_t(uint8_t(y[i])));
+        return;
+      }
+    }
+    r = Variant(int32_t(int64_t(x.size()) - int64_t(y.size())));
+  }
+};
+
+class TAnsiCompareStrFunc final : public TFunction {
+ public:
+  using TFunction::TFunction;
+  void Evaluate([[maybe_unused]] int pat, TArgs a, Variant& r) override {
+    r = Variant(int32_t(AnsiCompareStr(V(a, 0).RawStr(), V(a, 1).RawStr())));
+  }
+};
+
+class TRandGFunc final : public TFunction {
+ public:
+  using TFunction::TFunction;
+  void Evaluate([[maybe_unused]] int pat, TArgs a, Variant& r) override { r = Variant(RandG(F(a, 0), F(a, 1))); }
+};
+
+class TRandomFunc final : public TFunction {
+ public:
+  using TFunction::TFunction;
+  void Evaluate(int pat, TArgs a, Variant& r) override {
+    r = pat == 0 ? Variant(Random()) : Variant(double(RandomInt(I(a, 0))));
+  }
+};
+
+class TRandomizeFunc final : public TFunction {
+ public:
+  using TFunction::TFunction;
+  void Evaluate([[maybe_unused]] int pat, [[maybe_unused]] TArgs a, [[maybe_unused]] Variant& r) override { Randomize(); }
+};
+
+class TRandSeedFunc final : public TFunction {
+ public:
+  using TFunction::TFunction;
+  void Evaluate([[maybe_unused]] int pat, TArgs a, [[maybe_unused]] Variant& r) override { RandSeed(uint32_t(I(a, 0))); }
+};
+
+class TOneWayFunc final : public TFunction {
+ public:
+  using TFunction::TFunction;
+  void Evaluate([[maybe_unused]] int pat, TArgs a, Variant& r) override { r = Variant(std::string_view(OneWay(V(a, 0).RawStr()))); }
+};
+
+}  // namespace
+
+TtssUtilsLib::TtssUtilsLib(TComponent* owner) : TtssLib(owner) { Randomize(); }
+TtssUtilsLib::~TtssUtilsLib() = default;
+
+void TtssUtilsLib::AddFunctions() {
+  constexpr int32_t I4 = atINTEGER, F8 = atFLOAT, S16 = atSTRING, B2 = atBOOLEAN, V1 = atVOID;
+  AddF(new TAbsFunc("Abs", atMULT, {atMULT}));
+  AddF(new TRoundFunc("Round", I4, {F8}));
+  AddF(new TTruncFunc("Trunc", I4, {F8}));
+  AddF(new TIntFunc("Int", F8, {F8}));
+  AddF(new TFracFunc("Frac", F8, {F8}));
+  AddF(new TExpFunc("Exp", F8, {F8}));
+  AddF(new TLnFunc("Ln", F8, {F8}));
+  AddF(new TPowerFunc("Power", F8, {F8, F8}));
+  AddF(new TLogNFunc("LogN", F8, {F8, F8}));
+  AddF(new TSqrFunc("Sqr", F8, {F8}));
+  AddF(new TSqrtFunc("Sqrt", F8, {F8}));
+  AddF(new TSinFunc("Sin", F8, {F8}));
+  AddF(new TCosFunc("Cos", F8, {F8}));
+  AddF(new TTanFunc("Tan", F8, {F8}));
+  AddF(new TPiFunc("Pi", F8, {}));
+  AddF(new TNowFunc("now", F8, {}));
+  AddF(new TTimeFunc("time", F8, {}));
+  AddF(new TEncodeDateFunc("encodedate", F8, {I4, I4, I4}));
+  AddF(new TEncodeTimeFunc("encodetime", F8, {I4, I4, I4, I4}));
+  AddF(new TIncMonthFunc("incmonth", F8, {F8, I4}));
+  AddF(new TIsLeapYearFunc("isleapyear", B2, {I4}));
+  AddF(new TFormatDateTimeFunc("formatdatetime", S16, {S16, F8}));
+  AddF(new TInsertFunc("insert", V1, {S16, atVAR | S16, I4}));
+  AddF(new TDeleteFunc("delete", V1, {atVAR | S16, I4, I4}));
+  AddF(new TCopyFunc("copy", S16, {S16, I4, I4}));
+  AddF(new TPosFunc("pos", I4, {S16, S16}));
+  AddF(new TStrToIntFunc("StrToInt", I4, {S16}));
+  AddF(new TIntToStrFunc("IntToStr", S16, {I4}));
+  AddF(new TFormatFunc("format", S16, {S16, atOPEN | atADD}));
+  AddF(new TFloatToStrFunc("FloatToStr", S16, {F8}));
+  AddF(new TFloatToStrFFunc("floattostrf", S16, {F8, I4, I4, I4}));
+  AddF(new TIntToHexFunc("inttohex", S16, {I4, I4}));
+  AddF(new TUpperCaseFunc("uppercase", S16, {S16}));
+  AddF(new TLowerCaseFunc("lowercase", S16, {S16}));
+  AddF(new TAnsiUpperCaseFunc("ansiuppercase", S16, {S16}));
+  AddF(new TAnsiLowerCaseFunc("ansilowercase", S16, {S16}));
+  AddF(new TCompareStrFunc("comparestr", I4, {S16, S16}));
+  AddF(new TAnsiCompareStrFunc("ansicomparestr", I4, {S16, S16}));
+  AddF(new TRandGFunc("RandG", F8, {F8, F8}));
+  TFunction* rnd = AddF(new TRandomFunc("Random", F8, {}));
+  rnd->AddArgs({I4});
+  AddF(new TRandomizeFunc("Randomize", V1, {}));
+  AddF(new TRandSeedFunc("RandSeed", V1, {I4}));
+  AddF(new TOneWayFunc("OneWay", S16, {S16}));
+}
+
+}  // namespace tss

@@ -1,0 +1,122 @@
+// tssErrors_test.cpp - the error-string registry, the line functions, the formatting of
+// positioned errors and registries kept apart on several threads.
+#include "diagnostics/tssErrors.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace tss {
+namespace {
+
+// A fresh registry per test, as an engine's compile has.
+class RegistryTest : public ::testing::Test {
+ protected:
+  void SetUp() override { prev_ = SetCurrentErrorStrings(std::make_shared<TErrorStrings>()); }
+  void TearDown() override { SetCurrentErrorStrings(prev_); }
+  TScriptPos At(int pos, int text, int file, int line = 1, int col = 1) { return {pos, line, col, file, text}; }
+  std::shared_ptr<TErrorStrings> prev_;
+};
+
+TEST_F(RegistryTest, RegisterResetAndSet) {
+  EXPECT_EQ(RegisterErrorString("a"), 0);
+  EXPECT_EQ(RegisterErrorString("b"), 1);
+  SetErrorString(1, "c");
+  EXPECT_EQ(*ErrorStrings().Get(1), "c");
+  EXPECT_THROW(SetErrorString(2, "x"), EListError);
+  try {
+    SetErrorString(-1, "x");
+  } catch (const EListError& e) {
+    EXPECT_EQ(e.Message, "List index (-1) out of bounds");
+  }
+  ResetErrorStrings();
+  EXPECT_EQ(RegisterErrorString("again"), 0);
+}
+
+TEST_F(RegistryTest, MessagesShortInMainModuleLongElsewhere) {
+  int text = RegisterErrorString("x := 1");
+  int main = RegisterErrorString("*MainModule*");
+  int inc = RegisterErrorString("inc/lib.tss");
+  EXPECT_EQ(ESyntaxError("Name expected", At(5, text, main, 3, 7)).Message,
+            "Syntaxerror: Name expected [line: 3, column: 7]");
+  EXPECT_EQ(ERuntimeError("Boom", At(5, text, inc, 2, 4)).Message,
+            "Runtimeerror: Boom [line: 2, column: 4, file: inc/lib.tss]");
+  EXPECT_EQ(ECall("f.tss", At(5, text, 99, 1, 1)).Message, "Runtimeerror: f.tss [line: 1, column: 1]");
+  ERuntimeError zero("Z", TScriptPos{});
+  EXPECT_EQ(zero.Message, "Runtimeerror: Z [line: -1, column: -1]");
+  EXPECT_EQ(zero.ErrorText, "Z");
+  EXPECT_EQ(GetErrorLine(zero.ErrorPos), "");
+}
+
+TEST_F(RegistryTest, LineFunctions) {
+  // a b CR LF c d, then the three characters a tokenizer appends.
+  int t = RegisterErrorString("ab\r\ncd");
+  struct Case {
+    int pos;
+    std::string line, marked;
+  } cases[] = {
+      {1, "ab", "@ERR@ab"},
+      {2, "ab", "a@ERR@b"},
+      {3, "", "@ERR@"},            // on the CR: an empty line
+      {5, "\ncd", "\n@ERR@cd"},    // lines after the first start with their LF
+      {6, "\ncd", "\nc@ERR@d"},    // last line without a final line break
+      {9, "\ncd", "\ncd@ERR@"},    // beyond the end counts as the end
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pos);
+    EXPECT_EQ(GetErrorLine(At(c.pos, t, -1)), c.line);
+    EXPECT_EQ(GetErrorString(At(c.pos, t, -1)), c.marked);
+  }
+  EXPECT_EQ(GetErrorLineStart(At(-1, t, -1)), 0);
+  EXPECT_EQ(GetErrorLineEnd(At(-1, t, -1)), 0);
+  EXPECT_EQ(GetErrorLineEnd(At(9, t, -1)), 6);
+  EXPECT_EQ(GetErrorLine(At(1, 42, -1)), "");  // a text index that names nothing
+}
+
+TEST(RegistryThreads, EachThreadFormatsFromItsOwnTexts) {
+  constexpr int kThreads = 8;
+  std::vector<std::string> lines(kThreads), messages(kThreads);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([i, &lines, &messages] {
+      auto reg = std::make_shared<TErrorStrings>();
+      TErrorStringsScope scope(reg);
+      for (int round = 0; round < 2000; ++round) {
+        ResetErrorStrings();
+        std::string text = "line one\r\nthread " + std::to_string(i);
+        int t = RegisterErrorString(text);
+        int f = RegisterErrorString("file" + std::to_string(i) + ".tss");
+        ERuntimeError e("bad", TScriptPos{12, 2, 2, f, t});
+        messages[size_t(i)] = e.Message;
+        lines[size_t(i)] = GetErrorLine(e.ErrorPos);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (int i = 0; i < kThreads; ++i) {
+    EXPECT_EQ(messages[size_t(i)], "Runtimeerror: bad [line: 2, column: 2, file: file" + std::to_string(i) + ".tss]");
+    EXPECT_EQ(lines[size_t(i)], "\nthread " + std::to_string(i));
+  }
+}
+
+TEST(Catalogue, TextsAndFormatting) {
+  EXPECT_EQ(MsgText(TMsg::cpeSemiExpected), "\";\" expected.");
+  EXPECT_EQ(FormatMsg(TMsg::rteWrongType, {"FOR", "VAR VOID/INTEGER", "VAR FLOAT", 1}),
+            "Funktion FOR expects type VAR VOID/INTEGER instead of type VAR FLOAT at argument 1");
+  EXPECT_EQ(FormatMsg(TMsg::rteInvalidArguments, {"(STRING)", "(INTEGER)\n\r(FLOAT)", "+"}),
+            "The arguments don't fit to a parameter pattern:\n\rArguments: (STRING)\n\rParameter patterns:\n\r"
+            "(INTEGER)\n\r(FLOAT)\n\rFunction: +");
+  // A translation is a second table of the same shape.
+  TMessageTable german = DefaultMessageTable();
+  german[size_t(TMsg::msgUserBreak)] = "Skript angehalten.";
+  SetMessageTable(&german);
+  EXPECT_EQ(MsgText(TMsg::msgUserBreak), "Skript angehalten.");
+  SetMessageTable(nullptr);
+  EXPECT_EQ(MsgText(TMsg::msgUserBreak), "Script stopped.");
+}
+
+}  // namespace
+}  // namespace tss
