@@ -19,7 +19,7 @@ inline TSignal Pending(TTessera* s) { return s->PendingSignal; }
 class TBeginFunc final : public TBuiltinFunc {
  public:
   using TBuiltinFunc::TBuiltinFunc;
-  void Evaluate(int, TArgs args, Variant&) override {
+  void EvaluateFast(int, [[maybe_unused]] TArgs args, [[maybe_unused]] const Variant* const* v, Variant&) override {
     for (TExpr* a : args) {
       a->EvalInner();
       if (Pending(Script) != TSignal::None) [[unlikely]]
@@ -30,24 +30,26 @@ class TBeginFunc final : public TBuiltinFunc {
 
 class TSetFunc final : public TBuiltinFunc {
  public:
-  using TBuiltinFunc::TBuiltinFunc;
-  void Evaluate(int, TArgs args, Variant&) override { VarNode(args, 0)->SetValue(Val(args, 1)); }
+  TSetFunc(std::string_view name, int32_t rt, std::initializer_list<int32_t> types) : TBuiltinFunc(name, rt, types) {
+    FastOp = TFastOp::Set;
+  }
+  void EvaluateFast(int, [[maybe_unused]] TArgs args, [[maybe_unused]] const Variant* const* v, Variant&) override { VarNode(args, 0)->SetValue((*v[1])); }
 };
 
 class TSetArrayFunc final : public TBuiltinFunc {
  public:
   using TBuiltinFunc::TBuiltinFunc;
-  void Evaluate(int pat, TArgs args, Variant&) override {
-    TVarExpr* v = VarNode(args, 0);
+  void EvaluateFast(int pat, [[maybe_unused]] TArgs args, [[maybe_unused]] const Variant* const* v, Variant&) override {
+    TVarExpr* var = VarNode(args, 0);
     if (pat == 1) {
-      int32_t n = Val(args, 1).AsInteger();
+      int32_t n = (*v[1]).AsInteger();
       int32_t high;
       if (__builtin_sub_overflow(n, 1, &high)) RaiseIntOverflow();
-      CheckSize(v, high, true);
-      v->Redim(high);
+      CheckSize(var, high, true);
+      var->Redim(high);
       return;
     }
-    int32_t code = Val(args, 1).AsInteger();
+    int32_t code = (*v[1]).AsInteger();
     uint16_t kind;
     switch (code) {
       case atBOOLEAN: kind = varBoolean; break;
@@ -60,7 +62,7 @@ class TSetArrayFunc final : public TBuiltinFunc {
     highs.reserve(args.size() - 2);
     long double count = 1;
     for (size_t k = 2; k < args.size(); ++k) {
-      int32_t n = Val(args, k).AsInteger();
+      int32_t n = (*v[k]).AsInteger();
       int32_t high;
       if (__builtin_sub_overflow(n, 1, &high)) RaiseIntOverflow();
       highs.push_back(high);
@@ -70,13 +72,13 @@ class TSetArrayFunc final : public TBuiltinFunc {
       if (h < -1) RaiseRTE(TMsg::rteBadIndex, {h + 1, 1, h});
     if (count > (long double)Script->Limits.MaxArrayElements)
       RaiseRTE(TMsg::rteArrayTooLarge, {FormatText("%s", {std::to_string((unsigned long long)count)})});
-    v->SetValue(Variant::CreateArray(highs, kind));
+    var->SetValue(Variant::CreateArray(highs, kind));
   }
 
  private:
-  void CheckSize(TVarExpr* v, int32_t high, bool) {
+  void CheckSize(TVarExpr* var, int32_t high, bool) {
     if (high < -1) RaiseRTE(TMsg::rteBadIndex, {high + 1, 1, high});
-    const Variant& a = v->DataItem->Value;
+    const Variant& a = var->DataItem->Value;
     if (!a.IsArray()) return;
     long double inner = 1;
     for (int d = 1; d < a.DimCount(); ++d) inner *= (long double)a.HighBound(d) + 1;
@@ -89,19 +91,19 @@ class TSetArrayFunc final : public TBuiltinFunc {
 class TTypeFunc final : public TBuiltinFunc {
  public:
   using TBuiltinFunc::TBuiltinFunc;
-  void Evaluate(int, TArgs args, Variant& Result) override { Result = Variant(args[0]->GetResType()); }
+  void EvaluateFast(int, [[maybe_unused]] TArgs args, [[maybe_unused]] const Variant* const* v, Variant& Result) override { Result = Variant(args[0]->GetResType()); }
 };
 
 class TSendFunc final : public TBuiltinFunc {
  public:
   TSendFunc(std::string_view name, int32_t rt, std::initializer_list<int32_t> t, bool ln)
       : TBuiltinFunc(name, rt, t), ln_(ln) {}
-  void Evaluate(int, TArgs args, Variant&) override {
-    if (args.size() == 1 && Val(args, 0).IsString()) {
-      Script->Send(Val(args, 0).RawStr());
+  void EvaluateFast(int, [[maybe_unused]] TArgs args, [[maybe_unused]] const Variant* const* v, Variant&) override {
+    if (args.size() == 1 && (*v[0]).IsString()) {
+      Script->Send((*v[0]).RawStr());
     } else {
       std::string text;
-      for (size_t i = 0; i < args.size(); ++i) Val(args, i).AppendTo(text);
+      for (size_t i = 0; i < args.size(); ++i) (*v[i]).AppendTo(text);
       Script->Send(text);
     }
     if (ln_) Script->Send("\r\n");
@@ -114,7 +116,7 @@ class TSendFunc final : public TBuiltinFunc {
 class TSignalFunc final : public TBuiltinFunc {
  public:
   TSignalFunc(std::string_view name, TSignal s) : TBuiltinFunc(name, atVOID, {}), signal_(s) {}
-  void Evaluate(int, TArgs, Variant&) override { Script->PendingSignal = signal_; }
+  void EvaluateFast(int, TArgs, [[maybe_unused]] const Variant* const* v, Variant&) override { Script->PendingSignal = signal_; }
 
  private:
   TSignal signal_;
@@ -123,22 +125,22 @@ class TSignalFunc final : public TBuiltinFunc {
 class TCallFunc final : public TBuiltinFunc {
  public:
   using TBuiltinFunc::TBuiltinFunc;
-  void Evaluate(int, TArgs args, Variant&) override { throw ECallException(Val(args, 0).AsString()); }
+  void EvaluateFast(int, [[maybe_unused]] TArgs args, [[maybe_unused]] const Variant* const* v, Variant&) override { throw ECallException((*v[0]).AsString()); }
 };
 
 class TIfFunc final : public TBuiltinFunc {
  public:
   using TBuiltinFunc::TBuiltinFunc;
-  void Evaluate(int pat, TArgs args, Variant&) override {
-    if (Val(args, 0).AsBoolean() && pat == 0) args[1]->EvalInner();
+  void EvaluateFast(int pat, [[maybe_unused]] TArgs args, [[maybe_unused]] const Variant* const* v, Variant&) override {
+    if ((*v[0]).AsBoolean() && pat == 0) args[1]->EvalInner();
   }
 };
 
 class TIfElseFunc final : public TBuiltinFunc {
  public:
   using TBuiltinFunc::TBuiltinFunc;
-  void Evaluate(int pat, TArgs args, Variant&) override {
-    if (Val(args, 0).AsBoolean())
+  void EvaluateFast(int pat, [[maybe_unused]] TArgs args, [[maybe_unused]] const Variant* const* v, Variant&) override {
+    if ((*v[0]).AsBoolean())
       args[1]->EvalInner();
     else if (pat == 0)
       args[2]->EvalInner();
@@ -166,7 +168,7 @@ inline bool RunBody(TTessera* scr, TArgs args, size_t first) {
 class TWhileFunc final : public TBuiltinFunc {
  public:
   using TBuiltinFunc::TBuiltinFunc;
-  void Evaluate(int pat, TArgs args, Variant&) override {
+  void EvaluateFast(int pat, [[maybe_unused]] TArgs args, [[maybe_unused]] const Variant* const* v, Variant&) override {
     for (;;) {
       bool c;
       if (pat == 0) {
@@ -175,7 +177,7 @@ class TWhileFunc final : public TBuiltinFunc {
           return;
         c = v.AsBoolean();
       } else {
-        c = Val(args, 0).AsBoolean();
+        c = (*v[0]).AsBoolean();
       }
       if (!c) return;
       if (!RunBody(Script, args, 1)) return;
@@ -186,7 +188,7 @@ class TWhileFunc final : public TBuiltinFunc {
 class TRepeatFunc final : public TBuiltinFunc {
  public:
   using TBuiltinFunc::TBuiltinFunc;
-  void Evaluate(int pat, TArgs args, Variant&) override {
+  void EvaluateFast(int pat, [[maybe_unused]] TArgs args, [[maybe_unused]] const Variant* const* v, Variant&) override {
     for (;;) {
       if (!RunBody(Script, args, 1)) return;
       bool c;
@@ -196,7 +198,7 @@ class TRepeatFunc final : public TBuiltinFunc {
           return;
         c = v.AsBoolean();
       } else {
-        c = Val(args, 0).AsBoolean();
+        c = (*v[0]).AsBoolean();
       }
       if (c) return;
     }
@@ -206,22 +208,22 @@ class TRepeatFunc final : public TBuiltinFunc {
 class TForFunc final : public TBuiltinFunc {
  public:
   using TBuiltinFunc::TBuiltinFunc;
-  void Evaluate(int, TArgs args, Variant&) override {
-    TVarExpr* v = VarNode(args, 0);
-    const int32_t start = Val(args, 1).AsInteger();
-    const int32_t end = Val(args, 2).AsInteger();
-    const int32_t step = Val(args, 3).AsInteger();
-    v->SetValue(Variant(start));
+  void EvaluateFast(int, [[maybe_unused]] TArgs args, [[maybe_unused]] const Variant* const* v, Variant&) override {
+    TVarExpr* var = VarNode(args, 0);
+    const int32_t start = (*v[1]).AsInteger();
+    const int32_t end = (*v[2]).AsInteger();
+    const int32_t step = (*v[3]).AsInteger();
+    var->SetValue(Variant(start));
     for (;;) {
-      int32_t cur = v->Ref().AsInteger();
+      int32_t cur = var->Ref().AsInteger();
       if (step > 0 ? (cur < start || cur > end) : (cur < end || cur > start)) return;
       if (!RunBody(Script, args, 4)) return;
-      cur = v->Ref().AsInteger();
+      cur = var->Ref().AsInteger();
       int32_t next;
       // A loop that reaches the end of the integer range ends after its last
       // iteration instead of overflowing; the variable keeps the end value.
       if (__builtin_add_overflow(cur, step, &next)) return;
-      v->SetValue(Variant(next));
+      var->SetValue(Variant(next));
     }
   }
 };
@@ -229,19 +231,19 @@ class TForFunc final : public TBuiltinFunc {
 class TLengthFunc final : public TBuiltinFunc {
  public:
   using TBuiltinFunc::TBuiltinFunc;
-  void Evaluate(int pat, TArgs args, Variant& Result) override {
-    const Variant& v = Val(args, 0);
+  void EvaluateFast(int pat, [[maybe_unused]] TArgs args, [[maybe_unused]] const Variant* const* v, Variant& Result) override {
+    const Variant& val = *v[0];
     if (pat == 0)
-      Result = Variant(int32_t(v.HighBound(1) + 1));
+      Result = Variant(int32_t(val.HighBound(1) + 1));
     else
-      Result = Variant(int32_t(v.RawStr().size()));
+      Result = Variant(int32_t(val.RawStr().size()));
   }
 };
 
 class TCopyrightFunc final : public TBuiltinFunc {
  public:
   using TBuiltinFunc::TBuiltinFunc;
-  void Evaluate(int, TArgs, Variant& Result) override { Result = Variant(CopyrightBanner()); }
+  void EvaluateFast(int, TArgs, [[maybe_unused]] const Variant* const* v, Variant& Result) override { Result = Variant(CopyrightBanner()); }
 };
 
 }  // namespace

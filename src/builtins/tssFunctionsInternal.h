@@ -7,10 +7,9 @@ namespace tss::detail {
 
 // A built-in that hands break, continue and exit on as the engine's pending signal.
 // Its Evaluate must check the signal after every node it evaluates itself.
-class TBuiltinFunc : public TFunction {
+class TBuiltinFunc : public TValueFunction {
  public:
-  using TFunction::TFunction;
-  using TFunction::Val;
+  using TValueFunction::TValueFunction;
 };
 
 inline TVarExpr* VarNode(TArgs args, size_t i) {

@@ -21,10 +21,13 @@ enum class TCmp { Gt, Lt, Eq, Ne, Ge, Le };
 template <TCmp op>
 class TCompareFunc final : public TBuiltinFunc {
  public:
-  using TBuiltinFunc::TBuiltinFunc;
-  void Evaluate(int, TArgs args, Variant& Result) override {
-    const Variant& a = Val(args, 0);
-    const Variant& b = Val(args, 1);
+  TCompareFunc(std::string_view name, int32_t rt, std::initializer_list<int32_t> types) : TBuiltinFunc(name, rt, types) {
+    constexpr TFastOp ops[] = {TFastOp::Gt, TFastOp::Lt, TFastOp::Eq, TFastOp::Ne, TFastOp::Ge, TFastOp::Le};
+    FastOp = ops[int(op)];
+  }
+  void EvaluateFast(int, [[maybe_unused]] TArgs args, [[maybe_unused]] const Variant* const* v, Variant& Result) override {
+    const Variant& a = (*v[0]);
+    const Variant& b = (*v[1]);
     int c;
     if (a.IsInteger() && b.IsInteger())
       c = a.RawInt() < b.RawInt() ? -1 : (a.RawInt() > b.RawInt() ? 1 : 0);
@@ -46,7 +49,7 @@ class TCompareFunc final : public TBuiltinFunc {
 class TNotFunc final : public TBuiltinFunc {
  public:
   using TBuiltinFunc::TBuiltinFunc;
-  void Evaluate(int, TArgs args, Variant& Result) override { Result = Variant(!Val(args, 0).AsBoolean()); }
+  void EvaluateFast(int, [[maybe_unused]] TArgs args, [[maybe_unused]] const Variant* const* v, Variant& Result) override { Result = Variant(!(*v[0]).AsBoolean()); }
 };
 
 enum class TLogic { And, Or, Xor };
@@ -55,8 +58,8 @@ template <TLogic op>
 class TLogicFunc final : public TBuiltinFunc {
  public:
   using TBuiltinFunc::TBuiltinFunc;
-  void Evaluate(int, TArgs args, Variant& Result) override {
-    bool a = Val(args, 0).AsBoolean(), b = Val(args, 1).AsBoolean();
+  void EvaluateFast(int, [[maybe_unused]] TArgs args, [[maybe_unused]] const Variant* const* v, Variant& Result) override {
+    bool a = (*v[0]).AsBoolean(), b = (*v[1]).AsBoolean();
     Result = Variant(op == TLogic::And ? (a && b) : op == TLogic::Or ? (a || b) : (a != b));
   }
 };
@@ -64,7 +67,7 @@ class TLogicFunc final : public TBuiltinFunc {
 class TNegFunc final : public TBuiltinFunc {
  public:
   using TBuiltinFunc::TBuiltinFunc;
-  void Evaluate(int, TArgs args, Variant& Result) override { Result = VarNeg(Val(args, 0)); }
+  void EvaluateFast(int, [[maybe_unused]] TArgs args, [[maybe_unused]] const Variant* const* v, Variant& Result) override { Result = VarNeg((*v[0])); }
 };
 
 enum class TArith { Add, Sub, Mul };
@@ -72,10 +75,12 @@ enum class TArith { Add, Sub, Mul };
 template <TArith op>
 class TArithFunc final : public TBuiltinFunc {
  public:
-  using TBuiltinFunc::TBuiltinFunc;
-  void Evaluate(int, TArgs args, Variant& Result) override {
-    const Variant& a = Val(args, 0);
-    const Variant& b = Val(args, 1);
+  TArithFunc(std::string_view name, int32_t rt, std::initializer_list<int32_t> types) : TBuiltinFunc(name, rt, types) {
+    FastOp = op == TArith::Add ? TFastOp::Add : op == TArith::Sub ? TFastOp::Sub : TFastOp::Mul;
+  }
+  void EvaluateFast(int, [[maybe_unused]] TArgs args, [[maybe_unused]] const Variant* const* v, Variant& Result) override {
+    const Variant& a = (*v[0]);
+    const Variant& b = (*v[1]);
     if (a.IsInteger() && b.IsInteger()) {
       int32_t r;
       bool ovf = op == TArith::Add   ? __builtin_add_overflow(a.RawInt(), b.RawInt(), &r)
@@ -103,8 +108,8 @@ class TArithFunc final : public TBuiltinFunc {
 class TDivideFunc final : public TBuiltinFunc {
  public:
   using TBuiltinFunc::TBuiltinFunc;
-  void Evaluate(int, TArgs args, Variant& Result) override {
-    double x = Val(args, 0).AsFloat(), y = Val(args, 1).AsFloat();
+  void EvaluateFast(int, [[maybe_unused]] TArgs args, [[maybe_unused]] const Variant* const* v, Variant& Result) override {
+    double x = (*v[0]).AsFloat(), y = (*v[1]).AsFloat();
     if (y == 0.0) [[unlikely]] {
       if (x == 0.0 || std::isnan(x)) RaiseInvalidOp();
       RaiseZeroDivide();
@@ -116,9 +121,11 @@ class TDivideFunc final : public TBuiltinFunc {
 template <bool isMod>
 class TIntDivFunc final : public TBuiltinFunc {
  public:
-  using TBuiltinFunc::TBuiltinFunc;
-  void Evaluate(int, TArgs args, Variant& Result) override {
-    int32_t a = Val(args, 0).AsInteger(), b = Val(args, 1).AsInteger();
+  TIntDivFunc(std::string_view name, int32_t rt, std::initializer_list<int32_t> types) : TBuiltinFunc(name, rt, types) {
+    FastOp = isMod ? TFastOp::Mod : TFastOp::IntDiv;
+  }
+  void EvaluateFast(int, [[maybe_unused]] TArgs args, [[maybe_unused]] const Variant* const* v, Variant& Result) override {
+    int32_t a = (*v[0]).AsInteger(), b = (*v[1]).AsInteger();
     if (b == 0) [[unlikely]]
       RaiseDivByZero();
     if (b == -1) {
@@ -137,13 +144,13 @@ template <bool isDec>
 class TIncFunc final : public TBuiltinFunc {
  public:
   using TBuiltinFunc::TBuiltinFunc;
-  void Evaluate(int pat, TArgs args, Variant&) override {
-    TVarExpr* v = VarNode(args, 0);
-    Variant cur = v->Eval();
-    Variant by = pat == 0 ? Variant(int32_t(1)) : Val(args, 1);
+  void EvaluateFast(int pat, [[maybe_unused]] TArgs args, [[maybe_unused]] const Variant* const* v, Variant&) override {
+    TVarExpr* var = VarNode(args, 0);
+    Variant cur = var->Eval();
+    Variant by = pat == 0 ? Variant(int32_t(1)) : (*v[1]);
     Variant r = isDec ? VarSub(cur, by) : VarAdd(cur, by);
     if (r.IsDouble()) CheckedFloat(r.RawDouble());
-    v->SetValue(r);
+    var->SetValue(r);
   }
 };
 

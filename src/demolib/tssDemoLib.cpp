@@ -6,51 +6,51 @@ namespace {
 
 // A handle of another host object's class is as useless to these functions as a
 // handle that was never issued.
-TdmoObj* Obj(TTessera* scr, TArgs a) {
-  TtssObject* o = scr->GetObj(static_cast<const TConstExpr*>(a[0])->Value.AsInteger());
+TdmoObj* Obj(TTessera* scr, const Variant* const* v) {
+  TtssObject* o = scr->GetObj(v[0]->AsInteger());
   auto* d = dynamic_cast<TdmoObj*>(o);
   if (!d) RaiseRTE(TMsg::rteInvalidHandle, {});
   return d;
 }
 
-int32_t Arg(TArgs a, size_t i) { return static_cast<const TConstExpr*>(a[i])->Value.AsInteger(); }
+int32_t Arg(const Variant* const* v, size_t i) { return v[i]->AsInteger(); }
 
-class TdmoCreateFunc final : public TFunction {
+class TdmoCreateFunc final : public TValueFunction {
  public:
-  using TFunction::TFunction;
-  void Evaluate(int, TArgs, Variant& r) override { r = Variant(int32_t(Script->NewObj(new TdmoObj()))); }
+  using TValueFunction::TValueFunction;
+  void EvaluateFast(int, TArgs, [[maybe_unused]] const Variant* const* v, Variant& r) override { r = Variant(int32_t(Script->NewObj(new TdmoObj()))); }
 };
 
-class TdmoValueFunc final : public TFunction {
+class TdmoValueFunc final : public TValueFunction {
  public:
-  using TFunction::TFunction;
-  void Evaluate(int pat, TArgs a, Variant& r) override {
-    TdmoObj* o = Obj(Script, a);
+  using TValueFunction::TValueFunction;
+  void EvaluateFast(int pat, [[maybe_unused]] TArgs a, [[maybe_unused]] const Variant* const* v, Variant& r) override {
+    TdmoObj* o = Obj(Script, v);
     if (pat == 0) {
       r = Variant(o->Value);
     } else {
       r = Variant(int32_t(0));
-      o->Value = Arg(a, 1);
+      o->Value = Arg(v, 1);
     }
   }
 };
 
-class TdmoIncFunc final : public TFunction {
+class TdmoIncFunc final : public TValueFunction {
  public:
-  using TFunction::TFunction;
-  void Evaluate(int, TArgs a, Variant&) override {
-    TdmoObj* o = Obj(Script, a);
+  using TValueFunction::TValueFunction;
+  void EvaluateFast(int, [[maybe_unused]] TArgs a, [[maybe_unused]] const Variant* const* v, Variant&) override {
+    TdmoObj* o = Obj(Script, v);
     if (__builtin_add_overflow(o->Value, 1, &o->Value)) RaiseIntOverflow();
   }
 };
 
-class TdmoIncByValueFunc final : public TFunction {
+class TdmoIncByValueFunc final : public TValueFunction {
  public:
-  using TFunction::TFunction;
-  void Evaluate(int, TArgs a, Variant&) override {
-    TdmoObj* o = Obj(Script, a);
+  using TValueFunction::TValueFunction;
+  void EvaluateFast(int, [[maybe_unused]] TArgs a, [[maybe_unused]] const Variant* const* v, Variant&) override {
+    TdmoObj* o = Obj(Script, v);
     int32_t r;
-    if (__builtin_add_overflow(o->Value, Arg(a, 1), &r)) RaiseIntOverflow();
+    if (__builtin_add_overflow(o->Value, Arg(v, 1), &r)) RaiseIntOverflow();
     o->Value = r;
   }
 };

@@ -13,9 +13,6 @@ void TApplication::ProcessMessages() {
   if (pump_) pump_();
 }
 
-TApplication& Application() {
-  static TApplication app;
-  return app;
-}
+TApplication gApplication;
 
 }  // namespace tss

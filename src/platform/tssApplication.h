@@ -30,6 +30,8 @@ class TSS_API TApplication {
   std::function<void()> pump_;
 };
 
-TSS_API TApplication& Application();
+// The process's one application object.
+TSS_API extern TApplication gApplication;
+inline TApplication& Application() { return gApplication; }
 
 }  // namespace tss

@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <limits>
 
 #include "platform/tssException.h"
 #include "platform/tssSysUtils.h"
@@ -22,8 +23,8 @@ struct Decimal {
 
 // True when v lies exactly halfway between two multiples of 10^k, with the lower one
 // having an even last digit. std::to_chars breaks such ties towards the even digit;
-// Free Pascal (like most Pascal and Delphi code the scripts come from) rounds them away
-// from zero, so these are the cases that need one extra unit in the last place.
+// the scripts expect them rounded away from zero (as Free Pascal and Delphi do), so these
+// are the cases that need one extra unit in the last place.
 // With v = m * 2^e (m odd), v is a tie at 10^k exactly when 2v/10^k is an odd integer,
 // which happens iff e == k-1 and, for k > 0, 5^k divides m. The lower neighbour's last
 // digit is (2v/10^k - 1)/2, even iff 2v/10^k = m/5^k (or m*5^-k) is 1 mod 4, i.e. m is.
@@ -101,24 +102,49 @@ bool RoundsUpAnyway(const char* d, int n, int at) {
   return true;
 }
 
+// Reads to_chars' scientific output into its digits and decimal exponent.
+int ParseScientific(const char* p, const char* end, char* digits, int& exp10) {
+  int n = 0;
+  for (; p < end && *p != 'e'; ++p)
+    if (*p != '.') digits[n++] = *p;
+  std::from_chars(p + 1 + (p[1] == '+' ? 1 : 0), end, exp10);
+  return n;
+}
+
 // Rounds a positive finite v to sig (2..17) significant digits the way Free Pascal does.
 void ToSignificant(double v, int sig, int need, Decimal& out) {
   DigitImage img;
   char buf[48];
-  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific, need - 1);
-  const char* p = buf;
-  int n = 0;
-  for (; p < r.ptr && *p != 'e'; ++p)
-    if (*p != '.') img.d[n++] = *p;
+  // The shortest digits that read back as v come cheap. When there are no more than sig
+  // (at most 15) of them they are the answer: the first rounding moves v by far less than
+  // half a unit of the sig-th digit. When there are exactly `need` (17) they are the first
+  // rounding itself, to_chars rounding its last digit correctly.
+  // A subnormal has fewer bits than its shortest digits suggest, so it takes the long way.
+  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  int n = ParseScientific(buf, r.ptr, img.d, img.exp10);
+  const bool normal = v >= std::numeric_limits<double>::min();
+  if (normal && n <= sig && sig <= 15) {
+    std::memcpy(out.d, img.d, static_cast<size_t>(n));
+    out.n = n;
+    out.exp10 = img.exp10;
+    return;
+  }
+  // FloatToStr's case, 16 shortest digits: they are v rounded to 16 digits, and rounding
+  // those to 15 agrees with rounding the 17-digit image unless the 16th digit is a 5.
+  const bool sixteen = n == 16 && sig == 15 && need == kDoubleDigits && img.d[15] != '5';
+  if (sixteen) img.d[n++] = '0';
+  if (n != need) {
+    r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific, need - 1);
+    n = ParseScientific(buf, r.ptr, img.d, img.exp10);
+  }
   img.n = n;
-  std::from_chars(p + 1 + (p[1] == '+' ? 1 : 0), r.ptr, img.exp10);
   int exp10 = img.exp10;
   bool up = false;
   if (sig < need) {
     char round = img.d[sig];
     if (round >= '5') {
       up = true;
-    } else if (round == '4' && img.d[sig + 1] == '9') {
+    } else if (round == '4' && sig + 1 < need && img.d[sig + 1] == '9') {
       up = RoundsUpAnyway(img.d, KeptDigits(v, need, img), sig);
     }
   }
@@ -301,6 +327,8 @@ void AppendFixedFormat(double v, TFloatFormat format, int digits, const TFormatS
     }
     out += std::isnan(v) ? "Nan" : negative ? "Inf" : "+Inf";
   } else {
+    // Free Pascal takes only -1 as "the default"; any negative count is that here, where
+    // Free Pascal falls back to an exponent form.
     if (format == TFloatFormat::ffCurrency) {
       if (digits < 0) digits = fs.CurrencyDecimals;
       digits = std::min(digits, 18);
@@ -358,18 +386,19 @@ void AppendFixedFormat(double v, TFloatFormat format, int digits, const TFormatS
 void AppendFloatF(double v, TFloatFormat format, int precision, int digits, int need, std::string& out) {
   const TFormatSettings& fs = DefaultFormatSettings();
   switch (format) {
-    case TFloatFormat::ffGeneral:
-      AppendGeneral(v, ClampPrecision(precision), need, fs.DecimalSeparator, out);
-      break;
     case TFloatFormat::ffExponent:
       AppendExponentFormat(v, precision, digits, need, fs.DecimalSeparator, out);
       break;
-    default:
+    case TFloatFormat::ffFixed:
+    case TFloatFormat::ffNumber:
+    case TFloatFormat::ffCurrency:
       AppendFixedFormat(v, format, digits, fs, out);
+      break;
+    default:  // ffGeneral, and any value outside the enumeration
+      AppendGeneral(v, ClampPrecision(precision), need, fs.DecimalSeparator, out);
       break;
   }
 }
-
 
 [[noreturn]] void RaiseInvalidFormat(std::string_view fmt) {
   std::string msg = "Invalid format specifier : \"";

@@ -83,11 +83,29 @@ class TSS_API Variant {
   Variant(Variant&& o) noexcept : vt_(o.vt_), u_(o.u_) { o.vt_ = varEmpty; o.u_.i64 = 0; }
   ~Variant() { if (HoldsRef()) ReleaseSlow(); }
   Variant& operator=(const Variant& o) noexcept {
-    if (this != &o) { Variant t(o); Swap(t); }
+    if (this != &o) {
+      o.AddRef();
+      if (HoldsRef()) ReleaseSlow();
+      vt_ = o.vt_;
+      u_ = o.u_;
+    }
     return *this;
   }
   Variant& operator=(Variant&& o) noexcept {
-    if (this != &o) { Variant t(std::move(o)); Swap(t); }
+    if (this != &o) {
+      if (HoldsRef()) ReleaseSlow();
+      vt_ = o.vt_;
+      u_ = o.u_;
+      o.vt_ = varEmpty;
+      o.u_.i64 = 0;
+    }
+    return *this;
+  }
+  Variant& operator=(int32_t v) noexcept {
+    if (HoldsRef()) ReleaseSlow();
+    vt_ = varInteger;
+    u_.i64 = 0;
+    u_.i = v;
     return *this;
   }
   void Swap(Variant& o) noexcept { std::swap(vt_, o.vt_); std::swap(u_, o.u_); }
@@ -112,7 +130,11 @@ class TSS_API Variant {
   bool IsInteger() const { return vt_ == varInteger; }
   bool IsDouble() const { return vt_ == varDouble; }
   bool IsBoolean() const { return vt_ == varBoolean; }
-  void Clear() noexcept { Variant t; Swap(t); }
+  void Clear() noexcept {
+    if (HoldsRef()) ReleaseSlow();
+    vt_ = varEmpty;
+    u_.i64 = 0;
+  }
 
   // Unchecked payload reads for callers that tested the kind.
   int32_t RawInt() const { return u_.i; }

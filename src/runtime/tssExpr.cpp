@@ -237,9 +237,91 @@ TFuncExpr::~TFuncExpr() {
 void TFuncExpr::AddArg(TExpr* e) {
   if (!e) return;
   Args.push_back(e);
+  if (e->Kind != TExprKind::Const && e->Kind != TExprKind::Var) LastComputed = int(Args.size()) - 1;
   CacheTypes.push_back(0);
   CacheEffective.push_back(0);
   CachePat = -1;
+}
+
+namespace {
+
+// Nothing wants to see the call happen: no stop request, no termination, no pump.
+inline bool Quiet(TTessera* scr) {
+  return !scr->StopRequested.load(std::memory_order_relaxed) && !gApplication.Terminated() &&
+         (scr->Blocking || !gApplication.HasProcessMessages());
+}
+
+// An argument's value without a copy where nothing evaluated later can change it.
+inline const Variant* ValueOf(TExpr* e, bool inPlace, Variant& tmp) {
+  switch (e->Kind) {
+    case TExprKind::Const: return &static_cast<TConstExpr*>(e)->Value;
+    case TExprKind::Var:
+      if (inPlace) return &static_cast<TVarExpr*>(e)->Ref();
+      tmp = static_cast<TVarExpr*>(e)->Ref();
+      return &tmp;
+    default:
+      tmp = e->EvalInner();
+      return &tmp;
+  }
+}
+
+}  // namespace
+
+// The integer operators and the assignment, evaluated here without the general call
+// machinery. It applies only while the argument types are the ones the pattern was
+// chosen for, so every check and message stays that of the general path.
+bool TFuncExpr::EvalFast(Variant& out) {
+  TTessera* scr = Script;
+  if (Args.size() != 2 || CachePat < 0 || !Quiet(scr)) return false;
+  TExpr* a = Args[0];
+  TExpr* b = Args[1];
+  if (ArgTypeOf(a) != CacheTypes[0] || ArgTypeOf(b) != CacheTypes[1]) return false;
+  const bool bPlain = b->Kind == TExprKind::Const || b->Kind == TExprKind::Var;
+  if (Func->FastOp == TFastOp::Set) {
+    if (a->Kind != TExprKind::Var && a->Kind != TExprKind::Array) return false;
+    Variant tb;
+    const Variant* pb = ValueOf(b, true, tb);
+    if (scr->PendingSignal != TSignal::None) [[unlikely]]
+      return true;
+    static_cast<TVarExpr*>(a)->SetValue(*pb);
+    out.Clear();
+    return true;
+  }
+  Variant ta, tb;
+  const Variant* pa = ValueOf(a, bPlain, ta);
+  if (scr->PendingSignal != TSignal::None) [[unlikely]]
+    return true;
+  const Variant* pb = ValueOf(b, true, tb);
+  if (scr->PendingSignal != TSignal::None) [[unlikely]]
+    return true;
+  if (pa->IsInteger() && pb->IsInteger()) {
+    const int32_t x = pa->RawInt(), y = pb->RawInt();
+    int32_t r;
+    switch (Func->FastOp) {
+      case TFastOp::Add: if (__builtin_add_overflow(x, y, &r)) RaiseIntOverflow(); out = r; return true;
+      case TFastOp::Sub: if (__builtin_sub_overflow(x, y, &r)) RaiseIntOverflow(); out = r; return true;
+      case TFastOp::Mul: if (__builtin_mul_overflow(x, y, &r)) RaiseIntOverflow(); out = r; return true;
+      case TFastOp::IntDiv:
+        if (y == 0) RaiseDivByZero();
+        if (y == -1 && x == INT32_MIN) RaiseIntOverflow();
+        out = int32_t(x / y);
+        return true;
+      case TFastOp::Mod:
+        if (y == 0) RaiseDivByZero();
+        out = y == -1 ? int32_t(0) : int32_t(x % y);
+        return true;
+      case TFastOp::Gt: out = Variant(x > y); return true;
+      case TFastOp::Lt: out = Variant(x < y); return true;
+      case TFastOp::Eq: out = Variant(x == y); return true;
+      case TFastOp::Ne: out = Variant(x != y); return true;
+      case TFastOp::Ge: out = Variant(x >= y); return true;
+      case TFastOp::Le: out = Variant(x <= y); return true;
+      default: break;
+    }
+  }
+  const Variant* vals[2] = {pa, pb};
+  out = Func->Finish(TArgs(Args.data(), 2), vals, CachePat);
+  return true;
 }
 
 Variant TFuncExpr::EvalCall() {
@@ -247,6 +329,10 @@ Variant TFuncExpr::EvalCall() {
   try {
     if (scr->OnDebug) [[unlikely]]
       scr->OnDebug(scr, this);
+    if (Func->FastOp != TFastOp::None) {
+      Variant out;
+      if (EvalFast(out)) return out;
+    }
     return Func->Invoke(*this);
   } catch (const EBreak&) {
     scr->PendingSignal = TSignal::Break;

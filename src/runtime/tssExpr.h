@@ -143,7 +143,25 @@ class TSS_API TFuncExpr final : public TExpr {
   std::vector<int32_t> CacheTypes;
   std::vector<int32_t> CacheEffective;
   int CachePat = -1;
+  // Index of the last argument whose evaluation can run code (a call or an array
+  // element); variable arguments after it may be read in place, without a copy.
+  int LastComputed = -1;
+
+ private:
+  bool EvalFast(Variant& out);
 };
+
+// The argument type of a node as the call sees it: its result type plus ARRAY, VAR and
+// FUNC for element, variable and call nodes.
+inline int32_t ArgTypeOf(TExpr* e) {
+  switch (e->Kind) {
+    case TExprKind::Const: return V2AT(static_cast<TConstExpr*>(e)->Value);
+    case TExprKind::Var: return static_cast<TVarExpr*>(e)->DataItem->DataType | atVAR;
+    case TExprKind::Array: return static_cast<TVarExpr*>(e)->DataItem->DataType | atVAR | atARRAY;
+    case TExprKind::Func: return static_cast<TFuncExpr*>(e)->ResType | atFUNC;
+    default: return e->GetResType();
+  }
+}
 
 inline const Variant& TFunction::Val(TArgs args, size_t i) {
   return static_cast<const TConstExpr*>(args[i])->Value;

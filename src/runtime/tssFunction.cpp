@@ -32,6 +32,28 @@ class TInlineBuf {
   T* data_;
 };
 
+// Raw storage for computed argument values; only the ones built are destroyed.
+class TValueSlots {
+ public:
+  explicit TValueSlots(size_t n)
+      : slots_(n <= size_t(kInline) ? reinterpret_cast<Variant*>(inline_)
+                                    : static_cast<Variant*>(::operator new(sizeof(Variant) * n))),
+        heap_(n > size_t(kInline)) {}
+  ~TValueSlots() {
+    for (size_t i = 0; i < built_; ++i) slots_[i].~Variant();
+    if (heap_) ::operator delete(slots_);
+  }
+  TValueSlots(const TValueSlots&) = delete;
+  TValueSlots& operator=(const TValueSlots&) = delete;
+  Variant* Build(Variant&& v) { return new (&slots_[built_++]) Variant(std::move(v)); }
+
+ private:
+  alignas(Variant) unsigned char inline_[sizeof(Variant) * kInline];
+  Variant* slots_;
+  bool heap_;
+  size_t built_ = 0;
+};
+
 // Raw storage for the constant nodes that carry computed argument values; only the
 // slots that were built are destroyed.
 class TConstSlots {
@@ -60,15 +82,7 @@ class TConstSlots {
   size_t built_ = 0;
 };
 
-inline int32_t ArgType(TExpr* e) {
-  switch (e->Kind) {
-    case TExprKind::Const: return V2AT(static_cast<TConstExpr*>(e)->Value);
-    case TExprKind::Var: return static_cast<TVarExpr*>(e)->DataItem->DataType | atVAR;
-    case TExprKind::Array: return static_cast<TVarExpr*>(e)->DataItem->DataType | atVAR | atARRAY;
-    case TExprKind::Func: return static_cast<TFuncExpr*>(e)->ResType | atFUNC;
-    default: return e->GetResType();
-  }
-}
+inline int32_t ArgType(TExpr* e) { return ArgTypeOf(e); }
 
 }  // namespace
 
@@ -107,25 +121,58 @@ int TFunction::Match(const int32_t* types, int argc, int32_t* effective) {
   RaiseRTE(TMsg::rteInvalidArguments, {TTypes(types, argc).AsString(), pats, Name});
 }
 
-Variant TFunction::Call(TArgs args, const int32_t* /*types*/, const int32_t* effective, int pat) {
-  TTessera* scr = Script;
+void TFunction::EvaluateFast(int pat, TArgs args, const Variant* const* vals, Variant& Result) {
   const size_t argc = args.size();
   TInlineBuf<TExpr*> list(argc);
   TConstSlots slots(argc);
   for (size_t i = 0; i < argc; ++i) {
-    TExpr* a = args[i];
-    if ((effective[i] & (atVAR | atFUNC)) || a->Kind == TExprKind::Const) {
-      list[i] = a;
-      continue;
-    }
-    Variant v = a->EvalInner();
-    if (scr && scr->PendingSignal != TSignal::None) [[unlikely]]
-      return Variant();
-    list[i] = slots.Build(std::move(v), a->Pos);
+    if (!vals[i] || args[i]->Kind == TExprKind::Const)
+      list[i] = args[i];
+    else
+      list[i] = slots.Build(Variant(*vals[i]), args[i]->Pos);
   }
+  Evaluate(pat, TArgs(list.data(), argc), Result);
+}
+
+TValueFunction::~TValueFunction() = default;
+
+void TValueFunction::Evaluate(int pat, TArgs args, Variant& Result) {
+  const size_t argc = args.size();
+  TInlineBuf<const Variant*> vals(argc);
+  for (size_t i = 0; i < argc; ++i)
+    vals[i] = args[i]->Kind == TExprKind::Const ? &static_cast<TConstExpr*>(args[i])->Value : nullptr;
+  EvaluateFast(pat, args, vals.data(), Result);
+}
+
+Variant TFunction::Call(TArgs args, const int32_t* effective, int pat, int lastComputed) {
+  TTessera* scr = Script;
+  const size_t argc = args.size();
+  TInlineBuf<const Variant*> vals(argc);
+  TValueSlots store(argc);
+  for (size_t i = 0; i < argc; ++i) {
+    TExpr* a = args[i];
+    if (effective[i] & (atVAR | atFUNC)) {
+      vals[i] = nullptr;
+    } else if (a->Kind == TExprKind::Const) {
+      vals[i] = &static_cast<TConstExpr*>(a)->Value;
+    } else if (a->Kind == TExprKind::Var && int(i) > lastComputed) {
+      // Nothing evaluated after it can change the variable, so read it in place.
+      vals[i] = &static_cast<TVarExpr*>(a)->Ref();
+    } else {
+      Variant* slot = store.Build(a->EvalInner());
+      if (scr && scr->PendingSignal != TSignal::None) [[unlikely]]
+        return Variant();
+      vals[i] = slot;
+    }
+  }
+  return Finish(args, vals.data(), pat);
+}
+
+Variant TFunction::Finish(TArgs args, const Variant* const* vals, int pat) {
+  TTessera* scr = Script;
   Variant result;
   try {
-    Evaluate(pat, TArgs(list.data(), argc), result);
+    EvaluateFast(pat, args, vals, result);
   } catch (const EBreak&) {
     if (!scr) throw;
     scr->PendingSignal = TSignal::Break;
@@ -154,7 +201,7 @@ Variant TFunction::Eval(TArgs args) {
   TInlineBuf<int32_t> effective(argc);
   for (size_t i = 0; i < argc; ++i) types[i] = ArgType(args[i]);
   int pat = Match(types.data(), int(argc), effective.data());
-  Variant r = Call(args, types.data(), effective.data(), pat);
+  Variant r = Call(args, effective.data(), pat, int(argc) - 1);
   if (Script && Script->PendingSignal != TSignal::None) {
     TSignal s = Script->PendingSignal;
     Script->PendingSignal = TSignal::None;
@@ -182,7 +229,7 @@ Variant TFunction::Invoke(TFuncExpr& node) {
     if (argc) std::memcpy(node.CacheTypes.data(), types.data(), sizeof(int32_t) * argc);
     node.CachePat = pat;
   }
-  return Call(TArgs(node.Args.data(), argc), types.data(), node.CacheEffective.data(), pat);
+  return Call(TArgs(node.Args.data(), argc), node.CacheEffective.data(), pat, node.LastComputed);
 }
 
 TCompFunction::TCompFunction(std::string_view name, int32_t resultType) : TFunction(name, resultType) {}

@@ -25,6 +25,10 @@ class TArgList;
 // The argument nodes of one call, as Evaluate receives them.
 using TArgs = std::span<TExpr* const>;
 
+// Operators whose calls a call node may evaluate inline on integers (the engine's own
+// built-ins set it; every other function has None and takes the general path).
+enum class TFastOp : uint8_t { None, Add, Sub, Mul, IntDiv, Mod, Gt, Lt, Eq, Ne, Ge, Le, Set };
+
 // break, continue and exit inside the engine: a pending signal on the engine instead of
 // a C++ throw per loop iteration. Hosts still see EBreak, EContinue and EExit.
 enum class TSignal : uint8_t { None = 0, Break, Continue, Exit };
@@ -49,14 +53,23 @@ class TSS_API TFunction {
   // The checked call of a call node: remembers the pattern for the argument types it
   // saw last and leaves break/continue/exit pending on the engine.
   Variant Invoke(TFuncExpr& node);
+  // The tail of a call whose arguments are already computed: Evaluate, result check
+  // and message pump.
+  Variant Finish(TArgs args, const Variant* const* vals, int pat);
 
   // pat: index of the matched pattern; args: one node per argument (the variable or
   // call node itself for VAR and FUNC parameters, else a constant node with the value).
   virtual void Evaluate(int pat, TArgs args, Variant& Result) = 0;
+  // The call path's entry: value arguments arrive as values (vals[i]), VAR and FUNC
+  // arguments as nodes (args[i], with vals[i] null). The default builds the constant
+  // nodes that Evaluate's contract promises; the engine's own functions override this
+  // and skip them.
+  virtual void EvaluateFast(int pat, TArgs args, const Variant* const* vals, Variant& Result);
 
   std::vector<TTypes*> Patterns;
   std::string Name;
   int32_t ResultType;
+  TFastOp FastOp = TFastOp::None;
   TtssLib* Lib = nullptr;
   TTessera* Script = nullptr;
 
@@ -66,7 +79,17 @@ class TSS_API TFunction {
 
  private:
   int Match(const int32_t* types, int argc, int32_t* effective);
-  Variant Call(TArgs args, const int32_t* types, const int32_t* effective, int pat);
+  Variant Call(TArgs args, const int32_t* effective, int pat, int lastComputed);
+};
+
+// Base of the engine's own functions: they compute from values directly, and Evaluate
+// (for hosts that call it) adapts the constant nodes to values.
+class TSS_API TValueFunction : public TFunction {
+ public:
+  using TFunction::TFunction;
+  ~TValueFunction() override;
+  void Evaluate(int pat, TArgs args, Variant& Result) final;
+  void EvaluateFast(int pat, TArgs args, const Variant* const* vals, Variant& Result) override = 0;
 };
 
 // The function object of a host-declared function: Evaluate runs the host's handler.

@@ -2,7 +2,7 @@
 // state's transitions in test order, and the per-mode sets of the four mode transitions.
 #include "tokenizer/tssStateGraph.h"
 
-#include <initializer_list>
+#include <stdexcept>
 #include <string_view>
 
 #include "diagnostics/tssStrings.h"
@@ -53,11 +53,14 @@ constexpr TCharsType kHtmlChar = Complement(Chars(std::string_view("\0<", 2)));
 
 class TBuilder {
  public:
-  explicit TBuilder(std::array<TState, stCount>& states) : states_(states) {}
+  TBuilder(std::array<TState, stCount>& states, std::array<std::string, stCount>& messages)
+      : states_(states), messages_(messages) {}
 
   void Add(TStateId in, const TCharsType& chars, TK kind, TStateId next, uint8_t options = 0,
            CA action = CA::caNone, uint8_t modeSet = msFixed) {
-    states_[in].FTransitions.push_back(Make(chars, kind, next, options, action, modeSet));
+    TState& s = states_[in];
+    if (s.FCount == TState::kMaxTransitions) throw std::logic_error("tokenizer state has too many transitions");
+    s.FTransitions[s.FCount++] = Make(chars, kind, next, options, action, modeSet);
   }
   void AddMode(TStateId in, uint8_t modeSet, TK kind, TStateId next, uint8_t options = 0,
                CA action = CA::caNone) {
@@ -70,7 +73,8 @@ class TBuilder {
   void ElseError(TStateId in, TMsg msg) {
     TTransition t;
     t.FKind = TK::tkError;
-    t.FMessage = std::string(MsgText(msg));
+    messages_[in] = std::string(MsgText(msg));
+    t.FMessage = messages_[in];
     states_[in].FElse = std::move(t);
     states_[in].FHasElse = true;
   }
@@ -90,12 +94,13 @@ class TBuilder {
   }
 
   std::array<TState, stCount>& states_;
+  std::array<std::string, stCount>& messages_;
 };
 
 }  // namespace
 
 TStateGraph::TStateGraph() {
-  TBuilder b(states_);
+  TBuilder b(states_, messages_);
   const TK check = TK::tkCheck, seek = TK::tkSeek, consume = TK::tkConsume;
   const uint8_t start = toStart, final_ = toFinal, startFinal = toStart | toFinal;
 
@@ -235,6 +240,13 @@ TStateGraph::TStateGraph() {
 
   b.Add(stScriptOpen, Chars("="), consume, stTokenStart, startFinal, CA::caSend);
   b.Else(stScriptOpen, check, stTokenStart);
+
+  for (TState& s : states_) {
+    if (s.FCount == 0) continue;
+    TTransition& t = s.FTransitions[0];
+    t.FRun = t.FNextState == &s && t.FKind != check && !t.FFinal && t.FAction == CA::caNone &&
+             t.FModeSet == msFixed;
+  }
 }
 
 const TStateGraph& StateGraph() {

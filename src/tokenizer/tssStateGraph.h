@@ -4,7 +4,7 @@
 #include <array>
 #include <cstdint>
 #include <string>
-#include <vector>
+#include <string_view>
 
 #include "tokenizer/tssTokenizer.h"
 
@@ -24,10 +24,6 @@ enum TTransitionOption : uint8_t { toStart = 1, toFinal = 2 };
 // from the shared graph; FModeSet names which of the tokenizer's sets (0: FChars).
 enum TModeSet : uint8_t { msFixed = 0, msCloseMarker = 1, msSlashDash = 2, msAspOpen = 3, msCommentOpen = 4 };
 
-constexpr bool InChars(const TCharsType& set, unsigned char c) {
-  return (set[c >> 6] >> (c & 63)) & 1u;
-}
-
 struct TState;
 
 struct TTransition {
@@ -38,21 +34,34 @@ struct TTransition {
   bool FFinal = false;
   TConvertAction FAction = TConvertAction::caNone;
   uint8_t FModeSet = msFixed;
-  std::string FMessage;  // error transitions: the catalogue text current at start-up
+  // The state's first transition looping back to it with nothing else to do: the scanner
+  // may stay on it for a run of characters without re-entering the state.
+  bool FRun = false;
+  // Error transitions: the catalogue text current at start-up, held by the graph.
+  std::string_view FMessage;
+
+  // Mode transitions have an empty FChars and fixed ones index the tokenizer's empty
+  // set 0, so one OR serves both without a branch.
+  bool Accepts(unsigned char c, const TModeCharSets& modeSets) const {
+    const unsigned w = c >> 6;
+    return ((FChars[w] | modeSets[FModeSet][w]) >> (c & 63)) & 1u;
+  }
 };
 
+// Transitions are held inline, in the order they are tested.
 struct TState {
-  std::vector<TTransition> FTransitions;
+  static constexpr size_t kMaxTransitions = 15;
+  std::array<TTransition, kMaxTransitions> FTransitions;
+  uint8_t FCount = 0;
   bool FHasElse = false;
   TTransition FElse;
 
-  // First transition, in order, whose set holds c; else the else transition; nullptr
-  // when the state has neither (the graph never leaves a character uncovered).
-  const TTransition* FindTransition(unsigned char c, const TModeCharSets& modeSets) const {
-    for (const TTransition& t : FTransitions) {
-      const TCharsType& set = t.FModeSet == msFixed ? t.FChars : modeSets[t.FModeSet];
-      if (InChars(set, c)) return &t;
-    }
+  // First transition from index `from` on, in order, whose set holds c; else the else
+  // transition; nullptr when the state has neither (the graph leaves no character
+  // uncovered).
+  const TTransition* FindTransition(unsigned char c, const TModeCharSets& modeSets, size_t from = 0) const {
+    for (size_t i = from; i < FCount; ++i)
+      if (FTransitions[i].Accepts(c, modeSets)) return &FTransitions[i];
     return FHasElse ? &FElse : nullptr;
   }
 };
@@ -76,6 +85,7 @@ class TStateGraph {
 
  private:
   std::array<TState, stCount> states_;
+  std::array<std::string, stCount> messages_;  // texts of the error transitions
 };
 
 // Built on first use; safe to call from any thread.

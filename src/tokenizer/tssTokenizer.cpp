@@ -68,7 +68,7 @@ TT Lookup(const TKeyword (&table)[N], uint64_t key) {
 
 inline char UpperAscii(char c) { return (c >= 'a' && c <= 'z') ? char(c - ('a' - 'A')) : c; }
 
-void AssignUpper(std::string& out, const std::string& in) {
+void AssignUpper(std::string& out, std::string_view in) {
   out.resize(in.size());
   for (size_t i = 0; i < in.size(); ++i) out[i] = UpperAscii(in[i]);
 }
@@ -186,7 +186,7 @@ std::string_view StripMarkers(std::string_view t) {
   throw ESyntaxError(FormatText("%s (\"%s\", %d)", {t.FMessage, std::string_view(&ch, 1), int(c)}), pos);
 }
 
-[[noreturn]] [[gnu::cold]] void RaiseConversion(TMsg id, const std::string& text, const TScriptPos& pos) {
+[[noreturn]] [[gnu::cold]] void RaiseConversion(TMsg id, std::string_view text, const TScriptPos& pos) {
   RaiseSyntax(id, {text}, pos);
 }
 
@@ -205,7 +205,7 @@ TTokenizer::TTokenizer(std::string_view text, std::string_view fileName, TTokeni
   text_.reserve(text.size() + 3);
   text_.append(text);
   text_.append("\r\n\0", 3);
-  buffer_.reserve(64);
+  buffer_.resize(64);
 
   registry_ = CurrentErrorStrings();
   const int textIndex = registry_->Register(std::string(text));
@@ -297,7 +297,7 @@ TTokenType TTokenizer::NameToType(std::string_view text) {
 
 // Performs a conversion action on the collected text; FPos is the scan position, which
 // conversion errors report.
-void TTokenizer::Convert(TToken& tok, uint8_t action) {
+void TTokenizer::Convert(TToken& tok, uint8_t action, std::string_view text) {
   switch (CA(action)) {
     case CA::caNone:
       break;
@@ -306,38 +306,37 @@ void TTokenizer::Convert(TToken& tok, uint8_t action) {
       break;
     case CA::caHTML:
       tok.FTyp = TT::ttHTML;
-      tok.FString.assign(StripMarkers(buffer_));
+      tok.FString.assign(StripMarkers(text));
       break;
     case CA::caSend:
       tok.FTyp = TT::ttSend;
       break;
     case CA::caName:
-      tok.FTyp = NameToType(buffer_);
-      if (tok.FTyp == TT::ttNAME) AssignUpper(tok.FString, buffer_);
+      tok.FTyp = NameToType(text);
+      if (tok.FTyp == TT::ttNAME) AssignUpper(tok.FString, text);
       break;
     case CA::caMember:
       tok.FTyp = TT::ttMEMBER;
-      AssignUpper(tok.FString, buffer_);
+      AssignUpper(tok.FString, text);
       break;
     case CA::caHex: {
       uint32_t v = 0;
-      if (!ParseHex(std::string_view(buffer_).substr(1), UINT32_MAX, v))
-        RaiseConversion(TMsg::cpeInvalidHexConstant, buffer_, FPos);
+      if (!ParseHex(text.substr(1), UINT32_MAX, v)) RaiseConversion(TMsg::cpeInvalidHexConstant, text, FPos);
       tok.FInteger = static_cast<int32_t>(v);  // $80000000..$FFFFFFFF are the negative values
       tok.FTyp = TT::ttInt;
       break;
     }
     case CA::caInteger: {
       uint32_t v = 0;
-      if (!ParseDecimal(buffer_, uint32_t(INT32_MAX), v))
-        RaiseConversion(TMsg::cpeInvalidIntegerConstant, buffer_, FPos);
+      if (!ParseDecimal(text, uint32_t(INT32_MAX), v))
+        RaiseConversion(TMsg::cpeInvalidIntegerConstant, text, FPos);
       tok.FInteger = int32_t(v);
       tok.FTyp = TT::ttInt;
       break;
     }
     case CA::caFloat: {
       double v = 0.0;
-      if (!ParseFloat(buffer_, v)) RaiseConversion(TMsg::cpeInvalidFloatConstant, buffer_, FPos);
+      if (!ParseFloat(text, v)) RaiseConversion(TMsg::cpeInvalidFloatConstant, text, FPos);
       tok.FFloat = v;
       tok.FTyp = TT::ttFloating;
       break;
@@ -345,18 +344,22 @@ void TTokenizer::Convert(TToken& tok, uint8_t action) {
     case CA::caChar:
     case CA::caCharHex: {
       uint32_t v = 0;
-      const bool ok = CA(action) == CA::caChar ? ParseDecimal(buffer_, 255, v)
-                                               : ParseHex(std::string_view(buffer_).substr(1), 255, v);
-      if (!ok) RaiseConversion(TMsg::cpeInvalidCharConstant, buffer_, FPos);
+      const bool ok = CA(action) == CA::caChar ? ParseDecimal(text, 255, v) : ParseHex(text.substr(1), 255, v);
+      if (!ok) RaiseConversion(TMsg::cpeInvalidCharConstant, text, FPos);
       tok.FString.push_back(static_cast<char>(v));
       tok.FTyp = TT::ttStr;
       break;
     }
     case CA::caString:
-      tok.FString.append(buffer_);
+      tok.FString.append(text);
       tok.FTyp = TT::ttStr;
       break;
   }
+}
+
+char* TTokenizer::GrowBuffer(size_t used) {
+  buffer_.resize(buffer_.size() * 2);
+  return buffer_.data() + used;
 }
 
 bool TTokenizer::ConsumeToken(TToken& tok) {
@@ -365,24 +368,45 @@ bool TTokenizer::ConsumeToken(TToken& tok) {
   tok.FString.clear();
   tok.FFloat = 0.0;
   tok.FInteger = 0;
-  buffer_.clear();
 
-  // The scan position lives in locals while scanning and is written back to FPos
-  // whenever something may look at it: a conversion, an error, the end of the token.
+  // The scan position and the collected text live in locals while scanning; FPos is
+  // written back whenever something may look at it: a conversion, an error, the end.
   const auto* text = reinterpret_cast<const unsigned char*>(text_.data());
   const int32_t length = int32_t(text_.size());
   int32_t pos = FPos.Pos, line = FPos.Line, col = FPos.Col;
+  char* out = buffer_.data();
+  char* outEnd = out + buffer_.size();
   bool started = false;
   const TState* s = state_;
+  size_t from = 0;  // transitions of s already known not to match the current character
+
+  const auto collect = [&](unsigned char c) {
+    if (out == outEnd) {
+      out = GrowBuffer(size_t(out - buffer_.data()));
+      outEnd = buffer_.data() + buffer_.size();
+    }
+    *out++ = char(c);
+  };
+  const auto advance = [&](unsigned char c) {
+    ++pos;
+    if (c == '\r') {
+      ++line;
+      col = 1;
+    } else if (c != '\n') {
+      ++col;
+    }
+  };
+  const auto syncPos = [&] { FPos.Pos = pos, FPos.Line = line, FPos.Col = col; };
 
   while (pos <= length) {
     const unsigned char c = text[pos - 1];
-    const TTransition* t = s->FindTransition(c, modeSets_);
-    if (t == nullptr || t->FKind == TTransitionKind::tkError) {
-      FPos.Pos = pos, FPos.Line = line, FPos.Col = col;
+    const TTransition* t = s->FindTransition(c, modeSets_, from);
+    from = 0;
+    if (t == nullptr || t->FKind == TTransitionKind::tkError) [[unlikely]] {
+      syncPos();
       if (t == nullptr) {
         TTransition invalid;
-        invalid.FMessage = std::string(MsgText(TMsg::cpeInvalidChar));
+        invalid.FMessage = MsgText(TMsg::cpeInvalidChar);
         RaiseStepError(invalid, c, FPos);
       }
       RaiseStepError(*t, c, FPos);
@@ -393,30 +417,37 @@ bool TTokenizer::ConsumeToken(TToken& tok) {
       tok.FPos.FileIndex = FPos.FileIndex, tok.FPos.TextIndex = FPos.TextIndex;
     }
     const auto kind = uint8_t(t->FKind);
-    if (kind & 2) buffer_.push_back(char(c));
-    if (kind & 1) {
-      ++pos;
-      if (c == '\r') {
-        ++line;
-        col = 1;
-      } else if (c != '\n') {
-        ++col;
+    if (kind & 2) collect(c);
+    if (kind & 1) advance(c);
+
+    if (t->FRun) {
+      // The state's first transition loops back with nothing else to do, so the steps
+      // that follow test it alone until a character fails it.
+      const TCharsType& run = t->FChars;  // run transitions are never mode-dependent
+      while (pos <= length) {
+        const unsigned char d = text[pos - 1];
+        if (!((run[d >> 6] >> (d & 63)) & 1u)) break;
+        if (kind & 2) collect(d);
+        advance(d);
       }
+      from = 1;
+      continue;
     }
+
     if (t->FAction != CA::caNone) {
-      FPos.Pos = pos, FPos.Line = line, FPos.Col = col;
-      Convert(tok, uint8_t(t->FAction));
+      syncPos();
+      Convert(tok, uint8_t(t->FAction), std::string_view(buffer_.data(), size_t(out - buffer_.data())));
       if (t->FAction == CA::caClear) started = false;
-      buffer_.clear();
+      out = buffer_.data();
     }
     if (t->FFinal) {
       state_ = t->FNextState;
-      FPos.Pos = pos, FPos.Line = line, FPos.Col = col;
+      syncPos();
       return true;
     }
     s = t->FNextState;
   }
-  FPos.Pos = pos, FPos.Line = line, FPos.Col = col;
+  syncPos();
   return false;
 }
 

@@ -29,7 +29,8 @@ enum class TTokenizerMode : uint8_t { tmNormal, tmHtmlASP, tmHtmlComment };
 
 // A set of the 256 byte values; bit n of the map stands for character n.
 using TCharsType = std::array<uint64_t, 4>;
-// A tokenizer's own character sets for the mode-dependent transitions of the graph.
+// A tokenizer's own character sets for the mode-dependent transitions of the graph;
+// set 0 stays empty.
 using TModeCharSets = std::array<TCharsType, 5>;
 
 struct TToken {
@@ -75,7 +76,8 @@ class TSS_API TTokenizer {
   virtual TTokenType NameToType(std::string_view text);
 
  private:
-  void Convert(TToken& tok, uint8_t action);
+  void Convert(TToken& tok, uint8_t action, std::string_view text);
+  char* GrowBuffer(size_t used);
 
   // Current and look-ahead tokens live inline and keep their string capacity; a flag
   // says whether the slot holds a token.
@@ -86,7 +88,7 @@ class TSS_API TTokenizer {
   TTokenizerMode mode_;
   const TState* state_;
   std::string text_;    // the text followed by CR, LF, #0
-  std::string buffer_;  // characters collected for the token being scanned
+  std::string buffer_;  // storage for the characters collected for a token; only grows
   TModeCharSets modeSets_;
   // The registry this tokenizer registered in; unset token positions copy its ZeroPos.
   std::shared_ptr<TErrorStrings> registry_;

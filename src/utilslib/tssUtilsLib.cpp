@@ -21,10 +21,11 @@ inline double Checked(double r) {
   return r;
 }
 
-inline double F(TArgs a, size_t i) { return static_cast<const TConstExpr*>(a[i])->Value.AsFloat(); }
-inline int32_t I(TArgs a, size_t i) { return static_cast<const TConstExpr*>(a[i])->Value.AsInteger(); }
-inline std::string S(TArgs a, size_t i) { return static_cast<const TConstExpr*>(a[i])->Value.AsString(); }
-inline const Variant& V(TArgs a, size_t i) { return static_cast<const TConstExpr*>(a[i])->Value; }
+using TVals = const Variant* const*;
+inline double F(TVals v, size_t i) { return v[i]->AsFloat(); }
+inline int32_t I(TVals v, size_t i) { return v[i]->AsInteger(); }
+inline std::string S(TVals v, size_t i) { return v[i]->AsString(); }
+inline const Variant& V(TVals v, size_t i) { return *v[i]; }
 
 // Round and Trunc keep the low 32 bits of the 64-bit result, wrapping like the
 // platform's integer conversion.
@@ -66,14 +67,14 @@ std::string OneWay(std::string_view s) {
 TVarExpr* VarArg(TArgs a, size_t i) { return static_cast<TVarExpr*>(a[i]); }
 
 // The pieces of format: each carries one directive and the literal text after it.
-std::string FormatPieces(TArgs args) {
+std::string FormatPieces(TVals args, size_t argc) {
   const std::string pattern = S(args, 0);
   std::string t = pattern, s = pattern, result;
   size_t pa = s.find('%');
   size_t a = pa == std::string::npos ? 0 : pa + 1;
   s.erase(0, a);
-  if (args.size() < 2) return std::string();
-  for (size_t vi = 1; vi < args.size(); ++vi) {
+  if (argc < 2) return std::string();
+  for (size_t vi = 1; vi < argc; ++vi) {
     size_t pb = s.find('%');
     size_t b = pb == std::string::npos ? s.size() + 1 : pb + 1;
     size_t len = a + b - 1;
@@ -99,194 +100,194 @@ std::string FormatPieces(TArgs args) {
 }
 
 // One class per script function, named after what it computes.
-class TAbsFunc final : public TFunction {
+class TAbsFunc final : public TValueFunction {
  public:
-  using TFunction::TFunction;
-  void Evaluate([[maybe_unused]] int pat, TArgs a, Variant& r) override { r = Variant(std::fabs(F(a, 0))); }
+  using TValueFunction::TValueFunction;
+  void EvaluateFast([[maybe_unused]] int pat, [[maybe_unused]] TArgs a, [[maybe_unused]] const Variant* const* v, Variant& r) override { r = Variant(std::fabs(F(v, 0))); }
 };
 
-class TRoundFunc final : public TFunction {
+class TRoundFunc final : public TValueFunction {
  public:
-  using TFunction::TFunction;
-  void Evaluate([[maybe_unused]] int pat, TArgs a, Variant& r) override { r = Variant(Low32(std::nearbyint(F(a, 0)))); }
+  using TValueFunction::TValueFunction;
+  void EvaluateFast([[maybe_unused]] int pat, [[maybe_unused]] TArgs a, [[maybe_unused]] const Variant* const* v, Variant& r) override { r = Variant(Low32(std::nearbyint(F(v, 0)))); }
 };
 
-class TTruncFunc final : public TFunction {
+class TTruncFunc final : public TValueFunction {
  public:
-  using TFunction::TFunction;
-  void Evaluate([[maybe_unused]] int pat, TArgs a, Variant& r) override { r = Variant(Low32(std::trunc(F(a, 0)))); }
+  using TValueFunction::TValueFunction;
+  void EvaluateFast([[maybe_unused]] int pat, [[maybe_unused]] TArgs a, [[maybe_unused]] const Variant* const* v, Variant& r) override { r = Variant(Low32(std::trunc(F(v, 0)))); }
 };
 
-class TIntFunc final : public TFunction {
+class TIntFunc final : public TValueFunction {
  public:
-  using TFunction::TFunction;
-  void Evaluate([[maybe_unused]] int pat, TArgs a, Variant& r) override { r = Variant(std::trunc(F(a, 0))); }
+  using TValueFunction::TValueFunction;
+  void EvaluateFast([[maybe_unused]] int pat, [[maybe_unused]] TArgs a, [[maybe_unused]] const Variant* const* v, Variant& r) override { r = Variant(std::trunc(F(v, 0))); }
 };
 
-class TFracFunc final : public TFunction {
+class TFracFunc final : public TValueFunction {
  public:
-  using TFunction::TFunction;
-  void Evaluate([[maybe_unused]] int pat, TArgs a, Variant& r) override {
-    double x = F(a, 0);
+  using TValueFunction::TValueFunction;
+  void EvaluateFast([[maybe_unused]] int pat, [[maybe_unused]] TArgs a, [[maybe_unused]] const Variant* const* v, Variant& r) override {
+    double x = F(v, 0);
     r = Variant(x - std::trunc(x));
   }
 };
 
-class TExpFunc final : public TFunction {
+class TExpFunc final : public TValueFunction {
  public:
-  using TFunction::TFunction;
-  void Evaluate([[maybe_unused]] int pat, TArgs a, Variant& r) override { r = Variant(Checked(std::exp(F(a, 0)))); }
+  using TValueFunction::TValueFunction;
+  void EvaluateFast([[maybe_unused]] int pat, [[maybe_unused]] TArgs a, [[maybe_unused]] const Variant* const* v, Variant& r) override { r = Variant(Checked(std::exp(F(v, 0)))); }
 };
 
-class TLnFunc final : public TFunction {
+class TLnFunc final : public TValueFunction {
  public:
-  using TFunction::TFunction;
-  void Evaluate([[maybe_unused]] int pat, TArgs a, Variant& r) override {
-    double x = F(a, 0);
+  using TValueFunction::TValueFunction;
+  void EvaluateFast([[maybe_unused]] int pat, [[maybe_unused]] TArgs a, [[maybe_unused]] const Variant* const* v, Variant& r) override {
+    double x = F(v, 0);
     if (!(x > 0)) RaiseInvalidOp();
     r = Variant(Checked(std::log(x)));
   }
 };
 
-class TPowerFunc final : public TFunction {
+class TPowerFunc final : public TValueFunction {
  public:
-  using TFunction::TFunction;
-  void Evaluate([[maybe_unused]] int pat, TArgs a, Variant& r) override { r = Variant(Power(F(a, 0), F(a, 1))); }
+  using TValueFunction::TValueFunction;
+  void EvaluateFast([[maybe_unused]] int pat, [[maybe_unused]] TArgs a, [[maybe_unused]] const Variant* const* v, Variant& r) override { r = Variant(Power(F(v, 0), F(v, 1))); }
 };
 
-class TLogNFunc final : public TFunction {
+class TLogNFunc final : public TValueFunction {
  public:
-  using TFunction::TFunction;
-  void Evaluate([[maybe_unused]] int pat, TArgs a, Variant& r) override {
-    double base = F(a, 0), y = F(a, 1);
+  using TValueFunction::TValueFunction;
+  void EvaluateFast([[maybe_unused]] int pat, [[maybe_unused]] TArgs a, [[maybe_unused]] const Variant* const* v, Variant& r) override {
+    double base = F(v, 0), y = F(v, 1);
     if (!(base > 0) || base == 1.0 || !(y > 0)) RaiseInvalidOp();
     r = Variant(Checked(std::log(y) / std::log(base)));
   }
 };
 
-class TSqrFunc final : public TFunction {
+class TSqrFunc final : public TValueFunction {
  public:
-  using TFunction::TFunction;
-  void Evaluate([[maybe_unused]] int pat, TArgs a, Variant& r) override {
-    double x = F(a, 0);
+  using TValueFunction::TValueFunction;
+  void EvaluateFast([[maybe_unused]] int pat, [[maybe_unused]] TArgs a, [[maybe_unused]] const Variant* const* v, Variant& r) override {
+    double x = F(v, 0);
     r = Variant(Checked(x * x));
   }
 };
 
-class TSqrtFunc final : public TFunction {
+class TSqrtFunc final : public TValueFunction {
  public:
-  using TFunction::TFunction;
-  void Evaluate([[maybe_unused]] int pat, TArgs a, Variant& r) override {
-    double x = F(a, 0);
+  using TValueFunction::TValueFunction;
+  void EvaluateFast([[maybe_unused]] int pat, [[maybe_unused]] TArgs a, [[maybe_unused]] const Variant* const* v, Variant& r) override {
+    double x = F(v, 0);
     if (x < 0) RaiseInvalidOp();
     r = Variant(std::sqrt(x));
   }
 };
 
-class TSinFunc final : public TFunction {
+class TSinFunc final : public TValueFunction {
  public:
-  using TFunction::TFunction;
-  void Evaluate([[maybe_unused]] int pat, TArgs a, Variant& r) override { r = Variant(Checked(std::sin(F(a, 0)))); }
+  using TValueFunction::TValueFunction;
+  void EvaluateFast([[maybe_unused]] int pat, [[maybe_unused]] TArgs a, [[maybe_unused]] const Variant* const* v, Variant& r) override { r = Variant(Checked(std::sin(F(v, 0)))); }
 };
 
-class TCosFunc final : public TFunction {
+class TCosFunc final : public TValueFunction {
  public:
-  using TFunction::TFunction;
-  void Evaluate([[maybe_unused]] int pat, TArgs a, Variant& r) override { r = Variant(Checked(std::cos(F(a, 0)))); }
+  using TValueFunction::TValueFunction;
+  void EvaluateFast([[maybe_unused]] int pat, [[maybe_unused]] TArgs a, [[maybe_unused]] const Variant* const* v, Variant& r) override { r = Variant(Checked(std::cos(F(v, 0)))); }
 };
 
-class TTanFunc final : public TFunction {
+class TTanFunc final : public TValueFunction {
  public:
-  using TFunction::TFunction;
-  void Evaluate([[maybe_unused]] int pat, TArgs a, Variant& r) override { r = Variant(Checked(std::tan(F(a, 0)))); }
+  using TValueFunction::TValueFunction;
+  void EvaluateFast([[maybe_unused]] int pat, [[maybe_unused]] TArgs a, [[maybe_unused]] const Variant* const* v, Variant& r) override { r = Variant(Checked(std::tan(F(v, 0)))); }
 };
 
-class TPiFunc final : public TFunction {
+class TPiFunc final : public TValueFunction {
  public:
-  using TFunction::TFunction;
-  void Evaluate([[maybe_unused]] int pat, [[maybe_unused]] TArgs a, Variant& r) override { r = Variant(3.1415926535897932385); }
+  using TValueFunction::TValueFunction;
+  void EvaluateFast([[maybe_unused]] int pat, [[maybe_unused]] TArgs a, [[maybe_unused]] const Variant* const* v, Variant& r) override { r = Variant(3.1415926535897932385); }
 };
 
-class TNowFunc final : public TFunction {
+class TNowFunc final : public TValueFunction {
  public:
-  using TFunction::TFunction;
-  void Evaluate([[maybe_unused]] int pat, [[maybe_unused]] TArgs a, Variant& r) override { r = Variant(Now()); }
+  using TValueFunction::TValueFunction;
+  void EvaluateFast([[maybe_unused]] int pat, [[maybe_unused]] TArgs a, [[maybe_unused]] const Variant* const* v, Variant& r) override { r = Variant(Now()); }
 };
 
-class TTimeFunc final : public TFunction {
+class TTimeFunc final : public TValueFunction {
  public:
-  using TFunction::TFunction;
-  void Evaluate([[maybe_unused]] int pat, [[maybe_unused]] TArgs a, Variant& r) override { r = Variant(Time()); }
+  using TValueFunction::TValueFunction;
+  void EvaluateFast([[maybe_unused]] int pat, [[maybe_unused]] TArgs a, [[maybe_unused]] const Variant* const* v, Variant& r) override { r = Variant(Time()); }
 };
 
-class TEncodeDateFunc final : public TFunction {
+class TEncodeDateFunc final : public TValueFunction {
  public:
-  using TFunction::TFunction;
-  void Evaluate([[maybe_unused]] int pat, TArgs a, Variant& r) override {
-    r = Variant(EncodeDate(uint16_t(I(a, 0)), uint16_t(I(a, 1)), uint16_t(I(a, 2))));
+  using TValueFunction::TValueFunction;
+  void EvaluateFast([[maybe_unused]] int pat, [[maybe_unused]] TArgs a, [[maybe_unused]] const Variant* const* v, Variant& r) override {
+    r = Variant(EncodeDate(uint16_t(I(v, 0)), uint16_t(I(v, 1)), uint16_t(I(v, 2))));
   }
 };
 
-class TEncodeTimeFunc final : public TFunction {
+class TEncodeTimeFunc final : public TValueFunction {
  public:
-  using TFunction::TFunction;
-  void Evaluate([[maybe_unused]] int pat, TArgs a, Variant& r) override {
-    r = Variant(EncodeTime(uint16_t(I(a, 0)), uint16_t(I(a, 1)), uint16_t(I(a, 2)), uint16_t(I(a, 3))));
+  using TValueFunction::TValueFunction;
+  void EvaluateFast([[maybe_unused]] int pat, [[maybe_unused]] TArgs a, [[maybe_unused]] const Variant* const* v, Variant& r) override {
+    r = Variant(EncodeTime(uint16_t(I(v, 0)), uint16_t(I(v, 1)), uint16_t(I(v, 2)), uint16_t(I(v, 3))));
   }
 };
 
-class TIncMonthFunc final : public TFunction {
+class TIncMonthFunc final : public TValueFunction {
  public:
-  using TFunction::TFunction;
-  void Evaluate([[maybe_unused]] int pat, TArgs a, Variant& r) override { r = Variant(IncMonth(F(a, 0), I(a, 1))); }
+  using TValueFunction::TValueFunction;
+  void EvaluateFast([[maybe_unused]] int pat, [[maybe_unused]] TArgs a, [[maybe_unused]] const Variant* const* v, Variant& r) override { r = Variant(IncMonth(F(v, 0), I(v, 1))); }
 };
 
-class TIsLeapYearFunc final : public TFunction {
+class TIsLeapYearFunc final : public TValueFunction {
  public:
-  using TFunction::TFunction;
-  void Evaluate([[maybe_unused]] int pat, TArgs a, Variant& r) override { r = Variant(IsLeapYear(I(a, 0))); }
+  using TValueFunction::TValueFunction;
+  void EvaluateFast([[maybe_unused]] int pat, [[maybe_unused]] TArgs a, [[maybe_unused]] const Variant* const* v, Variant& r) override { r = Variant(IsLeapYear(I(v, 0))); }
 };
 
-class TFormatDateTimeFunc final : public TFunction {
+class TFormatDateTimeFunc final : public TValueFunction {
  public:
-  using TFunction::TFunction;
-  void Evaluate([[maybe_unused]] int pat, TArgs a, Variant& r) override {
-    r = Variant(std::string_view(FormatDateTime(S(a, 0), F(a, 1))));
+  using TValueFunction::TValueFunction;
+  void EvaluateFast([[maybe_unused]] int pat, [[maybe_unused]] TArgs a, [[maybe_unused]] const Variant* const* v, Variant& r) override {
+    r = Variant(std::string_view(FormatDateTime(S(v, 0), F(v, 1))));
   }
 };
 
-class TInsertFunc final : public TFunction {
+class TInsertFunc final : public TValueFunction {
  public:
-  using TFunction::TFunction;
-  void Evaluate([[maybe_unused]] int pat, TArgs a, [[maybe_unused]] Variant& r) override {
-    std::string src = S(a, 0);
+  using TValueFunction::TValueFunction;
+  void EvaluateFast([[maybe_unused]] int pat, [[maybe_unused]] TArgs a, [[maybe_unused]] const Variant* const* v, [[maybe_unused]] Variant& r) override {
+    std::string src = S(v, 0);
     TVarExpr* target = VarArg(a, 1);
     std::string s = target->Eval().AsString();
-    int32_t index = I(a, 2);
+    int32_t index = I(v, 2);
     size_t at = index < 1 ? 0 : std::min(size_t(index - 1), s.size());
     s.insert(at, src);
     target->SetValue(Variant(std::string_view(s)));
   }
 };
 
-class TDeleteFunc final : public TFunction {
+class TDeleteFunc final : public TValueFunction {
  public:
-  using TFunction::TFunction;
-  void Evaluate([[maybe_unused]] int pat, TArgs a, [[maybe_unused]] Variant& r) override {
+  using TValueFunction::TValueFunction;
+  void EvaluateFast([[maybe_unused]] int pat, [[maybe_unused]] TArgs a, [[maybe_unused]] const Variant* const* v, [[maybe_unused]] Variant& r) override {
     TVarExpr* target = VarArg(a, 0);
     std::string s = target->Eval().AsString();
-    int32_t index = I(a, 1), count = I(a, 2);
+    int32_t index = I(v, 1), count = I(v, 2);
     if (index >= 1 && size_t(index) <= s.size() && count > 0) s.erase(size_t(index - 1), size_t(count));
     target->SetValue(Variant(std::string_view(s)));
   }
 };
 
-class TCopyFunc final : public TFunction {
+class TCopyFunc final : public TValueFunction {
  public:
-  using TFunction::TFunction;
-  void Evaluate([[maybe_unused]] int pat, TArgs a, Variant& r) override {
-    std::string_view s = V(a, 0).RawStr();
-    int32_t index = I(a, 1), count = I(a, 2);
+  using TValueFunction::TValueFunction;
+  void EvaluateFast([[maybe_unused]] int pat, [[maybe_unused]] TArgs a, [[maybe_unused]] const Variant* const* v, Variant& r) override {
+    std::string_view s = V(v, 0).RawStr();
+    int32_t index = I(v, 1), count = I(v, 2);
     if (index < 1) index = 1;
     if (size_t(index) > s.size() || count <= 0)
       r = Variant(std::string_view());
@@ -295,93 +296,93 @@ class TCopyFunc final : public TFunction {
   }
 };
 
-class TPosFunc final : public TFunction {
+class TPosFunc final : public TValueFunction {
  public:
-  using TFunction::TFunction;
-  void Evaluate([[maybe_unused]] int pat, TArgs a, Variant& r) override {
-    std::string_view sub = V(a, 0).RawStr(), s = V(a, 1).RawStr();
+  using TValueFunction::TValueFunction;
+  void EvaluateFast([[maybe_unused]] int pat, [[maybe_unused]] TArgs a, [[maybe_unused]] const Variant* const* v, Variant& r) override {
+    std::string_view sub = V(v, 0).RawStr(), s = V(v, 1).RawStr();
     size_t p = sub.empty() ? std::string_view::npos : s.find(sub);
     r = Variant(int32_t(p == std::string_view::npos ? 0 : p + 1));
   }
 };
 
-class TStrToIntFunc final : public TFunction {
+class TStrToIntFunc final : public TValueFunction {
  public:
-  using TFunction::TFunction;
-  void Evaluate([[maybe_unused]] int pat, TArgs a, Variant& r) override { r = Variant(StrToInt(V(a, 0).RawStr())); }
+  using TValueFunction::TValueFunction;
+  void EvaluateFast([[maybe_unused]] int pat, [[maybe_unused]] TArgs a, [[maybe_unused]] const Variant* const* v, Variant& r) override { r = Variant(StrToInt(V(v, 0).RawStr())); }
 };
 
-class TIntToStrFunc final : public TFunction {
+class TIntToStrFunc final : public TValueFunction {
  public:
-  using TFunction::TFunction;
-  void Evaluate([[maybe_unused]] int pat, TArgs a, Variant& r) override { r = Variant(std::string_view(IntToStr(I(a, 0)))); }
+  using TValueFunction::TValueFunction;
+  void EvaluateFast([[maybe_unused]] int pat, [[maybe_unused]] TArgs a, [[maybe_unused]] const Variant* const* v, Variant& r) override { r = Variant(std::string_view(IntToStr(I(v, 0)))); }
 };
 
-class TFormatFunc final : public TFunction {
+class TFormatFunc final : public TValueFunction {
  public:
-  using TFunction::TFunction;
-  void Evaluate([[maybe_unused]] int pat, TArgs a, Variant& r) override {
-    r = Variant(std::string_view(FormatPieces(a)));
+  using TValueFunction::TValueFunction;
+  void EvaluateFast([[maybe_unused]] int pat, [[maybe_unused]] TArgs a, [[maybe_unused]] const Variant* const* v, Variant& r) override {
+    r = Variant(std::string_view(FormatPieces(v, a.size())));
   }
 };
 
-class TFloatToStrFunc final : public TFunction {
+class TFloatToStrFunc final : public TValueFunction {
  public:
-  using TFunction::TFunction;
-  void Evaluate([[maybe_unused]] int pat, TArgs a, Variant& r) override { r = Variant(std::string_view(FloatToStr(F(a, 0)))); }
+  using TValueFunction::TValueFunction;
+  void EvaluateFast([[maybe_unused]] int pat, [[maybe_unused]] TArgs a, [[maybe_unused]] const Variant* const* v, Variant& r) override { r = Variant(std::string_view(FloatToStr(F(v, 0)))); }
 };
 
-class TFloatToStrFFunc final : public TFunction {
+class TFloatToStrFFunc final : public TValueFunction {
  public:
-  using TFunction::TFunction;
-  void Evaluate([[maybe_unused]] int pat, TArgs a, Variant& r) override {
-    int32_t fmt = I(a, 1);
+  using TValueFunction::TValueFunction;
+  void EvaluateFast([[maybe_unused]] int pat, [[maybe_unused]] TArgs a, [[maybe_unused]] const Variant* const* v, Variant& r) override {
+    int32_t fmt = I(v, 1);
     if (fmt < 0 || fmt > 4) throw EConvertError("Invalid float format " + std::to_string(fmt));
-    r = Variant(std::string_view(FloatToStrF(F(a, 0), TFloatFormat(fmt), I(a, 2), I(a, 3))));
+    r = Variant(std::string_view(FloatToStrF(F(v, 0), TFloatFormat(fmt), I(v, 2), I(v, 3))));
   }
 };
 
-class TIntToHexFunc final : public TFunction {
+class TIntToHexFunc final : public TValueFunction {
  public:
-  using TFunction::TFunction;
-  void Evaluate([[maybe_unused]] int pat, TArgs a, Variant& r) override {
-    r = Variant(std::string_view(IntToHex(I(a, 0), I(a, 1))));
+  using TValueFunction::TValueFunction;
+  void EvaluateFast([[maybe_unused]] int pat, [[maybe_unused]] TArgs a, [[maybe_unused]] const Variant* const* v, Variant& r) override {
+    r = Variant(std::string_view(IntToHex(I(v, 0), I(v, 1))));
   }
 };
 
-class TUpperCaseFunc final : public TFunction {
+class TUpperCaseFunc final : public TValueFunction {
  public:
-  using TFunction::TFunction;
-  void Evaluate([[maybe_unused]] int pat, TArgs a, Variant& r) override { r = Variant(std::string_view(UpperCase(V(a, 0).RawStr()))); }
+  using TValueFunction::TValueFunction;
+  void EvaluateFast([[maybe_unused]] int pat, [[maybe_unused]] TArgs a, [[maybe_unused]] const Variant* const* v, Variant& r) override { r = Variant(std::string_view(UpperCase(V(v, 0).RawStr()))); }
 };
 
-class TLowerCaseFunc final : public TFunction {
+class TLowerCaseFunc final : public TValueFunction {
  public:
-  using TFunction::TFunction;
-  void Evaluate([[maybe_unused]] int pat, TArgs a, Variant& r) override { r = Variant(std::string_view(LowerCase(V(a, 0).RawStr()))); }
+  using TValueFunction::TValueFunction;
+  void EvaluateFast([[maybe_unused]] int pat, [[maybe_unused]] TArgs a, [[maybe_unused]] const Variant* const* v, Variant& r) override { r = Variant(std::string_view(LowerCase(V(v, 0).RawStr()))); }
 };
 
-class TAnsiUpperCaseFunc final : public TFunction {
+class TAnsiUpperCaseFunc final : public TValueFunction {
  public:
-  using TFunction::TFunction;
-  void Evaluate([[maybe_unused]] int pat, TArgs a, Variant& r) override {
-    r = Variant(std::string_view(AnsiUpperCase(V(a, 0).RawStr())));
+  using TValueFunction::TValueFunction;
+  void EvaluateFast([[maybe_unused]] int pat, [[maybe_unused]] TArgs a, [[maybe_unused]] const Variant* const* v, Variant& r) override {
+    r = Variant(std::string_view(AnsiUpperCase(V(v, 0).RawStr())));
   }
 };
 
-class TAnsiLowerCaseFunc final : public TFunction {
+class TAnsiLowerCaseFunc final : public TValueFunction {
  public:
-  using TFunction::TFunction;
-  void Evaluate([[maybe_unused]] int pat, TArgs a, Variant& r) override {
-    r = Variant(std::string_view(AnsiLowerCase(V(a, 0).RawStr())));
+  using TValueFunction::TValueFunction;
+  void EvaluateFast([[maybe_unused]] int pat, [[maybe_unused]] TArgs a, [[maybe_unused]] const Variant* const* v, Variant& r) override {
+    r = Variant(std::string_view(AnsiLowerCase(V(v, 0).RawStr())));
   }
 };
 
-class TCompareStrFunc final : public TFunction {
+class TCompareStrFunc final : public TValueFunction {
  public:
-  using TFunction::TFunction;
-  void Evaluate([[maybe_unused]] int pat, TArgs a, Variant& r) override {
-    std::string_view x = V(a, 0).RawStr(), y = V(a, 1).RawStr();
+  using TValueFunction::TValueFunction;
+  void EvaluateFast([[maybe_unused]] int pat, [[maybe_unused]] TArgs a, [[maybe_unused]] const Variant* const* v, Variant& r) override {
+    std::string_view x = V(v, 0).RawStr(), y = V(v, 1).RawStr();
     size_t n = std::min(x.size(), y.size());
     for (size_t i = 0; i < n; ++i) {
       if (x[i] != y[i]) {
@@ -393,44 +394,44 @@ class TCompareStrFunc final : public TFunction {
   }
 };
 
-class TAnsiCompareStrFunc final : public TFunction {
+class TAnsiCompareStrFunc final : public TValueFunction {
  public:
-  using TFunction::TFunction;
-  void Evaluate([[maybe_unused]] int pat, TArgs a, Variant& r) override {
-    r = Variant(int32_t(AnsiCompareStr(V(a, 0).RawStr(), V(a, 1).RawStr())));
+  using TValueFunction::TValueFunction;
+  void EvaluateFast([[maybe_unused]] int pat, [[maybe_unused]] TArgs a, [[maybe_unused]] const Variant* const* v, Variant& r) override {
+    r = Variant(int32_t(AnsiCompareStr(V(v, 0).RawStr(), V(v, 1).RawStr())));
   }
 };
 
-class TRandGFunc final : public TFunction {
+class TRandGFunc final : public TValueFunction {
  public:
-  using TFunction::TFunction;
-  void Evaluate([[maybe_unused]] int pat, TArgs a, Variant& r) override { r = Variant(RandG(F(a, 0), F(a, 1))); }
+  using TValueFunction::TValueFunction;
+  void EvaluateFast([[maybe_unused]] int pat, [[maybe_unused]] TArgs a, [[maybe_unused]] const Variant* const* v, Variant& r) override { r = Variant(RandG(F(v, 0), F(v, 1))); }
 };
 
-class TRandomFunc final : public TFunction {
+class TRandomFunc final : public TValueFunction {
  public:
-  using TFunction::TFunction;
-  void Evaluate(int pat, TArgs a, Variant& r) override {
-    r = pat == 0 ? Variant(Random()) : Variant(double(RandomInt(I(a, 0))));
+  using TValueFunction::TValueFunction;
+  void EvaluateFast(int pat, [[maybe_unused]] TArgs a, [[maybe_unused]] const Variant* const* v, Variant& r) override {
+    r = pat == 0 ? Variant(Random()) : Variant(double(RandomInt(I(v, 0))));
   }
 };
 
-class TRandomizeFunc final : public TFunction {
+class TRandomizeFunc final : public TValueFunction {
  public:
-  using TFunction::TFunction;
-  void Evaluate([[maybe_unused]] int pat, [[maybe_unused]] TArgs a, [[maybe_unused]] Variant& r) override { Randomize(); }
+  using TValueFunction::TValueFunction;
+  void EvaluateFast([[maybe_unused]] int pat, [[maybe_unused]] TArgs a, [[maybe_unused]] const Variant* const* v, [[maybe_unused]] Variant& r) override { Randomize(); }
 };
 
-class TRandSeedFunc final : public TFunction {
+class TRandSeedFunc final : public TValueFunction {
  public:
-  using TFunction::TFunction;
-  void Evaluate([[maybe_unused]] int pat, TArgs a, [[maybe_unused]] Variant& r) override { RandSeed(uint32_t(I(a, 0))); }
+  using TValueFunction::TValueFunction;
+  void EvaluateFast([[maybe_unused]] int pat, [[maybe_unused]] TArgs a, [[maybe_unused]] const Variant* const* v, [[maybe_unused]] Variant& r) override { RandSeed(uint32_t(I(v, 0))); }
 };
 
-class TOneWayFunc final : public TFunction {
+class TOneWayFunc final : public TValueFunction {
  public:
-  using TFunction::TFunction;
-  void Evaluate([[maybe_unused]] int pat, TArgs a, Variant& r) override { r = Variant(std::string_view(OneWay(V(a, 0).RawStr()))); }
+  using TValueFunction::TValueFunction;
+  void EvaluateFast([[maybe_unused]] int pat, [[maybe_unused]] TArgs a, [[maybe_unused]] const Variant* const* v, Variant& r) override { r = Variant(std::string_view(OneWay(V(v, 0).RawStr()))); }
 };
 
 }  // namespace
