@@ -46,41 +46,42 @@ class TRng {
 std::string V(TRng& r) { return "v" + std::to_string(r.Next(kVars)); }
 std::string N(TRng& r, uint32_t n) { return std::to_string(r.Next(n) + 1); }
 
-// One statement, or a few, of the script; every one ends with ';' and a line end.
+// One statement, or a few, of the script; every one ends with ';' and a line end. The
+// random draws go into locals first, in a fixed order (the operands of + are unsequenced).
 void AddStatement(std::string& s, TRng& r, int block) {
-  switch (r.Next(9)) {
+  const uint32_t kind = r.Next(9);
+  const std::string a = V(r), b = V(r), c = V(r), d = V(r);
+  const std::string n = N(r, 9), m = N(r, 50);
+  switch (kind) {
     case 0:
-      s += V(r) + " := (" + V(r) + " * " + N(r, 9) + " + " + V(r) + " - " + N(r, 50) + ") mod 10007;\r\n";
+      s += a + " := (" + b + " * " + n + " + " + c + " - " + m + ") mod 10007;\r\n";
       break;
     case 1:
-      s += "if " + V(r) + " > " + V(r) + " then\r\n  " + V(r) + " := " + V(r) + " + 1\r\nelse\r\n  " + V(r) +
-           " := " + V(r) + " div 2;\r\n";
+      s += "if " + a + " > " + b + " then\r\n  " + c + " := " + c + " + 1\r\nelse\r\n  " + d + " := " + d +
+           " div 2;\r\n";
       break;
-    case 2: {
-      std::string a = V(r);
-      s += "k := 0;\r\nwhile k < " + N(r, 5) + " do\r\nbegin\r\n  k := k + 1;\r\n  " + a + " := (" + a +
-           " + k * " + V(r) + ") mod 10007\r\nend;\r\n";
+    case 2:
+      s += "k := 0;\r\nwhile k < " + n + " do\r\nbegin\r\n  k := k + 1;\r\n  " + a + " := (" + a + " + k * " + b +
+           ") mod 10007\r\nend;\r\n";
       break;
-    }
     case 3:
-      s += "for j := 1 to " + N(r, 6) + " do\r\n  " + V(r) + " := (" + V(r) + " + j * " + N(r, 20) +
-           ") mod 10007;\r\n";
+      s += "for j := 1 to " + n + " do\r\n  " + a + " := (" + b + " + j * " + m + ") mod 10007;\r\n";
       break;
     case 4:
-      s += "SendLn(format('row %d: %d and %d', " + std::to_string(block) + ", " + V(r) + ", " + V(r) + "));\r\n";
+      s += "SendLn(format('row %d: %d and %d', " + std::to_string(block) + ", " + a + ", " + b + "));\r\n";
       break;
     case 5:
-      s += "t := 'item' + IntToStr(" + V(r) + ") + uppercase('abc" + N(r, 99) + "');\r\n";
+      s += "t := 'item' + IntToStr(" + a + ") + uppercase('abc" + m + "');\r\n";
       break;
     case 6:
-      s += "f := f + " + V(r) + " / " + N(r, 9) + ".5 * 2.25;\r\n";
+      s += "f := f + " + a + " / " + n + ".5 * 2.25;\r\n";
       break;
     case 7:
       s += "{ block " + std::to_string(block) + ": a comment between statements }\r\n";
       break;
     default:
-      s += "if (" + V(r) + " mod 3 = 0) and (" + V(r) + " < 5000) then\r\nbegin\r\n  " + V(r) + " := " + V(r) +
-           " + " + V(r) + ";\r\n  Send(" + V(r) + ", ' ')\r\nend;\r\n";
+      s += "if (" + a + " mod 3 = 0) and (" + b + " < 5000) then\r\nbegin\r\n  " + c + " := " + c + " + " + d +
+           ";\r\n  Send(" + a + ", ' ')\r\nend;\r\n";
       break;
   }
 }
@@ -104,9 +105,10 @@ std::string MakePage() {
     s += "<div class=\"item\" id=\"item-" + ns + "\">\r\n  <h2>Section " + ns + ": <%= title %></h2>\r\n"
          "  <p>Lorem ipsum dolor sit amet, consectetur adipiscing elit, sed do eiusmod tempor incididunt "
          "ut labore et dolore magna aliqua. Ut enim ad minim veniam, quis nostrud exercitation.</p>\r\n";
-    s += "<% x := (x * 7 + " + ns + ") mod 1000;\r\nif x > " + N(r, 999) +
-         " then %><span class=\"big\">big <%= x %></span><% else %><span class=\"small\">small</span><% ; %>\r\n";
-    s += "  <ul>\r\n<% for j := 1 to " + N(r, 4) + " do begin %>    <li>entry <%= j * x %> of <%= " + ns +
+    const std::string limit = N(r, 999), count = N(r, 4);
+    s += "<% x := (x * 7 + " + ns + ") mod 1000;\r\nif x > " + limit +
+         " then begin %><span class=\"big\">big <%= x %></span><% end else %><span class=\"small\">small</span><% ; %>\r\n";
+    s += "  <ul>\r\n<% for j := 1 to " + count + " do begin %>    <li>entry <%= j * x %> of <%= " + ns +
          " %> (<%= IntToStr(j) + '/' + IntToStr(x mod 10) %>)</li>\r\n<% end %>  </ul>\r\n</div>\r\n";
   }
   s += "<p>Last: <%= x %></p>\r\n</body>\r\n</html>\r\n";

@@ -4,6 +4,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <algorithm>
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -115,10 +116,15 @@ void ReportScriptError(const EScriptError& e) {
   while (!line.empty() && (line.front() == '\n' || line.front() == '\r')) line.erase(0, 1);
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
   if (line.empty() || e.ErrorPos.Col < 1 || line.find('\r') != std::string::npos) return;
-  std::string caret;
-  for (int i = 1; i < e.ErrorPos.Col && size_t(i - 1) < line.size(); ++i)
-    caret += line[size_t(i - 1)] == '\t' ? '\t' : ' ';
-  std::cerr << "  " << line << "\n  " << caret << "^\n";
+  // A window of the line around the column, so that a huge one-line script stays readable.
+  size_t col = size_t(e.ErrorPos.Col - 1);
+  if (col > line.size()) col = line.size();
+  size_t from = col > 60 ? col - 60 : 0;
+  size_t to = std::min(line.size(), col + 60);
+  std::string shown = (from ? "..." : "") + line.substr(from, to - from) + (to < line.size() ? "..." : "");
+  std::string caret(from ? 3 : 0, ' ');
+  for (size_t i = from; i < col; ++i) caret += line[i] == '\t' ? '\t' : ' ';
+  std::cerr << "  " << shown << "\n  " << caret << "^\n";
 }
 
 TTessera* gRunning = nullptr;

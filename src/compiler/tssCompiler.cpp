@@ -28,6 +28,7 @@ class TNestingGuard {
 void TTessera::EnterNesting() {
   if (++nesting_ > Limits.MaxNesting) {
     --nesting_;
+    if (Tokenizer->FTokenPos.Pos < 0) Tokenizer->Test(TTokenType::ttNone);
     Tokenizer->ScanError(FormatMsg(TMsg::cpeNestingTooDeep, {Limits.MaxNesting}));
   }
 }

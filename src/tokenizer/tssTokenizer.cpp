@@ -28,49 +28,80 @@ constexpr const char* kTokenTypeNames[kTokenTypeCount] = {
 // characters, so the text must leave that much room.
 constexpr size_t kMaxTextLength = size_t(INT32_MAX) - 4;
 
-// Keywords are at most seven characters, so an upper-cased name packs into one integer
-// and each lookup is a few integer compares among the keywords of its length.
+// Keywords and operators are at most seven characters, so an upper-cased name packs
+// into one integer (its length in the top byte) and the lookup is one probe of a
+// collision-free hash table.
 constexpr uint64_t Pack(std::string_view s) {
-  uint64_t k = 0;
+  uint64_t k = uint64_t(s.size()) << 56;
   for (size_t i = 0; i < s.size(); ++i) k |= uint64_t(static_cast<unsigned char>(s[i])) << (8 * i);
   return k;
 }
 
 struct TKeyword {
-  uint64_t key;
+  std::string_view text;
   TT type;
 };
 
-constexpr TKeyword kLen2[] = {{Pack("DO"), TT::ttDO},     {Pack("IF"), TT::ttIF},      {Pack("OR"), TT::ttOR},
-                              {Pack("TO"), TT::ttTO},     {Pack("<>"), TT::ttNOTEQ},   {Pack(">="), TT::ttGTREQ},
-                              {Pack("<="), TT::ttLESSEQ}, {Pack(":="), TT::ttASSIGN}};
-constexpr TKeyword kLen3[] = {{Pack("END"), TT::ttEND}, {Pack("AND"), TT::ttAND}, {Pack("DIV"), TT::ttDIV},
-                              {Pack("MOD"), TT::ttMOD}, {Pack("NOT"), TT::ttNOT}, {Pack("FOR"), TT::ttFOR},
-                              {Pack("XOR"), TT::ttXOR}, {Pack("VAR"), TT::ttVAR}, {Pack("ADD"), TT::ttADD},
-                              {Pack("ALL"), TT::ttALL}};
-constexpr TKeyword kLen4[] = {{Pack("THEN"), TT::ttTHEN}, {Pack("ELSE"), TT::ttELSE}, {Pack("TRUE"), TT::ttTRUE},
-                              {Pack("FUNC"), TT::ttFUNC}, {Pack("OPEN"), TT::ttOPEN}, {Pack("MULT"), TT::ttMULT},
-                              {Pack("VOID"), TT::ttVOID}};
-constexpr TKeyword kLen5[] = {{Pack("BEGIN"), TT::ttBEGIN}, {Pack("WHILE"), TT::ttWHILE},
-                              {Pack("UNTIL"), TT::ttUNTIL}, {Pack("FALSE"), TT::ttFALSE},
-                              {Pack("CONST"), TT::ttCONST}, {Pack("FLOAT"), TT::ttFLOAT},
-                              {Pack("ARRAY"), TT::ttARRAY}};
-constexpr TKeyword kLen6[] = {{Pack("REPEAT"), TT::ttREPEAT}, {Pack("DOWNTO"), TT::ttDOWNTO},
-                              {Pack("SCRIPT"), TT::ttSCRIPT}, {Pack("STRING"), TT::ttSTRING}};
-constexpr TKeyword kLen7[] = {{Pack("INTEGER"), TT::ttINTEGER}, {Pack("BOOLEAN"), TT::ttBOOLEAN}};
+constexpr TKeyword kKeywords[] = {
+    {"ADD", TT::ttADD},         {"ALL", TT::ttALL},       {"AND", TT::ttAND},         {"ARRAY", TT::ttARRAY},
+    {"BEGIN", TT::ttBEGIN},     {"BOOLEAN", TT::ttBOOLEAN}, {"CONST", TT::ttCONST},   {"DIV", TT::ttDIV},
+    {"DO", TT::ttDO},           {"DOWNTO", TT::ttDOWNTO}, {"ELSE", TT::ttELSE},       {"END", TT::ttEND},
+    {"FALSE", TT::ttFALSE},     {"FLOAT", TT::ttFLOAT},   {"FOR", TT::ttFOR},         {"FUNC", TT::ttFUNC},
+    {"IF", TT::ttIF},           {"INTEGER", TT::ttINTEGER}, {"MOD", TT::ttMOD},       {"MULT", TT::ttMULT},
+    {"NOT", TT::ttNOT},         {"OPEN", TT::ttOPEN},     {"OR", TT::ttOR},           {"REPEAT", TT::ttREPEAT},
+    {"SCRIPT", TT::ttSCRIPT},   {"STRING", TT::ttSTRING}, {"THEN", TT::ttTHEN},       {"TO", TT::ttTO},
+    {"TRUE", TT::ttTRUE},       {"UNTIL", TT::ttUNTIL},   {"VAR", TT::ttVAR},         {"VOID", TT::ttVOID},
+    {"WHILE", TT::ttWHILE},     {"XOR", TT::ttXOR},       {"+", TT::ttPLUS},          {"-", TT::ttMINUS},
+    {"*", TT::ttTIMES},         {"/", TT::ttDIVIDE},      {"=", TT::ttEQ},            {"<>", TT::ttNOTEQ},
+    {">", TT::ttGTR},           {">=", TT::ttGTREQ},      {"<", TT::ttLESS},          {"<=", TT::ttLESSEQ},
+    {";", TT::ttSEMI},          {",", TT::ttCOMMA},       {":", TT::ttDPOINT},        {":=", TT::ttASSIGN},
+    {"(", TT::ttBLEFT},         {")", TT::ttBRIGHT},      {"[", TT::ttALEFT},         {"]", TT::ttARIGHT},
+    {"}", TT::ttCRIGHT},        {"$", TT::ttSWITCH},
+};
 
-template <size_t N>
-TT Lookup(const TKeyword (&table)[N], uint64_t key) {
-  for (const TKeyword& k : table)
-    if (k.key == key) return k.type;
-  return TT::ttNAME;
+constexpr int kHashBits = 8;
+
+struct TKeywordTable {
+  uint64_t multiplier = 0;
+  uint64_t keys[1 << kHashBits] = {};
+  TT types[1 << kHashBits] = {};
+  constexpr size_t Slot(uint64_t key) const { return size_t((key * multiplier) >> (64 - kHashBits)); }
+};
+
+// Searches, at compile time, for a multiplier under which no two keys share a slot.
+constexpr TKeywordTable MakeKeywordTable() {
+  TKeywordTable t;
+  uint64_t candidate = 0x9E3779B97F4A7C15ull;
+  for (;;) {
+    t.multiplier = candidate | 1;
+    bool used[1 << kHashBits] = {};
+    bool ok = true;
+    for (const TKeyword& k : kKeywords) {
+      const size_t slot = t.Slot(Pack(k.text));
+      if (used[slot]) {
+        ok = false;
+        break;
+      }
+      used[slot] = true;
+    }
+    if (ok) break;
+    candidate = candidate * 6364136223846793005ull + 1442695040888963407ull;
+  }
+  for (size_t i = 0; i < (1u << kHashBits); ++i) t.types[i] = TT::ttNAME;
+  for (const TKeyword& k : kKeywords) {
+    t.keys[t.Slot(Pack(k.text))] = Pack(k.text);
+    t.types[t.Slot(Pack(k.text))] = k.type;
+  }
+  return t;
 }
+
+constexpr TKeywordTable kKeywordTable = MakeKeywordTable();
 
 inline char UpperAscii(char c) { return (c >= 'a' && c <= 'z') ? char(c - ('a' - 'A')) : c; }
 
 void AssignUpper(std::string& out, std::string_view in) {
-  out.resize(in.size());
-  for (size_t i = 0; i < in.size(); ++i) out[i] = UpperAscii(in[i]);
+  out.assign(in);
+  for (char& c : out) c = UpperAscii(c);
 }
 
 int HexValue(char c) {
@@ -262,37 +293,18 @@ void TTokenizer::ScanError(std::string msg) { throw ESyntaxError(std::move(msg),
 TTokenType TTokenizer::NameToType(std::string_view text) {
   const size_t n = text.size();
   if (n == 0 || n > 7) return TT::ttNAME;
-  if (n == 1) {
-    switch (text[0]) {
-      case '+': return TT::ttPLUS;
-      case '-': return TT::ttMINUS;
-      case '*': return TT::ttTIMES;
-      case '/': return TT::ttDIVIDE;
-      case '=': return TT::ttEQ;
-      case '>': return TT::ttGTR;
-      case '<': return TT::ttLESS;
-      case ';': return TT::ttSEMI;
-      case ',': return TT::ttCOMMA;
-      case ':': return TT::ttDPOINT;
-      case '(': return TT::ttBLEFT;
-      case ')': return TT::ttBRIGHT;
-      case '[': return TT::ttALEFT;
-      case ']': return TT::ttARIGHT;
-      case '}': return TT::ttCRIGHT;
-      case '$': return TT::ttSWITCH;
-      default: return TT::ttNAME;
-    }
-  }
   uint64_t key = 0;
-  for (size_t i = 0; i < n; ++i) key |= uint64_t(static_cast<unsigned char>(UpperAscii(text[i]))) << (8 * i);
-  switch (n) {
-    case 2: return Lookup(kLen2, key);
-    case 3: return Lookup(kLen3, key);
-    case 4: return Lookup(kLen4, key);
-    case 5: return Lookup(kLen5, key);
-    case 6: return Lookup(kLen6, key);
-    default: return Lookup(kLen7, key);
-  }
+  for (size_t i = 0; i < n; ++i) key |= uint64_t(static_cast<unsigned char>(text[i])) << (8 * i);
+  // Upper-cases the ASCII letters of all bytes at once: a byte gets 0x20 subtracted when
+  // it lies in 'a'..'z'.
+  constexpr uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
+  const uint64_t low7 = key & ~kHigh;
+  const uint64_t atLeastA = low7 + (0x80 - 'a') * kOnes;
+  const uint64_t aboveZ = low7 + (0x80 - 'z' - 1) * kOnes;
+  const uint64_t lower = atLeastA & ~aboveZ & ~key & kHigh;
+  key = (key - (lower >> 2)) | (uint64_t(n) << 56);
+  const size_t slot = kKeywordTable.Slot(key);
+  return kKeywordTable.keys[slot] == key ? kKeywordTable.types[slot] : TT::ttNAME;
 }
 
 // Performs a conversion action on the collected text; FPos is the scan position, which

@@ -94,6 +94,9 @@ TEST(IntToHex, Values) {
       {-1, 2, "FFFFFFFF"}, {-2147483648LL, 1, "80000000"}, {2147483647, 1, "7FFFFFFF"},
       {0xABCDEF, 8, "00ABCDEF"}, {4294967295LL, 1, "FFFFFFFF"},
       {0x123456789LL, 1, "123456789"}, {-4294967296LL, 1, "FFFFFFFF00000000"},
+      {255, 20, "000000000000000000FF"},
+      // Free Pascal gives 16 digits for an Int64 -1; a value that fits in 32 bits shows 8 here.
+      {-2, 1, "FFFFFFFE"},
   };
   for (const auto& c : cases) EXPECT_EQ(IntToHex(c.v, c.digits), c.want) << c.v;
 }
