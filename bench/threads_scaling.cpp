@@ -52,7 +52,7 @@ std::string Expected(int32_t n1) {
 // the last engine's end; false in ok when an engine failed or printed something else.
 double Round(int n, const std::string& text, const std::string& expected, bool& ok) {
   std::latch ready(n), go(1);
-  std::vector<Clock::time_point> ends(size_t(n));
+  std::vector<Clock::time_point> ends(static_cast<size_t>(n));
   std::atomic<int> failures{0};
   std::vector<std::thread> threads;
   threads.reserve(size_t(n));

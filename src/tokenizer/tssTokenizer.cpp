@@ -5,7 +5,6 @@
 #include <charconv>
 #include <climits>
 #include <system_error>
-#include <utility>
 
 #include "tokenizer/tssStateGraph.h"
 
@@ -249,44 +248,6 @@ TTokenizer::TTokenizer(std::string_view text, std::string_view fileName, TTokeni
 }
 
 TTokenizer::~TTokenizer() = default;
-
-void TTokenizer::ReadToken() {
-  hasToken_ = false;
-  if (hasNext_) {
-    std::swap(token_, next_);  // swapping keeps both slots' string storage
-    hasNext_ = false;
-    hasToken_ = true;
-    return;
-  }
-  hasToken_ = ConsumeToken(token_);
-}
-
-void TTokenizer::ReadNextToken() {
-  if (!hasNext_) hasNext_ = ConsumeToken(next_);
-}
-
-bool TTokenizer::Test(TTokenType t) {
-  if (!hasToken_) ReadToken();
-  if (!hasToken_) return false;
-  FTokenPos = token_.FPos;
-  return token_.FTyp == t;
-}
-
-bool TTokenizer::TestDelete(TTokenType t) {
-  if (!Test(t)) return false;
-  hasToken_ = false;
-  return true;
-}
-
-bool TTokenizer::NextTest(TTokenType t) {
-  ReadNextToken();
-  return hasNext_ && next_.FTyp == t;
-}
-
-bool TTokenizer::HasTokens() {
-  if (!hasToken_) ReadToken();
-  return hasToken_;
-}
 
 void TTokenizer::ScanError(std::string msg) { throw ESyntaxError(std::move(msg), FTokenPos); }
 

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "diagnostics/tssErrors.h"
 #include "platform/tssExport.h"
@@ -52,16 +53,48 @@ class TSS_API TTokenizer {
 
   // Drops the current token and makes the look-ahead token, or else a newly scanned one,
   // current (none at the end of the text).
-  void ReadToken();
+  void ReadToken() {
+    hasToken_ = false;
+    if (hasNext_) {
+      std::swap(token_, next_);  // swapping keeps both slots' string storage
+      hasNext_ = false;
+      hasToken_ = true;
+    } else {
+      hasToken_ = ConsumeToken(token_);
+    }
+  }
   // Scans the look-ahead token unless there is one.
-  void ReadNextToken();
+  void ReadNextToken() {
+    if (!hasNext_) hasNext_ = ConsumeToken(next_);
+  }
   // The current token, or nullptr; never reads. Valid until the next ReadToken/TestDelete.
   TToken* GetToken() { return hasToken_ ? &token_ : nullptr; }
 
-  bool Test(TTokenType t);
-  bool TestDelete(TTokenType t);
-  bool NextTest(TTokenType t);
-  bool HasTokens();
+  // Reads a token if there is none; false at the end of the text, leaving FTokenPos.
+  // Otherwise FTokenPos becomes the token's position and the result says whether it has
+  // type t; the token stays current.
+  bool Test(TTokenType t) {
+    if (!hasToken_) ReadToken();
+    if (!hasToken_) return false;
+    FTokenPos = token_.FPos;
+    return token_.FTyp == t;
+  }
+  // Test, and on success drops the token.
+  bool TestDelete(TTokenType t) {
+    if (!Test(t)) return false;
+    hasToken_ = false;
+    return true;
+  }
+  // Whether the look-ahead token (read if needed) exists and has type t; changes neither
+  // the current token nor FTokenPos.
+  bool NextTest(TTokenType t) {
+    ReadNextToken();
+    return hasNext_ && next_.FTyp == t;
+  }
+  bool HasTokens() {
+    if (!hasToken_) ReadToken();
+    return hasToken_;
+  }
 
   [[noreturn]] void ScanError(std::string msg);
 

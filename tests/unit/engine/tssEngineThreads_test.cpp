@@ -1,0 +1,101 @@
+// tssEngineThreads_test.cpp - many engines on many threads at once: every error's text,
+// file and line come from that thread's own script; Stop works from another thread.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/tssComp.h"
+#include "utilslib/tssUtilsLib.h"
+
+namespace tss {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string RunOnce(TTessera& e, const std::string& text) {
+  e.SetText(text);
+  try {
+    e.Execute();
+    return "ok:" + e.Output;
+  } catch (const EScriptError& err) {
+    return "err:" + err.Message + "|" + GetErrorLine(err.ErrorPos);
+  }
+}
+
+TEST(EngineThreads, SixteenEnginesKeepTheirOwnErrors) {
+  const fs::path dir = fs::temp_directory_path() / ("tss_threads_" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  constexpr int kThreads = 16;
+  for (int t = 0; t < kThreads; ++t) {
+    std::ofstream(dir / ("lib" + std::to_string(t) + ".tss"), std::ios::binary)
+        << "x := " << t << ";\r\ny := x div (x - x);\r\n";
+  }
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t, &dir, &failures] {
+      TTessera e;
+      TtssUtilsLib utils;
+      utils.SetScript(&e);
+      e.SetIncludePath(dir.string());
+      const std::string id = std::to_string(t);
+      const std::string inc = (dir / ("lib" + id)).string() + ".tss";
+      const std::string good = "s := 0; for i := 1 to 50 do s := s + i * " + id + "; Send(format('%d', s));";
+      const std::string syntax = "a := " + id + ";\r\nb := (" + id + " + ;";
+      const std::string runtime = "a := " + id + ";\r\n\r\nb := a + 'text" + id + "';";
+      const std::string include = "Send('" + id + "');\r\n{$I 'lib" + id + "'}";
+      const std::string wantGood = "ok:" + std::to_string(1275 * t);
+      const std::string wantSyntax = "err:Syntaxerror: Expression expected. [line: 2, column: " +
+                                     std::to_string(10 + id.size()) + "]|\nb := (" + id + " + ;";
+      const std::string wantRuntime = "err:Runtimeerror: The arguments don't fit to a parameter pattern:\n\r"
+                                      "Arguments: (VAR INTEGER, STRING)\n\rParameter patterns:\n\r"
+                                      "(INTEGER/FLOAT, INTEGER/FLOAT)\n\r(STRING, STRING)\n\rFunction: + "
+                                      "[line: 3, column: 8]|\nb := a + 'text" + id + "';";
+      const std::string wantInclude = "err:Runtimeerror: Division by zero [line: 2, column: 8, file: " + inc +
+                                      "]|\ny := x div (x - x);";
+      for (int round = 0; round < 300; ++round) {
+        struct {
+          const std::string& text;
+          const std::string& want;
+        } cases[] = {{good, wantGood}, {syntax, wantSyntax}, {runtime, wantRuntime}, {include, wantInclude}};
+        for (auto& c : cases) {
+          std::string got = RunOnce(e, c.text);
+          if (got != c.want) {
+            if (failures++ < 5) ADD_FAILURE() << "thread " << t << ": got\n" << got << "\nwant\n" << c.want;
+          }
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  fs::remove_all(dir);
+  EXPECT_EQ(failures.load(), 0);
+}
+
+TEST(EngineThreads, StopFromAnotherThreadEndsARunawayScript) {
+  TTessera e;
+  e.SetText("i := 0;\r\nwhile i >= 0 do\r\n  i := (i + 1) mod 1000;");
+  std::atomic<bool> started{false};
+  e.OnVarChange = [&started](TTessera*, TDataItem*, const Variant&, const Variant&) { started = true; };
+  std::thread watchdog([&] {
+    while (!started) std::this_thread::yield();
+    e.Stop();
+  });
+  try {
+    e.Execute();
+    ADD_FAILURE() << "the script ran to its end";
+  } catch (const ERuntimeError& err) {
+    EXPECT_EQ(err.ErrorText, "Script stopped.");
+    EXPECT_GE(err.ErrorPos.Line, 2);
+  }
+  watchdog.join();
+}
+
+}  // namespace
+}  // namespace tss
