@@ -44,7 +44,8 @@ struct TTransition {
   // set 0, so one OR serves both without a branch.
   bool Accepts(unsigned char c, const TModeCharSets& modeSets) const {
     const unsigned w = c >> 6;
-    return ((FChars[w] | modeSets[FModeSet][w]) >> (c & 63)) & 1u;
+    const uint64_t word = FModeSet == msFixed ? FChars[w] : modeSets[FModeSet][w];
+    return (word >> (c & 63)) & 1u;
   }
 };
 
