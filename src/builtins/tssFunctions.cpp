@@ -165,43 +165,35 @@ inline bool RunBody(TTessera* scr, TArgs args, size_t first) {
   return true;
 }
 
+// A loop condition: re-evaluated when it is a call (pattern 0), else the value the
+// call received. False when a signal raised while evaluating it is pending.
+inline bool Condition(TTessera* scr, int pat, TArgs args, const Variant* const* v, bool& c) {
+  if (pat != 0) {
+    c = v[0]->AsBoolean();
+    return true;
+  }
+  Variant cond = args[0]->EvalInner();
+  if (scr->PendingSignal != TSignal::None) [[unlikely]]
+    return false;
+  c = cond.AsBoolean();
+  return true;
+}
+
 class TWhileFunc final : public TBuiltinFunc {
  public:
   using TBuiltinFunc::TBuiltinFunc;
-  void EvaluateFast(int pat, [[maybe_unused]] TArgs args, [[maybe_unused]] const Variant* const* v, Variant&) override {
-    for (;;) {
-      bool c;
-      if (pat == 0) {
-        Variant v = args[0]->EvalInner();
-        if (Script->PendingSignal != TSignal::None) [[unlikely]]
-          return;
-        c = v.AsBoolean();
-      } else {
-        c = (*v[0]).AsBoolean();
-      }
-      if (!c) return;
+  void EvaluateFast(int pat, TArgs args, const Variant* const* v, Variant&) override {
+    for (bool c; Condition(Script, pat, args, v, c) && c;)
       if (!RunBody(Script, args, 1)) return;
-    }
   }
 };
 
 class TRepeatFunc final : public TBuiltinFunc {
  public:
   using TBuiltinFunc::TBuiltinFunc;
-  void EvaluateFast(int pat, [[maybe_unused]] TArgs args, [[maybe_unused]] const Variant* const* v, Variant&) override {
-    for (;;) {
-      if (!RunBody(Script, args, 1)) return;
-      bool c;
-      if (pat == 0) {
-        Variant v = args[0]->EvalInner();
-        if (Script->PendingSignal != TSignal::None) [[unlikely]]
-          return;
-        c = v.AsBoolean();
-      } else {
-        c = (*v[0]).AsBoolean();
-      }
-      if (c) return;
-    }
+  void EvaluateFast(int pat, TArgs args, const Variant* const* v, Variant&) override {
+    for (bool c = false; !c;)
+      if (!RunBody(Script, args, 1) || !Condition(Script, pat, args, v, c)) return;
   }
 };
 

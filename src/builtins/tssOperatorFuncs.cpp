@@ -8,13 +8,6 @@
 namespace tss::detail {
 namespace {
 
-inline double CheckedFloat(double r) {
-  if (!std::isfinite(r)) [[unlikely]] {
-    if (std::isnan(r)) RaiseInvalidOp();
-    RaiseOverflow();
-  }
-  return r;
-}
 
 enum class TCmp { Gt, Lt, Eq, Ne, Ge, Le };
 
@@ -101,7 +94,7 @@ class TArithFunc final : public TBuiltinFunc {
       return;
     }
     double x = a.AsFloat(), y = b.AsFloat();
-    Result = Variant(CheckedFloat(op == TArith::Add ? x + y : op == TArith::Sub ? x - y : x * y));
+    Result = Variant(CheckFloat(op == TArith::Add ? x + y : op == TArith::Sub ? x - y : x * y));
   }
 };
 
@@ -114,7 +107,7 @@ class TDivideFunc final : public TBuiltinFunc {
       if (x == 0.0 || std::isnan(x)) RaiseInvalidOp();
       RaiseZeroDivide();
     }
-    Result = Variant(CheckedFloat(x / y));
+    Result = Variant(CheckFloat(x / y));
   }
 };
 
@@ -149,7 +142,7 @@ class TIncFunc final : public TBuiltinFunc {
     Variant cur = var->Eval();
     Variant by = pat == 0 ? Variant(int32_t(1)) : (*v[1]);
     Variant r = isDec ? VarSub(cur, by) : VarAdd(cur, by);
-    if (r.IsDouble()) CheckedFloat(r.RawDouble());
+    if (r.IsDouble()) CheckFloat(r.RawDouble());
     var->SetValue(r);
   }
 };

@@ -2,11 +2,10 @@
 // blocks and statements, expressions with constant folding, and include files.
 // Every construct becomes a call node of a built-in; there is no separate syntax tree.
 #include <filesystem>
-#include <fstream>
 #include <memory>
-#include <sstream>
 
 #include "engine/tssComp.h"
+#include "platform/tssFiles.h"
 
 namespace tss {
 
@@ -85,30 +84,6 @@ TT Peek(TTokenizer* tk) {
   tk->Test(TT::ttNone);
   TToken* t = tk->GetToken();
   return t ? t->FTyp : TT::ttNone;
-}
-
-// Reads a text file's lines and joins them again with CR LF after every line.
-bool ReadTextLines(const std::string& path, std::string& out) {
-  std::ifstream f(path, std::ios::binary);
-  if (!f) return false;
-  std::stringstream ss;
-  ss << f.rdbuf();
-  const std::string raw = ss.str();
-  out.clear();
-  out.reserve(raw.size() + raw.size() / 16 + 2);
-  size_t i = 0, n = raw.size();
-  while (i < n) {
-    size_t j = i;
-    while (j < n && raw[j] != '\r' && raw[j] != '\n') ++j;
-    out.append(raw, i, j - i);
-    out += "\r\n";
-    if (j < n && raw[j] == '\r' && j + 1 < n && raw[j + 1] == '\n')
-      j += 2;
-    else if (j < n)
-      ++j;
-    i = j;
-  }
-  return true;
 }
 
 }  // namespace
@@ -334,54 +309,34 @@ void TTessera::ReadConstDef() {
 
 // ---- expressions ------------------------------------------------------------------------
 
+// One left-associative binary level: operand { operator operand }, folding every call
+// whose operands are both constants.
+TExpr* TTessera::ReadBinaryLevel(TExpr* (TTessera::*operand)(), bool (*isOperator)(TTokenType)) {
+  TTokenizer* tk = Tokenizer;
+  UExpr left((this->*operand)());
+  for (TT t = Peek(tk); isOperator(t); t = Peek(tk)) {
+    tk->TestDelete(t);
+    const TScriptPos pos = tk->FTokenPos;
+    UExpr right((this->*operand)());
+    std::unique_ptr<TFuncExpr> call(new TFuncExpr(this, BinaryName(t), pos));
+    call->AddArg(left.release());
+    call->AddArg(right.release());
+    left.reset(AllConst(call.get()) ? Fold(call.release(), pos) : call.release());
+  }
+  return left.release();
+}
+
 // Expr -> ExprAdd { ( '=' | '<>' | '<' | '<=' | '>' | '>=' ) ExprAdd }
 TExpr* TTessera::ReadExpr() {
   TNestingGuard guard(this);
-  TTokenizer* tk = Tokenizer;
-  UExpr left(ReadExprAdd());
-  for (TT t = Peek(tk); IsRelational(t); t = Peek(tk)) {
-    tk->TestDelete(t);
-    const TScriptPos pos = tk->FTokenPos;
-    UExpr right(ReadExprAdd());
-    std::unique_ptr<TFuncExpr> call(new TFuncExpr(this, BinaryName(t), pos));
-    call->AddArg(left.release());
-    call->AddArg(right.release());
-    left.reset(AllConst(call.get()) ? Fold(call.release(), pos) : call.release());
-  }
-  return left.release();
+  return ReadBinaryLevel(&TTessera::ReadExprAdd, IsRelational);
 }
 
 // ExprAdd -> ExprMult { ( '+' | '-' | OR | XOR ) ExprMult }
-TExpr* TTessera::ReadExprAdd() {
-  TTokenizer* tk = Tokenizer;
-  UExpr left(ReadExprMult());
-  for (TT t = Peek(tk); IsAdditive(t); t = Peek(tk)) {
-    tk->TestDelete(t);
-    const TScriptPos pos = tk->FTokenPos;
-    UExpr right(ReadExprMult());
-    std::unique_ptr<TFuncExpr> call(new TFuncExpr(this, BinaryName(t), pos));
-    call->AddArg(left.release());
-    call->AddArg(right.release());
-    left.reset(AllConst(call.get()) ? Fold(call.release(), pos) : call.release());
-  }
-  return left.release();
-}
+TExpr* TTessera::ReadExprAdd() { return ReadBinaryLevel(&TTessera::ReadExprMult, IsAdditive); }
 
 // ExprMult -> Term { ( '*' | '/' | DIV | MOD | AND ) Term }
-TExpr* TTessera::ReadExprMult() {
-  TTokenizer* tk = Tokenizer;
-  UExpr left(ReadTerm());
-  for (TT t = Peek(tk); IsMultiplicative(t); t = Peek(tk)) {
-    tk->TestDelete(t);
-    const TScriptPos pos = tk->FTokenPos;
-    UExpr right(ReadTerm());
-    std::unique_ptr<TFuncExpr> call(new TFuncExpr(this, BinaryName(t), pos));
-    call->AddArg(left.release());
-    call->AddArg(right.release());
-    left.reset(AllConst(call.get()) ? Fold(call.release(), pos) : call.release());
-  }
-  return left.release();
-}
+TExpr* TTessera::ReadExprMult() { return ReadBinaryLevel(&TTessera::ReadTerm, IsMultiplicative); }
 
 // Term -> '+' Term | '-' Term | NOT Term | '(' Expr ')' | name ... | literal
 TExpr* TTessera::ReadTerm() {

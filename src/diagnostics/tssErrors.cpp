@@ -3,6 +3,7 @@
 #include "diagnostics/tssErrors.h"
 
 #include <algorithm>
+#include <new>
 
 namespace tss {
 namespace {
@@ -129,6 +130,7 @@ ERuntimeError::~ERuntimeError() = default;
 ECall::~ECall() = default;
 ERTE::~ERTE() = default;
 EStop::~EStop() = default;
+ESignal::~ESignal() = default;
 EExit::~EExit() = default;
 EBreak::~EBreak() = default;
 EContinue::~EContinue() = default;
@@ -139,6 +141,20 @@ void RaiseRTEText(std::string msg) { throw ERTE(std::move(msg)); }
 void RaiseSyntax(TMsg id, std::initializer_list<TFmtArg> args, const TScriptPos& pos) {
   throw ESyntaxError(FormatMsg(id, args), pos);
 }
+void RethrowPositioned(const TScriptPos& pos) {
+  try {
+    throw;
+  } catch (const ERuntimeError&) {
+    throw;
+  } catch (const Exception& e) {
+    throw ERuntimeError(e.Message, pos);
+  } catch (const std::bad_alloc&) {
+    throw ERuntimeError(EOutOfMemory().Message, pos);
+  } catch (const std::exception& e) {
+    throw ERuntimeError(e.what(), pos);
+  }
+}
+
 void RaisePlain(TMsg id, std::initializer_list<TFmtArg> args) { throw Exception(FormatMsg(id, args)); }
 
 }  // namespace tss

@@ -115,10 +115,20 @@ class TSS_API ERTE : public Exception {
 
 // Control signals. Inside the engine break, continue and exit travel as a pending
 // signal on the engine (cheap); hosts that evaluate nodes see these classes.
+enum class TSignal : uint8_t { None = 0, Break, Continue, Exit };
+
 class TSS_API EStop : public Exception { public: EStop() : Exception("") {} ~EStop() override; };
-class TSS_API EExit : public Exception { public: EExit() : Exception("") {} ~EExit() override; };
-class TSS_API EBreak : public Exception { public: EBreak() : Exception("") {} ~EBreak() override; };
-class TSS_API EContinue : public Exception { public: EContinue() : Exception("") {} ~EContinue() override; };
+// The common base of the three signals, so that the engine turns any of them back into
+// its pending form with one handler.
+class TSS_API ESignal : public Exception {
+ public:
+  explicit ESignal(TSignal kind) : Exception(""), Kind(kind) {}
+  ~ESignal() override;
+  TSignal Kind;
+};
+class TSS_API EExit : public ESignal { public: EExit() : ESignal(TSignal::Exit) {} ~EExit() override; };
+class TSS_API EBreak : public ESignal { public: EBreak() : ESignal(TSignal::Break) {} ~EBreak() override; };
+class TSS_API EContinue : public ESignal { public: EContinue() : ESignal(TSignal::Continue) {} ~EContinue() override; };
 class TSS_API ECallException : public Exception {
  public:
   using Exception::Exception;
@@ -130,5 +140,8 @@ class TSS_API ECallException : public Exception {
 [[noreturn]] TSS_API void RaiseRTEText(std::string msg);
 [[noreturn]] TSS_API void RaiseSyntax(TMsg id, std::initializer_list<TFmtArg> args, const TScriptPos& pos);
 [[noreturn]] TSS_API void RaisePlain(TMsg id, std::initializer_list<TFmtArg> args);
+// Inside a catch handler: rethrows the current error as a run-time error at pos (an
+// ERuntimeError passes unchanged; any other error keeps its message).
+[[noreturn]] TSS_API void RethrowPositioned(const TScriptPos& pos);
 
 }  // namespace tss

@@ -4,12 +4,11 @@
 #include "engine/tssComp.h"
 
 #include <algorithm>
-#include <fstream>
 #include <iostream>
-#include <sstream>
 
 #include "builtins/tssFunctions.h"
 #include "platform/tssApplication.h"
+#include "platform/tssFiles.h"
 
 namespace tss {
 namespace {
@@ -271,31 +270,11 @@ bool TTessera::Compile() {
 
 namespace {
 
-// Reads a file's lines, each followed by CR LF (a line ends at CR, LF or CR LF).
+// Loads a chained script file; the error text names the file.
 bool LoadLines(const std::string& path, std::string& out, std::string& error) {
-  std::ifstream f(path, std::ios::binary);
-  if (!f) {
-    error = "Unable to open file \"" + path + "\"";
-    return false;
-  }
-  std::stringstream ss;
-  ss << f.rdbuf();
-  std::string raw = ss.str();
-  out.clear();
-  out.reserve(raw.size() + raw.size() / 16 + 2);
-  size_t i = 0, n = raw.size();
-  while (i < n) {
-    size_t j = i;
-    while (j < n && raw[j] != '\r' && raw[j] != '\n') ++j;
-    out.append(raw, i, j - i);
-    out += "\r\n";
-    if (j < n && raw[j] == '\r' && j + 1 < n && raw[j + 1] == '\n')
-      j += 2;
-    else if (j < n)
-      ++j;
-    i = j;
-  }
-  return true;
+  if (ReadTextLines(path, out)) return true;
+  error = "Unable to open file \"" + path + "\"";
+  return false;
 }
 
 }  // namespace

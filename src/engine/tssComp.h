@@ -166,6 +166,7 @@ class TSS_API TTessera : public TComponent {
   void ShowError(const std::string& text);
   void AddTreeNode(ITreeView& view, void* parent, TExpr* node);
   void EnterNesting();
+  TExpr* ReadBinaryLevel(TExpr* (TTessera::*operand)(), bool (*isOperator)(TTokenType));
 
   std::shared_ptr<TErrorStrings> registry_;
   std::unordered_map<std::string_view, TFunction*> functionIndex_;

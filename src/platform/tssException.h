@@ -38,6 +38,15 @@ class TSS_API EOutOfMemory : public Exception { public: EOutOfMemory(); ~EOutOfM
 [[noreturn]] TSS_API void RaiseInvalidOp();
 [[noreturn]] TSS_API void RaiseOverflow();
 [[noreturn]] TSS_API void RaiseConvertError(std::string msg);
+// A float result as the product's arithmetic delivers it: NaN is an invalid operation
+// and infinity an overflow, never a value carried on.
+inline double CheckFloat(double r) {
+  if (r - r != 0.0) [[unlikely]] {  // true exactly for NaN and the infinities
+    if (r != r) RaiseInvalidOp();
+    RaiseOverflow();
+  }
+  return r;
+}
 // The ordered list's index error: "List index (%d) out of bounds".
 [[noreturn]] TSS_API void RaiseListIndexError(long index);
 

@@ -59,15 +59,9 @@ Variant TExpr::EvalInner() {
   // A host's own node: its signals arrive as exceptions and continue as pending.
   try {
     return Eval();
-  } catch (const EBreak&) {
+  } catch (const ESignal& sig) {
     if (!Script) throw;
-    Script->PendingSignal = TSignal::Break;
-  } catch (const EContinue&) {
-    if (!Script) throw;
-    Script->PendingSignal = TSignal::Continue;
-  } catch (const EExit&) {
-    if (!Script) throw;
-    Script->PendingSignal = TSignal::Exit;
+    Script->PendingSignal = sig.Kind;
   }
   return Variant();
 }
@@ -146,19 +140,7 @@ int32_t TArrayExpr::GetOffset(const Variant& v, const std::vector<TExpr*>& indic
   return offset;
 }
 
-void TArrayExpr::Reposition() {
-  try {
-    throw;
-  } catch (const ERuntimeError&) {
-    throw;
-  } catch (const Exception& e) {
-    throw ERuntimeError(e.Message, Pos);
-  } catch (const std::bad_alloc&) {
-    throw ERuntimeError(EOutOfMemory().Message, Pos);
-  } catch (const std::exception& e) {
-    throw ERuntimeError(e.what(), Pos);
-  }
-}
+void TArrayExpr::Reposition() { RethrowPositioned(Pos); }
 
 Variant TArrayExpr::EvalUnpositioned() {
   TDataItem* item = DataItem;
@@ -334,24 +316,14 @@ Variant TFuncExpr::EvalCall() {
       if (EvalFast(out)) return out;
     }
     return Func->Invoke(*this);
-  } catch (const EBreak&) {
-    scr->PendingSignal = TSignal::Break;
-  } catch (const EContinue&) {
-    scr->PendingSignal = TSignal::Continue;
-  } catch (const EExit&) {
-    scr->PendingSignal = TSignal::Exit;
+  } catch (const ESignal& sig) {
+    scr->PendingSignal = sig.Kind;
   } catch (const ECallException& e) {
     throw ECall(e.Message, Pos);
   } catch (const EStop&) {
     throw ERuntimeError(std::string(MsgText(TMsg::msgUserBreak)), Pos);
-  } catch (const ERuntimeError&) {
-    throw;
-  } catch (const Exception& e) {
-    throw ERuntimeError(e.Message, Pos);
-  } catch (const std::bad_alloc&) {
-    throw ERuntimeError(EOutOfMemory().Message, Pos);
-  } catch (const std::exception& e) {
-    throw ERuntimeError(e.what(), Pos);
+  } catch (...) {
+    RethrowPositioned(Pos);
   }
   return Variant();
 }

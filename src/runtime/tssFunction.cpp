@@ -173,15 +173,9 @@ Variant TFunction::Finish(TArgs args, const Variant* const* vals, int pat) {
   Variant result;
   try {
     EvaluateFast(pat, args, vals, result);
-  } catch (const EBreak&) {
+  } catch (const ESignal& sig) {
     if (!scr) throw;
-    scr->PendingSignal = TSignal::Break;
-  } catch (const EContinue&) {
-    if (!scr) throw;
-    scr->PendingSignal = TSignal::Continue;
-  } catch (const EExit&) {
-    if (!scr) throw;
-    scr->PendingSignal = TSignal::Exit;
+    scr->PendingSignal = sig.Kind;
   }
   if (scr && scr->PendingSignal != TSignal::None) [[unlikely]]
     return result;

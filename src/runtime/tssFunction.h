@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "diagnostics/tssErrors.h"
 #include "platform/tssComponent.h"
 #include "platform/tssVariant.h"
 #include "runtime/tssTypes.h"
@@ -29,9 +30,8 @@ using TArgs = std::span<TExpr* const>;
 // built-ins set it; every other function has None and takes the general path).
 enum class TFastOp : uint8_t { None, Add, Sub, Mul, IntDiv, Mod, Gt, Lt, Eq, Ne, Ge, Le, Set };
 
-// break, continue and exit inside the engine: a pending signal on the engine instead of
-// a C++ throw per loop iteration. Hosts still see EBreak, EContinue and EExit.
-enum class TSignal : uint8_t { None = 0, Break, Continue, Exit };
+// break, continue and exit travel inside the engine as a pending TSignal on the engine
+// instead of a C++ throw per loop iteration; hosts still see EBreak, EContinue and EExit.
 
 using TOnEvalEvent =
     std::function<void(TComponent* Sender, TTessera* scr, int pat, TArgList* args, Variant& Result)>;

@@ -40,8 +40,7 @@ struct TTransition {
   // Error transitions: the catalogue text current at start-up, held by the graph.
   std::string_view FMessage;
 
-  // Mode transitions have an empty FChars and fixed ones index the tokenizer's empty
-  // set 0, so one OR serves both without a branch.
+  // A mode transition's characters are the scanning tokenizer's, never the graph's.
   bool Accepts(unsigned char c, const TModeCharSets& modeSets) const {
     const unsigned w = c >> 6;
     const uint64_t word = FModeSet == msFixed ? FChars[w] : modeSets[FModeSet][w];

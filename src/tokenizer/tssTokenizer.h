@@ -30,8 +30,8 @@ enum class TTokenizerMode : uint8_t { tmNormal, tmHtmlASP, tmHtmlComment };
 
 // A set of the 256 byte values; bit n of the map stands for character n.
 using TCharsType = std::array<uint64_t, 4>;
-// A tokenizer's own character sets for the mode-dependent transitions of the graph;
-// set 0 stays empty.
+// A tokenizer's own character sets for the mode-dependent transitions of the graph,
+// indexed by the transition's mode-set number (1..4; 0 is unused).
 using TModeCharSets = std::array<TCharsType, 5>;
 
 struct TToken {

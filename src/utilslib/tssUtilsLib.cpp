@@ -13,13 +13,6 @@ namespace tss {
 namespace {
 
 // Domain errors and overflow end the run instead of carrying NaN or infinity on.
-inline double Checked(double r) {
-  if (!std::isfinite(r)) [[unlikely]] {
-    if (std::isnan(r)) RaiseInvalidOp();
-    RaiseOverflow();
-  }
-  return r;
-}
 
 using TVals = const Variant* const*;
 inline double F(TVals v, size_t i) { return v[i]->AsFloat(); }
@@ -136,7 +129,7 @@ class TFracFunc final : public TValueFunction {
 class TExpFunc final : public TValueFunction {
  public:
   using TValueFunction::TValueFunction;
-  void EvaluateFast([[maybe_unused]] int pat, [[maybe_unused]] TArgs a, [[maybe_unused]] const Variant* const* v, Variant& r) override { r = Variant(Checked(std::exp(F(v, 0)))); }
+  void EvaluateFast([[maybe_unused]] int pat, [[maybe_unused]] TArgs a, [[maybe_unused]] const Variant* const* v, Variant& r) override { r = Variant(CheckFloat(std::exp(F(v, 0)))); }
 };
 
 class TLnFunc final : public TValueFunction {
@@ -145,7 +138,7 @@ class TLnFunc final : public TValueFunction {
   void EvaluateFast([[maybe_unused]] int pat, [[maybe_unused]] TArgs a, [[maybe_unused]] const Variant* const* v, Variant& r) override {
     double x = F(v, 0);
     if (!(x > 0)) RaiseInvalidOp();
-    r = Variant(Checked(std::log(x)));
+    r = Variant(CheckFloat(std::log(x)));
   }
 };
 
@@ -161,7 +154,7 @@ class TLogNFunc final : public TValueFunction {
   void EvaluateFast([[maybe_unused]] int pat, [[maybe_unused]] TArgs a, [[maybe_unused]] const Variant* const* v, Variant& r) override {
     double base = F(v, 0), y = F(v, 1);
     if (!(base > 0) || base == 1.0 || !(y > 0)) RaiseInvalidOp();
-    r = Variant(Checked(std::log(y) / std::log(base)));
+    r = Variant(CheckFloat(std::log(y) / std::log(base)));
   }
 };
 
@@ -170,7 +163,7 @@ class TSqrFunc final : public TValueFunction {
   using TValueFunction::TValueFunction;
   void EvaluateFast([[maybe_unused]] int pat, [[maybe_unused]] TArgs a, [[maybe_unused]] const Variant* const* v, Variant& r) override {
     double x = F(v, 0);
-    r = Variant(Checked(x * x));
+    r = Variant(CheckFloat(x * x));
   }
 };
 
@@ -187,19 +180,19 @@ class TSqrtFunc final : public TValueFunction {
 class TSinFunc final : public TValueFunction {
  public:
   using TValueFunction::TValueFunction;
-  void EvaluateFast([[maybe_unused]] int pat, [[maybe_unused]] TArgs a, [[maybe_unused]] const Variant* const* v, Variant& r) override { r = Variant(Checked(std::sin(F(v, 0)))); }
+  void EvaluateFast([[maybe_unused]] int pat, [[maybe_unused]] TArgs a, [[maybe_unused]] const Variant* const* v, Variant& r) override { r = Variant(CheckFloat(std::sin(F(v, 0)))); }
 };
 
 class TCosFunc final : public TValueFunction {
  public:
   using TValueFunction::TValueFunction;
-  void EvaluateFast([[maybe_unused]] int pat, [[maybe_unused]] TArgs a, [[maybe_unused]] const Variant* const* v, Variant& r) override { r = Variant(Checked(std::cos(F(v, 0)))); }
+  void EvaluateFast([[maybe_unused]] int pat, [[maybe_unused]] TArgs a, [[maybe_unused]] const Variant* const* v, Variant& r) override { r = Variant(CheckFloat(std::cos(F(v, 0)))); }
 };
 
 class TTanFunc final : public TValueFunction {
  public:
   using TValueFunction::TValueFunction;
-  void EvaluateFast([[maybe_unused]] int pat, [[maybe_unused]] TArgs a, [[maybe_unused]] const Variant* const* v, Variant& r) override { r = Variant(Checked(std::tan(F(v, 0)))); }
+  void EvaluateFast([[maybe_unused]] int pat, [[maybe_unused]] TArgs a, [[maybe_unused]] const Variant* const* v, Variant& r) override { r = Variant(CheckFloat(std::tan(F(v, 0)))); }
 };
 
 class TPiFunc final : public TValueFunction {

@@ -51,16 +51,6 @@ std::string MessageOf(const std::function<void()>& f) {
   return {};
 }
 
-std::string RuntimeErrorText(TTessera& e) {
-  try {
-    e.Execute();
-  } catch (const ERuntimeError& err) {
-    return err.ErrorText;
-  }
-  ADD_FAILURE() << "no run-time error";
-  return {};
-}
-
 // A file in the temporary directory, removed at the end of the test.
 class TTempFile {
  public:
@@ -391,9 +381,9 @@ TEST(Cycle, ModeChangeAfterCompileRunsTheOldTree) {
   e.Mode = TTokenizerMode::tmHtmlASP;
   EXPECT_TRUE(e.Execute());
   EXPECT_EQ(e.Output, "n");
-  e.SetText("Send('n')");  // now the new mode applies: the whole text is HTML
-  EXPECT_TRUE(e.Execute());
-  EXPECT_EQ(e.Output, "Send('n')");
+  e.SetText("Send('n')");  // now the new mode applies: the whole text is HTML, which
+  EXPECT_TRUE(e.Execute());  // ends with the line end the tokenizer appends
+  EXPECT_EQ(e.Output, "Send('n')\r\n");
 }
 
 TEST(Cycle, IncludePathGetsATrailingSeparator) {

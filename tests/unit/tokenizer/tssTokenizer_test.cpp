@@ -167,6 +167,8 @@ TEST_F(Tokenizer, HtmlEmbedding) {
       {"<%=a+1%>", ASP, "HTML() Send NAME(A) PLUS Int(1) HTML(\\r\\n)"},
       {"a<%x%>b<%y%>c", ASP, "HTML(a) NAME(X) HTML(b) NAME(Y) HTML(c\\r\\n)"},
       {"a<%x%><%y%>", ASP, "HTML(a) NAME(X) HTML() NAME(Y) HTML(\\r\\n)"},
+      {"a<!--x/-->b<!--y/-->c", CMT, "HTML(a) NAME(X) HTML(b) NAME(Y) HTML(c\\r\\n)"},
+      {"a<!--x/--><!--y/-->", CMT, "HTML(a) NAME(X) HTML() NAME(Y) HTML(\\r\\n)"},
       {"<%a%>b<%", ASP, "HTML() NAME(A) HTML(b)"},
       {"a<%b", ASP, "HTML(a) NAME(B)"},
       {"<!--x/-->", ASP, "HTML(<!--x/-->\\r\\n)"},
