@@ -206,16 +206,25 @@ class TForFunc final : public TBuiltinFunc {
     const int32_t end = (*v[2]).AsInteger();
     const int32_t step = (*v[3]).AsInteger();
     var->SetValue(Variant(start));
+    const bool element = var->Kind == TExprKind::Array;
+    TDataItem* item = var->DataItem;
+    const bool plainVariable = !element && dynamic_cast<TVariable*>(item) != nullptr;
+    auto current = [&]() { return element ? var->Eval().AsInteger() : var->Ref().AsInteger(); };
     for (;;) {
-      int32_t cur = var->Ref().AsInteger();
+      int32_t cur = current();
       if (step > 0 ? (cur < start || cur > end) : (cur < end || cur > start)) return;
       if (!RunBody(Script, args, 4)) return;
-      cur = var->Ref().AsInteger();
+      cur = current();
       int32_t next;
       // A loop that reaches the end of the integer range ends after its last
       // iteration instead of overflowing; the variable keeps the end value.
       if (__builtin_add_overflow(cur, step, &next)) return;
-      var->SetValue(Variant(next));
+      // An integer variable nobody watches takes the step in place; the store is the
+      // one the assignment would make.
+      if (plainVariable && !Script->OnVarChange && item->DataType == (atINTEGER | atVAR))
+        item->Value = next;
+      else
+        var->SetValue(Variant(next));
     }
   }
 };

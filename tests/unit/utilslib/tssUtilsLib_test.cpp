@@ -110,9 +110,9 @@ TEST(UtilsLib, SecondLibraryOnTheSameEngineFailsAtAbs) {
   EXPECT_TRUE(second.OwnFunctions.empty());
   second.SetScript(nullptr);  // withdraws nothing of the first
   EXPECT_EQ(e.Functions, table);
-  e.SetText("Send(Sqr(3))");
+  e.SetText("Send(Sqr(1.5))");
   EXPECT_TRUE(e.Execute());
-  EXPECT_EQ(e.Output, "9");
+  EXPECT_EQ(e.Output, "2.25");
 }
 
 TEST(UtilsLib, EngineDestroyedBeforeTheLibrary) {
