@@ -3,6 +3,7 @@
 // The run-time routines behind them live in platform/tssSysUtils.
 #include "utilslib/tssUtilsLib.h"
 
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
@@ -57,10 +58,39 @@ std::string OneWay(std::string_view s) {
   return r;
 }
 
+// Strings a script builds stay below the engine's limit, also when a width or a digit
+// count asks for more.
+void CheckLength(TTessera* scr, long long n) {
+  const size_t limit = scr ? scr->Limits.MaxStringLength : size_t(1) << 30;
+  if (n > 0 && size_t(n) > limit) RaiseRTE(TMsg::rteStringTooLong, {(long long)limit});
+}
+
+// The largest width or precision written in a format piece; '*' takes the value.
+long long LargestWidth(std::string_view piece, const Variant& value) {
+  long long most = 0, cur = 0;
+  bool in = false;
+  for (char c : piece) {
+    if (c == '%') {
+      in = true;
+      cur = 0;
+    } else if (in && c >= '0' && c <= '9') {
+      cur = std::min<long long>(cur * 10 + (c - '0'), 1LL << 40);
+      most = std::max(most, cur);
+    } else if (in && c == '*') {
+      if (value.IsInteger()) most = std::max<long long>(most, value.RawInt());
+    } else if (in && (c == '.' || c == ':' || c == '-')) {
+      cur = 0;
+    } else {
+      in = false;
+    }
+  }
+  return most;
+}
+
 TVarExpr* VarArg(TArgs a, size_t i) { return static_cast<TVarExpr*>(a[i]); }
 
 // The pieces of format: each carries one directive and the literal text after it.
-std::string FormatPieces(TVals args, size_t argc) {
+std::string FormatPieces(TTessera* scr, TVals args, size_t argc) {
   const std::string pattern = S(args, 0);
   std::string t = pattern, s = pattern, result;
   size_t pa = s.find('%');
@@ -74,6 +104,7 @@ std::string FormatPieces(TVals args, size_t argc) {
     if (len > t.size()) len = t.size();
     std::string piece = t.substr(0, len);
     const Variant& v = V(args, vi);
+    CheckLength(scr, LargestWidth(piece, v));
     TFormatArg fa;
     if (v.IsInteger())
       fa = TFormatArg::Of(int64_t(v.RawInt()));
@@ -258,6 +289,7 @@ class TInsertFunc final : public TValueFunction {
     std::string s = target->Eval().AsString();
     int32_t index = I(v, 2);
     size_t at = index < 1 ? 0 : std::min(size_t(index - 1), s.size());
+    CheckLength(Script, (long long)(s.size() + src.size()));
     s.insert(at, src);
     target->SetValue(Variant(std::string_view(s)));
   }
@@ -315,7 +347,7 @@ class TFormatFunc final : public TValueFunction {
  public:
   using TValueFunction::TValueFunction;
   void EvaluateFast([[maybe_unused]] int pat, [[maybe_unused]] TArgs a, [[maybe_unused]] const Variant* const* v, Variant& r) override {
-    r = Variant(std::string_view(FormatPieces(v, a.size())));
+    r = Variant(std::string_view(FormatPieces(Script, v, a.size())));
   }
 };
 
@@ -331,6 +363,7 @@ class TFloatToStrFFunc final : public TValueFunction {
   void EvaluateFast([[maybe_unused]] int pat, [[maybe_unused]] TArgs a, [[maybe_unused]] const Variant* const* v, Variant& r) override {
     int32_t fmt = I(v, 1);
     if (fmt < 0 || fmt > 4) throw EConvertError("Invalid float format " + std::to_string(fmt));
+    CheckLength(Script, std::max<long long>(I(v, 2), I(v, 3)));
     r = Variant(std::string_view(FloatToStrF(F(v, 0), TFloatFormat(fmt), I(v, 2), I(v, 3))));
   }
 };
@@ -339,6 +372,7 @@ class TIntToHexFunc final : public TValueFunction {
  public:
   using TValueFunction::TValueFunction;
   void EvaluateFast([[maybe_unused]] int pat, [[maybe_unused]] TArgs a, [[maybe_unused]] const Variant* const* v, Variant& r) override {
+    CheckLength(Script, I(v, 1));
     r = Variant(std::string_view(IntToHex(I(v, 0), I(v, 1))));
   }
 };
