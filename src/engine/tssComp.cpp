@@ -129,7 +129,7 @@ void TTessera::DeleteGlobal(std::string_view name) {
   DataItems.erase(std::remove(DataItems.begin(), DataItems.end(), d), DataItems.end());
   Globals.erase(std::remove(Globals.begin(), Globals.end(), d), Globals.end());
   delete d;
-  Compiled = false;
+  DropStaleTree();
 }
 
 void TTessera::DeleteGlobals() {
@@ -139,7 +139,17 @@ void TTessera::DeleteGlobals() {
     delete d;
   }
   Globals.clear();
+  DropStaleTree();
+}
+
+void TTessera::DropStaleTree() {
+  // The compiled tree holds pointers to the functions and globals it resolved; once one
+  // of them is withdrawn (and its owner frees it) the tree must not be run or shown.
   Compiled = false;
+  if (!Running) {
+    delete Tree;
+    Tree = nullptr;
+  }
 }
 
 int TTessera::AddDataItem(TDataItem* item) {
@@ -200,6 +210,7 @@ bool TTessera::DeleteFunction(TFunction* fn) {
   auto it = std::find(Functions.begin(), Functions.end(), fn);
   if (it == Functions.end()) return false;
   Functions.erase(it);
+  DropStaleTree();
   auto m = functionIndex_.find(fn->Name);
   if (m != functionIndex_.end() && m->second == fn) functionIndex_.erase(m);
   return true;

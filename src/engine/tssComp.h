@@ -164,6 +164,7 @@ class TSS_API TTessera : public TComponent {
 
  private:
   void ShowError(const std::string& text);
+  void DropStaleTree();
   void AddTreeNode(ITreeView& view, void* parent, TExpr* node);
   void EnterNesting();
   TExpr* ReadBinaryLevel(TExpr* (TTessera::*operand)(), bool (*isOperator)(TTokenType));

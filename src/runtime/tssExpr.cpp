@@ -210,6 +210,7 @@ TFuncExpr::TFuncExpr(TTessera* script, std::string_view name, const TScriptPos& 
   Func = script ? script->GetFunction(Name) : nullptr;
   if (!Func) throw ESyntaxError(FormatMsg(TMsg::rteFunctionUndefined, {Name}), pos);
   ResType = Func->ResultType;
+  Args.reserve(2);
 }
 
 TFuncExpr::~TFuncExpr() {
@@ -220,8 +221,6 @@ void TFuncExpr::AddArg(TExpr* e) {
   if (!e) return;
   Args.push_back(e);
   if (e->Kind != TExprKind::Const && e->Kind != TExprKind::Var) LastComputed = int(Args.size()) - 1;
-  CacheTypes.push_back(0);
-  CacheEffective.push_back(0);
   CachePat = -1;
 }
 
@@ -257,7 +256,7 @@ bool TFuncExpr::EvalFast(Variant& out) {
   if (Args.size() != 2 || CachePat < 0 || !Quiet(scr)) return false;
   TExpr* a = Args[0];
   TExpr* b = Args[1];
-  if (ArgTypeOf(a) != CacheTypes[0] || ArgTypeOf(b) != CacheTypes[1]) return false;
+  if (ArgTypeOf(a) != Cache[0] || ArgTypeOf(b) != Cache[1]) return false;
   const bool bPlain = b->Kind == TExprKind::Const || b->Kind == TExprKind::Var;
   if (Func->FastOp == TFastOp::Set) {
     if (a->Kind != TExprKind::Var && a->Kind != TExprKind::Array) return false;

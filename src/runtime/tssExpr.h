@@ -140,9 +140,11 @@ class TSS_API TFuncExpr final : public TExpr {
 
   // The pattern chosen for the argument types seen last, and its effective types:
   // the matcher runs again only when the types change.
-  std::vector<int32_t> CacheTypes;
-  std::vector<int32_t> CacheEffective;
+  // Types first, then effective types: one allocation per node.
+  std::vector<int32_t> Cache;
   int CachePat = -1;
+  int32_t* CacheTypes() { return Cache.data(); }
+  int32_t* CacheEffective() { return Cache.data() + Args.size(); }
   // Index of the last argument whose evaluation can run code (a call or an array
   // element); variable arguments after it may be read in place, without a copy.
   int LastComputed = -1;

@@ -209,21 +209,25 @@ Variant TFunction::Invoke(TFuncExpr& node) {
     throw EStop();
   const size_t argc = node.Args.size();
   TInlineBuf<int32_t> types(argc);
+  if (node.Cache.size() != 2 * argc) [[unlikely]] {
+    node.CachePat = -1;
+    node.Cache.assign(2 * argc, 0);
+  }
   bool hit = node.CachePat >= 0;
   for (size_t i = 0; i < argc; ++i) {
     types[i] = ArgType(node.Args[i]);
-    hit = hit && types[i] == node.CacheTypes[i];
+    hit = hit && types[i] == node.Cache[i];
   }
   int pat;
   if (hit) [[likely]] {
     pat = node.CachePat;
   } else {
     node.CachePat = -1;
-    pat = Match(types.data(), int(argc), node.CacheEffective.data());
-    if (argc) std::memcpy(node.CacheTypes.data(), types.data(), sizeof(int32_t) * argc);
+    pat = Match(types.data(), int(argc), node.CacheEffective());
+    if (argc) std::memcpy(node.CacheTypes(), types.data(), sizeof(int32_t) * argc);
     node.CachePat = pat;
   }
-  return Call(TArgs(node.Args.data(), argc), node.CacheEffective.data(), pat, node.LastComputed);
+  return Call(TArgs(node.Args.data(), argc), node.CacheEffective(), pat, node.LastComputed);
 }
 
 TCompFunction::TCompFunction(std::string_view name, int32_t resultType) : TFunction(name, resultType) {}
