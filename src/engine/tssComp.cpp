@@ -60,6 +60,8 @@ TTessera::~TTessera() {
   Globals.clear();
   for (TFunction* f : Functions) delete f;
   Functions.clear();
+  for (TFunction* f : retired_) delete f;
+  retired_.clear();
   functionIndex_.clear();
   for (TtssObject* o : Objects) delete o;
   Objects.clear();
@@ -210,10 +212,18 @@ bool TTessera::DeleteFunction(TFunction* fn) {
   auto it = std::find(Functions.begin(), Functions.end(), fn);
   if (it == Functions.end()) return false;
   Functions.erase(it);
+  if (Running) fn->Withdrawn = true;
   DropStaleTree();
   auto m = functionIndex_.find(fn->Name);
   if (m != functionIndex_.end() && m->second == fn) functionIndex_.erase(m);
   return true;
+}
+
+void TTessera::DisposeFunction(TFunction* fn) {
+  if (Running)
+    retired_.push_back(fn);
+  else
+    delete fn;
 }
 
 TFunction* TTessera::GetFunction(std::string_view upperName) const {
@@ -306,6 +316,11 @@ bool TTessera::Execute() {
     auto endPass = [&] {
       Running = false;
       pass = false;
+      if (!retired_.empty()) {
+        DropStaleTree();
+        for (TFunction* f : retired_) delete f;
+        retired_.clear();
+      }
       for (auto& o : Objects) {
         if (o && o->AutoFree) {
           delete o;

@@ -96,6 +96,9 @@ class TSS_API TTessera : public TComponent {
   bool DeleteFunction(TFunction* fn);
   TFunction* GetFunction(std::string_view upperName) const;
   TFunction* GetFunctionIndex(int i) const;
+  // Frees a function taken back from the table, or, during a run, when the run ends:
+  // the running tree may still point at it.
+  void DisposeFunction(TFunction* fn);
 
   // The compile-and-execute cycle.
   void SetText(std::string_view value);
@@ -170,6 +173,7 @@ class TSS_API TTessera : public TComponent {
   TExpr* ReadBinaryLevel(TExpr* (TTessera::*operand)(), bool (*isOperator)(TTokenType));
 
   std::shared_ptr<TErrorStrings> registry_;
+  std::vector<TFunction*> retired_;
   std::unordered_map<std::string_view, TFunction*> functionIndex_;
   int nesting_ = 0;
   friend class TNestingGuard;

@@ -34,7 +34,7 @@ TFunction* TtssLib::AddF(TFunction* fn) {
 
 void TtssLib::RemoveFunctions() {
   for (TFunction* f : OwnFunctions)
-    if (Script && Script->DeleteFunction(f)) delete f;
+    if (Script && Script->DeleteFunction(f)) Script->DisposeFunction(f);
   OwnFunctions.clear();
 }
 
@@ -67,7 +67,7 @@ void TtssFunc::SetScript(TTessera* engine) {
   if (Script) {
     if (FunctionObject) {
       Script->DeleteFunction(FunctionObject);
-      delete FunctionObject;
+      Script->DisposeFunction(FunctionObject);
       FunctionObject = nullptr;
     }
     RemoveFreeNotification(Script);

@@ -310,6 +310,8 @@ Variant TFuncExpr::EvalCall() {
   try {
     if (scr->OnDebug) [[unlikely]]
       scr->OnDebug(scr, this);
+    if (Func->Withdrawn) [[unlikely]]
+      RaiseRTE(TMsg::rteFunctionUndefined, {Name});
     if (Func->FastOp != TFastOp::None) {
       Variant out;
       if (EvalFast(out)) return out;

@@ -70,6 +70,9 @@ class TSS_API TFunction {
   std::string Name;
   int32_t ResultType;
   TFastOp FastOp = TFastOp::None;
+  // Set when the function leaves the table during a run; the running tree may still
+  // reach it, and then gets the undefined-function error instead of the call.
+  bool Withdrawn = false;
   TtssLib* Lib = nullptr;
   TTessera* Script = nullptr;
 

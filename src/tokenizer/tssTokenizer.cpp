@@ -4,6 +4,7 @@
 
 #include <charconv>
 #include <climits>
+#include <cstring>
 #include <system_error>
 
 #include "tokenizer/tssStateGraph.h"
@@ -98,9 +99,12 @@ constexpr TKeywordTable kKeywordTable = MakeKeywordTable();
 
 inline char UpperAscii(char c) { return (c >= 'a' && c <= 'z') ? char(c - ('a' - 'A')) : c; }
 
+// Names are short: appending character by character stays inline, where assign would
+// call out of line twice.
 void AssignUpper(std::string& out, std::string_view in) {
-  out.assign(in);
-  for (char& c : out) c = UpperAscii(c);
+  out.clear();
+  if (out.capacity() < in.size()) out.reserve(in.size());
+  for (char c : in) out.push_back(UpperAscii(c));
 }
 
 int HexValue(char c) {
@@ -395,13 +399,25 @@ bool TTokenizer::ConsumeToken(TToken& tok) {
 
     if (t->FRun) {
       // The state's first transition loops back with nothing else to do, so the steps
-      // that follow test it alone until a character fails it.
+      // that follow test it alone until a character fails it; what they collect is a
+      // slice of the text, copied at once.
       const TCharsType& run = t->FChars;  // run transitions are never mode-dependent
+      const int32_t first = pos;
       while (pos <= length) {
         const unsigned char d = text[pos - 1];
         if (!((run[d >> 6] >> (d & 63)) & 1u)) break;
-        if (kind & 2) collect(d);
-        advance(d);
+        line += d == '\r';
+        col = d == '\r' ? 1 : col + (d != '\n');
+        ++pos;
+      }
+      if (kind & 2) {
+        const size_t count = size_t(pos - first);
+        while (size_t(outEnd - out) < count) {
+          out = GrowBuffer(size_t(out - buffer_.data()));
+          outEnd = buffer_.data() + buffer_.size();
+        }
+        std::memcpy(out, text + (first - 1), count);
+        out += count;
       }
       from = 1;
       continue;

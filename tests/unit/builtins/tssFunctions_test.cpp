@@ -133,6 +133,10 @@ struct SignalHost {
         throw;
       }
     }));
+    e.AddFunction(new THostFunc("GuardInt", atINTEGER, {atFUNC | atALL}, [this](int, TArgs a, Variant& r) {
+      a[0]->Eval();
+      r = Variant(int32_t(1));
+    }));
     e.AddFunction(new THostFunc("Swallow", atVOID, {atFUNC | atALL}, [this](int, TArgs a, Variant&) {
       try {
         a[0]->Eval();
@@ -203,6 +207,29 @@ TEST(Signals, HostFunctionThatCatchesTheSignalKeepsTheLoopGoing) {
   // A signal swallowed inside Guard's argument never reaches Guard.
   EXPECT_EQ(h.Run("for i := 1 to 2 do Guard(Swallow(break)); Send('done')"), "done");
   EXPECT_TRUE(h.guardSaw.empty());
+}
+
+TEST(Signals, SignalThroughAValueReturningHostFunctionSkipsTheResultCheck) {
+  SignalHost h;
+  EXPECT_EQ(h.Run("x := 0; while true do x := GuardInt(break); Send(x, ' ', Type(x))"), "0 36");
+  EXPECT_EQ(h.Run("for i := 1 to 3 do Send(i + GuardInt(continue)); Send(i)"), "4");
+}
+
+TEST(Signals, SignalInsideAnArrayIndexBecomesARunTimeErrorAtTheElement) {
+  // The element node turns every error that is not a run-time error into one.
+  for (const char* index : {"break", "GuardInt(break)", "GuardInt(exit)"}) {
+    SignalHost h;
+    h.e.SetText(std::string("SetArray(a, 4, 3);\r\nwhile true do Send(a[") + index + "])");
+    try {
+      h.e.Execute();
+      ADD_FAILURE() << index;
+    } catch (const ERuntimeError& err) {
+      EXPECT_EQ(err.ErrorText, "") << index;
+      EXPECT_EQ(err.ErrorPos.Line, 2) << index;
+      EXPECT_EQ(err.ErrorPos.Col, 20) << index;
+    }
+    EXPECT_EQ(h.e.PendingSignal, TSignal::None);
+  }
 }
 
 TEST(Signals, ExitEndsTheRunAsASuccess) {

@@ -179,6 +179,15 @@ TEST(FunctionComponent, DeclarationErrors) {
   }
 }
 
+TEST(FunctionComponent, FailedDeclarationKeepsWhatWasReadBeforeTheError) {
+  TtssFunc f;
+  f.SetDeclaration("Old(string) : float");
+  EXPECT_THROW(f.SetDeclaration("Part(integer, var string), (boolean, foo)"), ESyntaxError);
+  EXPECT_EQ(f.Declaration, "Part(integer, var string), (boolean, foo)");
+  EXPECT_EQ(f.FuncName, "Part");
+  EXPECT_EQ(PatternCodes(f.Patterns), (std::vector<std::vector<int32_t>>{{atINTEGER, atVAR | atSTRING}}));
+}
+
 TEST(FunctionComponent, EmptyDeclarationIsAPlainErrorAndChangesNothing) {
   TtssFunc f;
   f.SetDeclaration("Keep(integer) : string");
@@ -325,6 +334,7 @@ TEST(FunctionComponent, NameAlreadyTakenOnBinding) {
     EXPECT_EQ(err.Message, "A function with this name (\"LENGTH\") is already existing");
   }
   EXPECT_EQ(e.Functions.size(), builtins);
+  EXPECT_NE(f.FunctionObject, nullptr);  // kept, unregistered, until the next binding
   EXPECT_NE(e.GetFunction("LENGTH"), f.FunctionObject);
   f.SetDeclaration("Fresh : integer");
   f.SetScript(&e);  // the unregistered object goes, the builtin stays

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -14,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "diagnostics/tssErrors.h"
+#include "engine/tssCompLib.h"
 #include "platform/tssApplication.h"
 #include "runtime/tssValues.h"
 
@@ -161,8 +164,28 @@ TEST(Globals, HostVariablesAndCasts) {
   EXPECT_EQ(e.GetGlobal("cur")->Value.VType(), varDouble);
 }
 
+TEST(Globals, HostVariableLifetime) {
+  TTessera e;
+  e.SetText("Send(Type(hv)); setnow; Send(' ', hv)");
+  e.AddFunction(new THostFunc("setnow", atVOID, {}, [&e](int, TArgs, Variant&) { e.SetVar("hv", Variant("now")); }));
+  ASSERT_TRUE(e.Compile());
+  e.SetVar("hv", Variant(int32_t(5)));  // cleared when the run starts
+  EXPECT_TRUE(e.Execute());
+  EXPECT_EQ(e.Output, "33 now");
+}
+
 TEST(Globals, DeletingDuringARunChangesNothing) {
+  TtssFunc wipeFunc;  // an OnEval handler of a function component
+  wipeFunc.SetDeclaration("wipe2");
+  wipeFunc.SetEvalEvent([](TComponent*, TTessera* scr, int, TArgList*, Variant&) {
+    scr->DeleteGlobals();
+    scr->DeleteGlobal("G");
+  });
   std::vector<std::function<void(TTessera&)>> installers = {
+      [&](TTessera& e) {
+        wipeFunc.SetScript(&e);
+        e.SetText("wipe2; SendLn(g)");
+      },
       [](TTessera& e) {
         e.AddFunction(new THostFunc("wipe", atVOID, {}, [&e](int, TArgs, Variant&) {
           e.DeleteGlobals();
@@ -361,6 +384,35 @@ TEST(Cycle, StopFromAnotherThreadEndsALongLoop) {
   EXPECT_EQ(e.Output, "again");
 }
 
+TEST(Cycle, MessagePumpRunsAfterCallsUnlessBlocking) {
+  for (bool blocking : {false, true}) {
+    TTessera e;
+    e.Blocking = blocking;
+    int pumped = 0;
+    Application().SetProcessMessages([&] {
+      // A user action handled between calls may stop the run.
+      if (++pumped == 50) e.Stop();
+    });
+    e.SetText("i := 0;\r\nwhile i < 100 do i := i + 1");
+    if (blocking) {
+      EXPECT_TRUE(e.Execute());
+      EXPECT_EQ(pumped, 0);
+      EXPECT_EQ(e.GetVar("i")->Value.AsInteger(), 100);
+    } else {
+      try {
+        e.Execute();
+        ADD_FAILURE() << "not stopped";
+      } catch (const ERuntimeError& err) {
+        EXPECT_EQ(err.ErrorText, "Script stopped.");
+        EXPECT_EQ(err.ErrorPos.Line, 2);
+      }
+      EXPECT_EQ(pumped, 50);
+      EXPECT_LT(e.GetVar("i")->Value.AsInteger(), 100);
+    }
+    Application().SetProcessMessages(nullptr);
+  }
+}
+
 TEST(Cycle, ExecuteFromInsideARunReturnsFalse) {
   TTessera e;
   std::vector<bool> inner;
@@ -399,6 +451,35 @@ TEST(Cycle, IncludePathGetsATrailingSeparator) {
   }
 }
 
+TEST(Cycle, HostCanLookUpTheErrorLineAfterTheRun) {
+  TTessera e;
+  e.SetText("x := 1;\r\ny := x + 'two';\r\nz := 3");
+  try {
+    e.Execute();
+    ADD_FAILURE() << "no error";
+  } catch (const ERuntimeError& err) {
+    EXPECT_EQ(GetErrorLine(err.ErrorPos), "\ny := x + 'two';");
+  }
+}
+
+TEST(Cycle, NestedEngineKeepsTheOuterEnginesSourceNames) {
+  TTempFile chained("inner.tss", "Send('inner');\n");
+  TTessera outer, inner;
+  inner.SetText("call('" + chained.Path() + "')");
+  outer.AddFunction(new THostFunc("runinner", atVOID, {}, [&](int, TArgs, Variant&) {
+    EXPECT_TRUE(inner.Execute());
+  }));
+  outer.SetText("runinner;\r\nx := 1;\r\nx := 'a'");
+  try {
+    outer.Execute();
+    ADD_FAILURE() << "no error";
+  } catch (const ERuntimeError& err) {
+    EXPECT_EQ(err.Message, "Runtimeerror: Variable X expects type INTEGER instead of type STRING. [line: 3, column: 3]");
+    EXPECT_EQ(GetErrorLine(err.ErrorPos), "\nx := 'a'");
+  }
+  EXPECT_EQ(inner.Output, "inner");
+}
+
 // ---- chaining ----------------------------------------------------------------------------------
 
 TEST(Chaining, OutputOfBothScriptsAndExitInTheSecond) {
@@ -428,6 +509,18 @@ TEST(Chaining, ErrorInTheChainedFileNamesTheFile) {
     EXPECT_NE(err.Message.find("[line: 3, column: "), std::string::npos) << err.Message;
   }
   EXPECT_EQ(e.Output, "first\r\nx\r\n");
+}
+
+TEST(Chaining, TheNameIsUsedExactlyAsGiven) {
+  TTempFile withExt("plain.tss", "Send('loaded')\n");
+  const std::string withoutExt = withExt.Path().substr(0, withExt.Path().size() - 4);
+  TTessera e;
+  e.SetIncludePath(std::filesystem::temp_directory_path().string());
+  e.SetText("call('" + withoutExt + "')");  // no extension is added
+  EXPECT_THROW(e.Execute(), ERuntimeError);
+  e.SetText("call('" + withExt.Path() + "')");
+  EXPECT_TRUE(e.Execute());
+  EXPECT_EQ(e.Output, "loaded");
 }
 
 TEST(Chaining, MissingFileIsARunTimeErrorAtTheCallEvenWithoutExceptions) {

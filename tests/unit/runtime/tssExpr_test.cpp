@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "engine/tssComp.h"
+#include "platform/tssApplication.h"
 #include "runtime/tssValues.h"
 
 namespace tss {
@@ -142,6 +143,28 @@ TEST(CallNodes, ErrorsTakeThePositionOfTheInnermostCall) {
   ExpectPos(where, At(4, 2));
 }
 
+TEST(CallNodes, ChainRequestBecomesAPositionedCallError) {
+  TTessera e;
+  e.AddFunction(new THostFunc("chain", atVOID, {}, [](int, TArgs, Variant&) { throw ECallException("next.tss"); }));
+  std::unique_ptr<TExpr> tree(Call(e, "begin", {Call(e, "chain", {}, At(2, 4))}, At(1, 1)));
+  try {
+    tree->Eval();
+    ADD_FAILURE() << "no error";
+  } catch (const ECall& err) {
+    EXPECT_EQ(err.ErrorText, "next.tss");
+    ExpectPos(err.ErrorPos, At(2, 4));
+  }
+  // The built-in call does the same with the text of its argument.
+  std::unique_ptr<TExpr> builtin(Call(e, "begin", {Call(e, "call", {C("other.tss")}, At(3, 2))}));
+  try {
+    builtin->Eval();
+    ADD_FAILURE() << "no error";
+  } catch (const ECall& err) {
+    EXPECT_EQ(err.ErrorText, "other.tss");
+    ExpectPos(err.ErrorPos, At(3, 2));
+  }
+}
+
 TEST(CallNodes, ArgumentMismatchIsPositionedAtTheCallThatRejectsIt) {
   TTessera e;
   std::unique_ptr<TExpr> tree(
@@ -205,6 +228,42 @@ TEST(CallNodes, StopRequestEndsAtTheNextCallBeforeItsArguments) {
   ExpectPos(where, At(6, 1));
   EXPECT_EQ(effects, 0);
   e.StopRequested = false;
+}
+
+TEST(CallNodes, TerminatingApplicationStopsCallsAndElementReads) {
+  TTessera e;
+  TVariable* a = NewVar(e, "a");
+  a->SetValue(IntArray({2}));
+  auto* element = new TArrayExpr(&e, a, At(2, 6));
+  element->AddIndex(C(0));
+  // An element read under a value parameter of a call that already passed its check.
+  e.AddFunction(new THostFunc("later", atINTEGER, {atFUNC | atINTEGER}, [](int, TArgs args, Variant& r) {
+    Application().Terminate();
+    r = args[0]->Eval();
+  }));
+  std::unique_ptr<TExpr> direct(Call(e, "send", {C(1)}, At(1, 1)));
+  std::unique_ptr<TExpr> read(Call(e, "later", {Call(e, "+", {element, C(1)}, At(2, 3))}, At(2, 1)));
+  Application().Terminate();
+  TScriptPos where;
+  EXPECT_EQ(RuntimeErrorOf([&] { direct->Eval(); }, &where), "Script stopped.");
+  ExpectPos(where, At(1, 1));
+  Application().ResetTerminated();
+  EXPECT_EQ(RuntimeErrorOf([&] { read->Eval(); }, &where), "Script stopped.");
+  ExpectPos(where, At(2, 3));
+  Application().ResetTerminated();
+  EXPECT_TRUE(e.Output.empty());
+}
+
+TEST(CallNodes, ErrorsOfTheOnDebugHandlerArePositionedAtItsNode) {
+  TTessera e;
+  e.OnDebug = [](TTessera*, TExpr* expr) {
+    if (expr->Name == "NOT") throw std::runtime_error("debugger refused");
+  };
+  std::unique_ptr<TExpr> tree(Call(e, "send", {Call(e, "not", {C(true)}, At(3, 3))}, At(3, 1)));
+  TScriptPos where;
+  EXPECT_EQ(RuntimeErrorOf([&] { tree->Eval(); }, &where), "debugger refused");
+  ExpectPos(where, At(3, 3));
+  EXPECT_TRUE(e.Output.empty());
 }
 
 // ---- run hooks ----------------------------------------------------------------------------

@@ -68,6 +68,12 @@ void ExpectPos(const TScriptPos& p, const TScriptPos& want) {
 TEST(CheckedCall, ArgumentMismatchMessages) {
   TTessera e;
   e.AddFunction(new THostFunc("mixed", atVOID, {atINTEGER}, nullptr))->AddArgs({atSTRING, atSTRING});
+  // A function without any pattern fits no call at all.
+  struct TNoPattern : TFunction {
+    TNoPattern() : TFunction("nopat", atVOID) {}
+    void Evaluate(int, TArgs, Variant&) override { ADD_FAILURE() << "evaluated"; }
+  };
+  e.AddFunction(new TNoPattern());
   const std::string lfcr = "\n\r";
   struct {
     TExpr* node;
@@ -84,6 +90,9 @@ TEST(CheckedCall, ArgumentMismatchMessages) {
       {Call(e, "Mixed", {C(true)}),
        "The arguments don't fit to a parameter pattern:" + lfcr + "Arguments: (BOOLEAN)" + lfcr +
            "Parameter patterns:" + lfcr + "(INTEGER)" + lfcr + "(STRING, STRING)" + lfcr + "Function: MIXED"},
+      {Call(e, "nopat", {}),
+       "The arguments don't fit to a parameter pattern:" + lfcr + "Arguments: ()" + lfcr + "Parameter patterns:" +
+           lfcr + lfcr + "Function: NOPAT"},
   };
   for (auto& c : cases) {
     std::unique_ptr<TExpr> owned(c.node);

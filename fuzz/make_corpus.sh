@@ -1,0 +1,85 @@
+#!/bin/sh
+# make_corpus.sh [OUT] - builds the seed corpora of the fuzz targets (default OUT:
+# build-fuzz/corpus) from tests/scripts/**/*.tss and examples/*.tss, plus hand-made seeds.
+# Script seeds get the mode byte of their case (.args --mode asp = 1, comment = 2, else 0).
+set -eu
+here=$(cd "$(dirname "$0")" && pwd)
+root=$(dirname "$here")
+out=${1:-$root/build-fuzz/corpus}
+for t in fuzz_tokenizer fuzz_compiler fuzz_execute fuzz_declaration fuzz_format; do
+  mkdir -p "$out/$t"
+done
+
+# put TARGET NAME MODEBYTE FILE: the file's bytes behind a one-byte prefix (octal escape).
+put() {
+  { printf "\\$(printf '%03o' "$3")"; cat "$4"; } >"$out/$1/$2"
+}
+
+n=0
+scripts=$({ find "$root/tests/scripts" -name '*.tss'; find "$root/examples" -maxdepth 1 -name '*.tss'; } 2>/dev/null | sort)
+for f in $scripts; do
+  n=$((n + 1))
+  base=${f%.*}
+  mode=0
+  if [ -f "$base.args" ]; then
+    case $(cat "$base.args") in
+      *"--mode asp"*) mode=1 ;;
+      *"--mode comment"*) mode=2 ;;
+    esac
+  fi
+  name=$(echo "${f#"$root"/}" | tr '/' '_')
+  put fuzz_compiler "$name" "$mode" "$f"
+  put fuzz_execute "$name" "$mode" "$f"
+  put fuzz_execute "$name.twice" $((mode + 3)) "$f"  # run the compiled tree twice
+  # The tokenizer sees every text in all three modes, and in its own mode with look-ahead.
+  put fuzz_tokenizer "$name.0" 0 "$f"
+  put fuzz_tokenizer "$name.1" 1 "$f"
+  put fuzz_tokenizer "$name.2" 2 "$f"
+  put fuzz_tokenizer "$name.la" $((mode + 3)) "$f"
+done
+
+# Declarations: the forms a host writes.
+i=0
+while IFS= read -r d; do
+  i=$((i + 1))
+  printf '%s' "$d" >"$out/fuzz_declaration/decl$i"
+done <<'DECLS'
+Tick
+Tick : float
+Larger(mult, mult) : mult
+Log(all open)
+Swap(var all, var all)
+Find(string, string), (string, string, integer) : integer
+Total(array mult) : float;
+Greet(string) : string
+Run(func void, integer open) : array string
+Mix(boolean, add), (), (var array float) : all; trailing text
+DECLS
+
+# Format: selector, int64, double, pattern NUL string (see fuzz_format.cpp).
+# fmtseed NAME SELECTOR PATTERN: int 42, double 1.5, string "abc".
+fmtseed() {
+  { printf "\\$(printf '%03o' "$2")"
+    printf '\052\000\000\000\000\000\000\000'  # int64 42
+    printf '\000\000\000\000\000\000\370\077'  # double 1.5
+    printf '%s' "$3"; printf '\000abc'; } >"$out/fuzz_format/$1"
+}
+# Selector for Format with arguments int, float, string: s = 5 * (0 + 1*3 + 2*9) + 3 = 108.
+fmtseed f_ifs $((108 * 2)) '%d %f %s'
+fmtseed f_idx $((108 * 2)) '%2:s %0:d %1:.3e %-8.2n|%8.2m|%g'
+fmtseed f_star $((5 * 0 + 3 << 1)) '%*d %-*.*d'   # three ints
+fmtseed f_hex $((1 << 1)) '%x %.8x %u %p'
+fmtseed f_pct 0 '100%% %'
+fmtseed f_str $((5 * 2 + 1 << 1)) '[%10s|%-10s|%.2s]'
+fmtseed f_flt $((5 * 1 + 1 << 1)) '%e %f %g %n %m %.0f %.18e'
+# FormatDateTime: selector 1, date 45000.75 (2023-03-15 18:00), pattern.
+dtseed() {
+  { printf '\001'
+    printf '\000\000\000\000\030\371\345\100'  # double 45000.75
+    printf '%s' "$2"; } >"$out/fuzz_format/$1"
+}
+dtseed d_full 'yyyy-mm-dd hh:nn:ss.zzz'
+dtseed d_names 'dddd, d mmmm yy ddd mmm'
+dtseed d_formats 'c ddddd dddddd t tt'
+dtseed d_ampm 'h:n am/pm a/p ampm "quoted" '"'"'q'"'"' / :'
+echo "make_corpus: $n scripts -> $out"
