@@ -18,7 +18,9 @@ inline TSignal Pending(TTessera* s) { return s->PendingSignal; }
 
 class TBeginFunc final : public TBuiltinFunc {
  public:
-  using TBuiltinFunc::TBuiltinFunc;
+  TBeginFunc(std::string_view name, int32_t rt, std::initializer_list<int32_t> types) : TBuiltinFunc(name, rt, types) {
+    FastOp = TFastOp::Statement;
+  }
   void EvaluateFast(int, [[maybe_unused]] TArgs args, [[maybe_unused]] const Variant* const* v, Variant&) override {
     for (TExpr* a : args) {
       a->EvalInner();
@@ -97,7 +99,9 @@ class TTypeFunc final : public TBuiltinFunc {
 class TSendFunc final : public TBuiltinFunc {
  public:
   TSendFunc(std::string_view name, int32_t rt, std::initializer_list<int32_t> t, bool ln)
-      : TBuiltinFunc(name, rt, t), ln_(ln) {}
+      : TBuiltinFunc(name, rt, t), ln_(ln) {
+    FastOp = TFastOp::Statement;
+  }
   void EvaluateFast(int, [[maybe_unused]] TArgs args, [[maybe_unused]] const Variant* const* v, Variant&) override {
     if (args.size() == 1 && (*v[0]).IsString()) {
       Script->Send((*v[0]).RawStr());
@@ -130,7 +134,9 @@ class TCallFunc final : public TBuiltinFunc {
 
 class TIfFunc final : public TBuiltinFunc {
  public:
-  using TBuiltinFunc::TBuiltinFunc;
+  TIfFunc(std::string_view name, int32_t rt, std::initializer_list<int32_t> types) : TBuiltinFunc(name, rt, types) {
+    FastOp = TFastOp::Statement;
+  }
   void EvaluateFast(int pat, [[maybe_unused]] TArgs args, [[maybe_unused]] const Variant* const* v, Variant&) override {
     if ((*v[0]).AsBoolean() && pat == 0) args[1]->EvalInner();
   }
@@ -138,7 +144,9 @@ class TIfFunc final : public TBuiltinFunc {
 
 class TIfElseFunc final : public TBuiltinFunc {
  public:
-  using TBuiltinFunc::TBuiltinFunc;
+  TIfElseFunc(std::string_view name, int32_t rt, std::initializer_list<int32_t> types) : TBuiltinFunc(name, rt, types) {
+    FastOp = TFastOp::Statement;
+  }
   void EvaluateFast(int pat, [[maybe_unused]] TArgs args, [[maybe_unused]] const Variant* const* v, Variant&) override {
     if ((*v[0]).AsBoolean())
       args[1]->EvalInner();
@@ -181,7 +189,9 @@ inline bool Condition(TTessera* scr, int pat, TArgs args, const Variant* const* 
 
 class TWhileFunc final : public TBuiltinFunc {
  public:
-  using TBuiltinFunc::TBuiltinFunc;
+  TWhileFunc(std::string_view name, int32_t rt, std::initializer_list<int32_t> types) : TBuiltinFunc(name, rt, types) {
+    FastOp = TFastOp::Statement;
+  }
   void EvaluateFast(int pat, TArgs args, const Variant* const* v, Variant&) override {
     for (bool c; Condition(Script, pat, args, v, c) && c;)
       if (!RunBody(Script, args, 1)) return;
@@ -190,7 +200,9 @@ class TWhileFunc final : public TBuiltinFunc {
 
 class TRepeatFunc final : public TBuiltinFunc {
  public:
-  using TBuiltinFunc::TBuiltinFunc;
+  TRepeatFunc(std::string_view name, int32_t rt, std::initializer_list<int32_t> types) : TBuiltinFunc(name, rt, types) {
+    FastOp = TFastOp::Statement;
+  }
   void EvaluateFast(int pat, TArgs args, const Variant* const* v, Variant&) override {
     for (bool c = false; !c;)
       if (!RunBody(Script, args, 1) || !Condition(Script, pat, args, v, c)) return;
@@ -199,7 +211,9 @@ class TRepeatFunc final : public TBuiltinFunc {
 
 class TForFunc final : public TBuiltinFunc {
  public:
-  using TBuiltinFunc::TBuiltinFunc;
+  TForFunc(std::string_view name, int32_t rt, std::initializer_list<int32_t> types) : TBuiltinFunc(name, rt, types) {
+    FastOp = TFastOp::Statement;
+  }
   void EvaluateFast(int, [[maybe_unused]] TArgs args, [[maybe_unused]] const Variant* const* v, Variant&) override {
     TVarExpr* var = VarNode(args, 0);
     const int32_t start = (*v[1]).AsInteger();

@@ -100,7 +100,9 @@ class TArithFunc final : public TBuiltinFunc {
 
 class TDivideFunc final : public TBuiltinFunc {
  public:
-  using TBuiltinFunc::TBuiltinFunc;
+  TDivideFunc(std::string_view name, int32_t rt, std::initializer_list<int32_t> types) : TBuiltinFunc(name, rt, types) {
+    FastOp = TFastOp::Divide;
+  }
   void EvaluateFast(int, [[maybe_unused]] TArgs args, [[maybe_unused]] const Variant* const* v, Variant& Result) override {
     double x = (*v[0]).AsFloat(), y = (*v[1]).AsFloat();
     if (y == 0.0) [[unlikely]] {

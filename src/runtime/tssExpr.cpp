@@ -7,6 +7,7 @@
 #include "engine/tssComp.h"
 #include "platform/tssApplication.h"
 #include "platform/tssSysUtils.h"
+#include "runtime/tssInlineStorage.h"
 
 namespace tss {
 
@@ -164,6 +165,29 @@ Variant TArrayExpr::EvalUnpositioned() {
 Variant TArrayExpr::Eval() {
   if (Application().Terminated()) [[unlikely]]
     throw EStop();
+  // One index that is a constant or a plain integer variable, within bounds: read the
+  // element directly. Everything else, errors included, takes the full path below.
+  if (Indices.size() == 1 && !DataItem->Undefined()) {
+    TExpr* ix = Indices[0];
+    const Variant* xv = ix->Kind == TExprKind::Const ? &static_cast<TConstExpr*>(ix)->Value
+                        : ix->Kind == TExprKind::Var && !static_cast<TVarExpr*>(ix)->DataItem->Undefined()
+                            ? &static_cast<TVarExpr*>(ix)->DataItem->Value
+                            : nullptr;
+    const Variant& arr = DataItem->Value;
+    if (xv && xv->IsInteger() && arr.IsArray() && arr.ArrayRep()->highs.size() == 1) {
+      const detail::ArrRep* rep = arr.ArrayRep();
+      const int32_t x = xv->RawInt();
+      if (x >= 0 && x <= rep->highs[0]) {
+        switch (DataItem->DataType & atValueMask) {
+          case atBOOLEAN: return Variant(rep->bools[size_t(x)] != 0);
+          case atINTEGER: return Variant(rep->ints[size_t(x)]);
+          case atFLOAT: return Variant(rep->dbls[size_t(x)]);
+          case atSTRING: return rep->strs[size_t(x)];
+          default: break;
+        }
+      }
+    }
+  }
   try {
     return EvalUnpositioned();
   } catch (...) {
@@ -297,11 +321,68 @@ bool TFuncExpr::EvalFast(Variant& out) {
       case TFastOp::Ne: out = Variant(x != y); return true;
       case TFastOp::Ge: out = Variant(x >= y); return true;
       case TFastOp::Le: out = Variant(x <= y); return true;
+      case TFastOp::Divide: {
+        if (y == 0) x == 0 ? RaiseInvalidOp() : RaiseZeroDivide();
+        out = Variant(CheckFloat(double(x) / double(y)));
+        return true;
+      }
+      default: break;
+    }
+  } else if ((pa->IsDouble() || pa->IsInteger()) && (pb->IsDouble() || pb->IsInteger())) {
+    // Mixed or float operands: float arithmetic, as the operators compute it.
+    const double x = pa->AsFloat(), y = pb->AsFloat();
+    switch (Func->FastOp) {
+      case TFastOp::Add: out = Variant(CheckFloat(x + y)); return true;
+      case TFastOp::Sub: out = Variant(CheckFloat(x - y)); return true;
+      case TFastOp::Mul: out = Variant(CheckFloat(x * y)); return true;
+      case TFastOp::Divide:
+        if (y == 0.0) x == 0.0 ? RaiseInvalidOp() : RaiseZeroDivide();
+        out = Variant(CheckFloat(x / y));
+        return true;
+      case TFastOp::Gt: out = Variant(x > y); return true;
+      case TFastOp::Lt: out = Variant(x < y); return true;
+      case TFastOp::Eq: out = Variant(x == y); return true;
+      case TFastOp::Ne: out = Variant(x != y); return true;
+      case TFastOp::Ge: out = Variant(x >= y); return true;
+      case TFastOp::Le: out = Variant(x <= y); return true;
       default: break;
     }
   }
   const Variant* vals[2] = {pa, pb};
   out = Func->Finish(TArgs(Args.data(), 2), vals, CachePat);
+  return true;
+}
+
+// A built-in statement function called straight from its node: the checks of the
+// general path that can fail are the argument types, compared with those the pattern
+// was chosen for; the rest (stop request, pump) is ruled out by Quiet.
+bool TFuncExpr::EvalStatement(Variant& out) {
+  TTessera* scr = Script;
+  const size_t argc = Args.size();
+  if (CachePat < 0 || !Quiet(scr) || Cache.size() != 2 * argc) return false;
+  for (size_t i = 0; i < argc; ++i)
+    if (ArgTypeOf(Args[i]) != Cache[i]) return false;
+  const int32_t* effective = Cache.data() + argc;
+  detail::TInlineBuf<const Variant*> vals(argc);
+  detail::TValueSlots store(argc);
+  for (size_t i = 0; i < argc; ++i) {
+    TExpr* a = Args[i];
+    if (effective[i] & (atVAR | atFUNC)) {
+      vals[i] = nullptr;
+    } else if (a->Kind == TExprKind::Const) {
+      vals[i] = &static_cast<TConstExpr*>(a)->Value;
+    } else if (a->Kind == TExprKind::Var && int(i) > LastComputed) {
+      vals[i] = &static_cast<TVarExpr*>(a)->Ref();
+    } else {
+      Variant* slot = store.Build(a->EvalInner());
+      if (scr->PendingSignal != TSignal::None) [[unlikely]]
+        return true;
+      vals[i] = slot;
+    }
+  }
+  Func->EvaluateFast(CachePat, TArgs(Args.data(), argc), vals.data(), out);
+  if (scr->PendingSignal == TSignal::None && (Func->ResultType & V2AT(out) & atBasicMask) == 0) [[unlikely]]
+    RaiseRTE(TMsg::rteWrongResultType, {Func->Name, AT2STR(V2AT(out)), AT2STR(Func->ResultType)});
   return true;
 }
 
@@ -312,7 +393,10 @@ Variant TFuncExpr::EvalCall() {
       scr->OnDebug(scr, this);
     if (Func->Withdrawn) [[unlikely]]
       RaiseRTE(TMsg::rteFunctionUndefined, {Name});
-    if (Func->FastOp != TFastOp::None) {
+    if (Func->FastOp == TFastOp::Statement) {
+      Variant out;
+      if (EvalStatement(out)) return out;
+    } else if (Func->FastOp != TFastOp::None) {
       Variant out;
       if (EvalFast(out)) return out;
     }
