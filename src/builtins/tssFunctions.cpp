@@ -38,20 +38,35 @@ class TSetFunc final : public TBuiltinFunc {
   void EvaluateFast(int, [[maybe_unused]] TArgs args, [[maybe_unused]] const Variant* const* v, Variant&) override { VarNode(args, 0)->SetValue((*v[1])); }
 };
 
+// Bytes one element of an array kind takes.
+inline size_t ElementBytes(uint16_t kind) {
+  switch (kind) {
+    case varBoolean: return 1;
+    case varInteger: return 4;
+    case varDouble: return 8;
+    default: return sizeof(Variant);
+  }
+}
+
 class TSetArrayFunc final : public TBuiltinFunc {
  public:
   using TBuiltinFunc::TBuiltinFunc;
-  void EvaluateFast(int pat, [[maybe_unused]] TArgs args, [[maybe_unused]] const Variant* const* v, Variant&) override {
+  void EvaluateFast(int pat, TArgs args, const Variant* const* v, Variant&) override {
     TVarExpr* var = VarNode(args, 0);
     if (pat == 1) {
-      int32_t n = (*v[1]).AsInteger();
       int32_t high;
-      if (__builtin_sub_overflow(n, 1, &high)) RaiseIntOverflow();
-      CheckSize(var, high, true);
+      if (__builtin_sub_overflow(v[1]->AsInteger(), 1, &high)) RaiseIntOverflow();
+      if (high < -1) RaiseRTE(TMsg::rteBadIndex, {high + 1, 1, high});
+      const Variant& a = var->DataItem->Value;
+      if (a.IsArray()) {
+        long double count = (long double)high + 1;
+        for (int d = 1; d < a.DimCount(); ++d) count *= (long double)a.HighBound(d) + 1;
+        CheckSize(count, a.ElementKind());
+      }
       var->Redim(high);
       return;
     }
-    int32_t code = (*v[1]).AsInteger();
+    const int32_t code = v[1]->AsInteger();
     uint16_t kind;
     switch (code) {
       case atBOOLEAN: kind = varBoolean; break;
@@ -64,28 +79,21 @@ class TSetArrayFunc final : public TBuiltinFunc {
     highs.reserve(args.size() - 2);
     long double count = 1;
     for (size_t k = 2; k < args.size(); ++k) {
-      int32_t n = (*v[k]).AsInteger();
       int32_t high;
-      if (__builtin_sub_overflow(n, 1, &high)) RaiseIntOverflow();
+      if (__builtin_sub_overflow(v[k]->AsInteger(), 1, &high)) RaiseIntOverflow();
+      if (high < -1) RaiseRTE(TMsg::rteBadIndex, {high + 1, int(k - 1), high});
       highs.push_back(high);
-      count *= (high < 0 ? 0 : (long double)high + 1);
+      count *= (long double)high + 1;
     }
-    for (int32_t h : highs)
-      if (h < -1) RaiseRTE(TMsg::rteBadIndex, {h + 1, 1, h});
-    if (count > (long double)Script->Limits.MaxArrayElements)
-      RaiseRTE(TMsg::rteArrayTooLarge, {FormatText("%s", {std::to_string((unsigned long long)count)})});
+    CheckSize(count, kind);
     var->SetValue(Variant::CreateArray(highs, kind));
   }
 
  private:
-  void CheckSize(TVarExpr* var, int32_t high, bool) {
-    if (high < -1) RaiseRTE(TMsg::rteBadIndex, {high + 1, 1, high});
-    const Variant& a = var->DataItem->Value;
-    if (!a.IsArray()) return;
-    long double inner = 1;
-    for (int d = 1; d < a.DimCount(); ++d) inner *= (long double)a.HighBound(d) + 1;
-    long double count = inner * ((long double)high + 1);
-    if (count > (long double)Script->Limits.MaxArrayElements)
+  // Absurd dimensions end the run with a clear error before anything is allocated.
+  void CheckSize(long double count, uint16_t kind) {
+    const TEngineLimits& lim = Script->Limits;
+    if (count > (long double)lim.MaxArrayElements || count * ElementBytes(kind) > (long double)lim.MaxArrayBytes)
       RaiseRTE(TMsg::rteArrayTooLarge, {std::to_string((unsigned long long)count)});
   }
 };

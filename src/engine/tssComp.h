@@ -60,6 +60,7 @@ struct TEngineLimits {
   int MaxNesting = 1000;                  // nested expressions, blocks and includes at compile
   size_t MaxStringLength = size_t(1) << 30;  // bytes of one string value or of Output
   size_t MaxArrayElements = size_t(1) << 28;
+  size_t MaxArrayBytes = size_t(1) << 30;     // storage of one array
 };
 
 class TSS_API TTessera : public TComponent {
