@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "builtins/tssFunctionsInternal.h"
+#include "platform/tssApplication.h"
 
 namespace tss {
 namespace {
@@ -195,14 +196,24 @@ inline bool Condition(TTessera* scr, int pat, TArgs args, const Variant* const* 
   return true;
 }
 
+// A loop without statements and without a condition call makes no function call, so
+// the stop check of the calls never runs; it checks for itself.
+inline void CheckStop(TTessera* scr) {
+  if (scr->StopRequested.load(std::memory_order_relaxed) || gApplication.Terminated()) [[unlikely]]
+    throw EStop();
+}
+
 class TWhileFunc final : public TBuiltinFunc {
  public:
   TWhileFunc(std::string_view name, int32_t rt, std::initializer_list<int32_t> types) : TBuiltinFunc(name, rt, types) {
     FastOp = TFastOp::Statement;
   }
   void EvaluateFast(int pat, TArgs args, const Variant* const* v, Variant&) override {
-    for (bool c; Condition(Script, pat, args, v, c) && c;)
+    const bool silent = pat == 1 && args.size() == 1;
+    for (bool c; Condition(Script, pat, args, v, c) && c;) {
+      if (silent) CheckStop(Script);
       if (!RunBody(Script, args, 1)) return;
+    }
   }
 };
 
@@ -212,8 +223,11 @@ class TRepeatFunc final : public TBuiltinFunc {
     FastOp = TFastOp::Statement;
   }
   void EvaluateFast(int pat, TArgs args, const Variant* const* v, Variant&) override {
-    for (bool c = false; !c;)
+    const bool silent = pat == 1 && args.size() == 1;
+    for (bool c = false; !c;) {
+      if (silent) CheckStop(Script);
       if (!RunBody(Script, args, 1) || !Condition(Script, pat, args, v, c)) return;
+    }
   }
 };
 
@@ -232,9 +246,11 @@ class TForFunc final : public TBuiltinFunc {
     TDataItem* item = var->DataItem;
     const bool plainVariable = !element && dynamic_cast<TVariable*>(item) != nullptr;
     auto current = [&]() { return element ? var->Eval().AsInteger() : var->Ref().AsInteger(); };
+    const bool silent = args.size() == 4;
     for (;;) {
       int32_t cur = current();
       if (step > 0 ? (cur < start || cur > end) : (cur < end || cur > start)) return;
+      if (silent) CheckStop(Script);
       if (!RunBody(Script, args, 4)) return;
       cur = current();
       int32_t next;

@@ -428,6 +428,8 @@ void AppendHex(uint64_t bits, int minDigits, std::string& out) {
   while (n > 0) out += buf[--n];
 }
 
+constexpr int64_t kMaxFormatWidth = int64_t(1) << 26;
+
 // One directive's parser state. Free Pascal's grammar is %[index:][-][width][.prec]type
 // where index, width and prec may each be '*' (taken from the next Int argument); a
 // number read before a '-' that is not followed by ':' becomes the width ("%5-d" is "%-5d").
@@ -532,6 +534,9 @@ class FormatParser {
       // negative precision taken from an argument counts as none given.
       prec = value == -1 ? 0 : value < 0 ? -1 : value;
     }
+    // A width or precision in the hundreds of millions would build a text of that many
+    // bytes: no format asks for that honestly, so it is refused before anything grows.
+    if (width > kMaxFormatWidth || width < -kMaxFormatWidth || prec > kMaxFormatWidth) throw EOutOfMemory();
     char type = At(pos_);
     if (type >= 'a' && type <= 'z') type = static_cast<char>(type - 'a' + 'A');
     const size_t start = out.size();
@@ -634,6 +639,7 @@ std::string FloatToStr(double v) {
 }
 
 std::string FloatToStrF(double v, TFloatFormat format, int precision, int digits) {
+  if (digits > kMaxFormatWidth || precision > kMaxFormatWidth) throw EOutOfMemory();
   std::string out;
   AppendFloatF(v, format, precision, digits, kDoubleDigits, out);
   return out;

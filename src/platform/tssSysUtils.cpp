@@ -75,6 +75,8 @@ std::string IntToStr(int64_t v) {
 }
 
 std::string IntToHex(int64_t v, int digits) {
+  // Hundreds of millions of padding zeros are no honest request.
+  if (digits > (1 << 26)) throw EOutOfMemory();
   // A value that fits in 32 bits shows its 32-bit pattern, as the 32-bit Integer of the
   // scripts does: IntToHex(-1, 2) is FFFFFFFF, not 16 F's.
   uint64_t bits = (v >= std::numeric_limits<int32_t>::min() && v <= std::numeric_limits<int32_t>::max())

@@ -97,5 +97,33 @@ TEST(EngineThreads, StopFromAnotherThreadEndsARunawayScript) {
   watchdog.join();
 }
 
+TEST(EngineThreads, StopEndsLoopsThatMakeNoCalls) {
+  const struct {
+    const char* text;
+    int col;  // the loop keyword
+  } cases[] = {{"while true do ;", 1}, {"x := true; while x do ;", 12}, {"repeat until false", 1},
+               {"for i := 1 to 2147483647 do ;", 1}};
+  for (const auto& [text, col] : cases) {
+    TTessera e;
+    e.SetText(text);
+    std::atomic<bool> done{false};
+    std::thread watchdog([&] {
+      // Keep asking until the run is there to be stopped.
+      while (!done) {
+        e.Stop();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    });
+    try {
+      e.Execute();
+      ADD_FAILURE() << text << ": ran to its end";
+    } catch (const ERuntimeError& err) {
+      EXPECT_EQ(err.Message, "Runtimeerror: Script stopped. [line: 1, column: " + std::to_string(col) + "]") << text;
+    }
+    done = true;
+    watchdog.join();
+  }
+}
+
 }  // namespace
 }  // namespace tss
