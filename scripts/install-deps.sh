@@ -1,16 +1,17 @@
 #!/bin/sh
 # install-deps.sh - installs the Debian 12 packages that building and testing need.
 # Idempotent: packages already present are left alone and apt is not touched at all.
-# Usage: scripts/install-deps.sh [--bench]   (--bench adds the peer runtimes of bench/)
+# Usage: scripts/install-deps.sh [--bench] [--fuzz]   (peer runtimes of bench/; clang for fuzz/)
 set -eu
 
 pkgs="build-essential cmake g++ pkg-config libgtest-dev libgmock-dev googletest libbenchmark-dev libicu-dev"
-if [ "${1:-}" = "--bench" ]; then
-  pkgs="$pkgs lua5.4 luajit php-cli python3 fp-compiler hyperfine time"
-fi
-if [ "${1:-}" = "--fuzz" ]; then
-  pkgs="$pkgs clang-14 libclang-rt-14-dev"
-fi
+for opt in "$@"; do
+  case $opt in
+    --bench) pkgs="$pkgs lua5.4 luajit php-cli python3 fp-compiler hyperfine time" ;;
+    --fuzz) pkgs="$pkgs clang-14 libclang-rt-14-dev" ;;
+    *) echo "install-deps.sh: unknown option $opt" >&2; exit 2 ;;
+  esac
+done
 
 missing=""
 for p in $pkgs; do

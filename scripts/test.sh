@@ -2,10 +2,11 @@
 # test.sh - sets up a fresh Debian 12 machine and passes the tests: installs the
 # packages, then builds and runs the whole suite under the default (optimised) and the
 # asan (AddressSanitizer + UndefinedBehaviorSanitizer, leak detection on) presets, and
-# the threaded tests under the tsan (ThreadSanitizer) preset.
+# the threaded tests under the tsan (ThreadSanitizer) preset; then replays the saved fuzz
+# findings and runs every libFuzzer target for about a minute.
 set -eu
 cd "$(dirname "$0")/.."
-./scripts/install-deps.sh
+./scripts/install-deps.sh --fuzz
 jobs=$(nproc 2>/dev/null || echo 2)
 for preset in default asan; do
   echo "== $preset"
@@ -18,3 +19,9 @@ echo "== tsan"
 cmake --preset tsan >/dev/null
 cmake --build --preset tsan -j "$jobs" --target tss_diagnostics_tests tss_platform_tests tss_tokenizer_tests tss_engine_tests
 ctest --preset tsan -j "$jobs"
+# Fuzzing: the saved findings stay fixed, and every target runs for about a minute.
+echo "== fuzz"
+cmake --preset fuzz >/dev/null
+cmake --build --preset fuzz -j "$jobs"
+./fuzz/replay.sh
+./fuzz/smoke.sh

@@ -59,6 +59,8 @@ double ComposeDateTime(double date, double time) {
 uint32_t MillisecondOfDay(double dt) {
   if (!std::isfinite(dt)) return 0;
   double d = dt * kMSecsPerDay;
+  // Finite dates beyond 1e300 days overflow to infinity here; they have no time of day.
+  if (!std::isfinite(d)) return 0;
   d += d < 0 ? -0.5 : 0.5;
   // fmod is exact, so even day numbers far outside the calendar cannot overflow.
   return static_cast<uint32_t>(std::fmod(std::fabs(std::trunc(d)), kMSecsPerDay));
