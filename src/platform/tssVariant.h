@@ -172,7 +172,11 @@ class TSS_API Variant {
 
  private:
   // Only strings and arrays share heap storage; every other kind is plain bits.
-  bool HoldsRef() const noexcept { return (vt_ & varArray) || vt_ == varString || vt_ == varOleStr; }
+  // The kinds below 8 (empty, integers, floats, dates) are the common case and cost a
+  // single compare.
+  bool HoldsRef() const noexcept {
+    return vt_ >= varOleStr && ((vt_ & varArray) || vt_ == varString || vt_ == varOleStr);
+  }
   void AddRef() const noexcept {
     if (HoldsRef()) {
       if (vt_ & varArray) {

@@ -32,7 +32,10 @@ void TConstant::SetValue(const Variant& v) {
   DataType = V2AT(v);
 }
 
-TVariable::TVariable(std::string_view name) : TDataItem(name) { DataType = atVAR | atVOID; }
+TVariable::TVariable(std::string_view name) : TDataItem(name) {
+  DataType = atVAR | atVOID;
+  PlainVariable = true;
+}
 TVariable::~TVariable() = default;
 void TVariable::SetValue(const Variant& v) {
   Value = v;
@@ -99,7 +102,12 @@ void TVarExpr::SetValue(const Variant& v) {
   TTessera* scr = Script;
   if (scr && scr->OnVarChange) [[unlikely]]
     scr->OnVarChange(scr, item, item->Value, v);
-  item->SetValue(v);
+  if (item->PlainVariable) {
+    item->Value = v;
+    item->DataType = t | atVAR;
+  } else {
+    item->SetValue(v);
+  }
 }
 
 void TVarExpr::Redim(int32_t n) {
@@ -264,6 +272,9 @@ inline const Variant* ValueOf(TExpr* e, bool inPlace, Variant& tmp) {
       if (inPlace) return &static_cast<TVarExpr*>(e)->Ref();
       tmp = static_cast<TVarExpr*>(e)->Ref();
       return &tmp;
+    case TExprKind::Func:
+      static_cast<TFuncExpr*>(e)->EvalInto(tmp);
+      return &tmp;
     default:
       tmp = e->EvalInner();
       return &tmp;
@@ -386,7 +397,7 @@ bool TFuncExpr::EvalStatement(Variant& out) {
   return true;
 }
 
-Variant TFuncExpr::EvalCall() {
+void TFuncExpr::EvalInto(Variant& out) {
   TTessera* scr = Script;
   try {
     if (scr->OnDebug) [[unlikely]]
@@ -394,13 +405,11 @@ Variant TFuncExpr::EvalCall() {
     if (Func->Withdrawn) [[unlikely]]
       RaiseRTE(TMsg::rteFunctionUndefined, {Name});
     if (Func->FastOp == TFastOp::Statement) {
-      Variant out;
-      if (EvalStatement(out)) return out;
+      if (EvalStatement(out)) return;
     } else if (Func->FastOp != TFastOp::None) {
-      Variant out;
-      if (EvalFast(out)) return out;
+      if (EvalFast(out)) return;
     }
-    return Func->Invoke(*this);
+    out = Func->Invoke(*this);
   } catch (const ESignal& sig) {
     scr->PendingSignal = sig.Kind;
   } catch (const ECallException& e) {
@@ -410,7 +419,12 @@ Variant TFuncExpr::EvalCall() {
   } catch (...) {
     RethrowPositioned(Pos);
   }
-  return Variant();
+}
+
+Variant TFuncExpr::EvalCall() {
+  Variant out;
+  EvalInto(out);
+  return out;
 }
 
 Variant TFuncExpr::Eval() {

@@ -29,6 +29,8 @@ class TSS_API TDataItem {
   int32_t DataType = atVOID;
   bool IsGlobal = false;
   Variant Value;
+  // True for a TVariable, whose assignment (final) the nodes may then make in place.
+  bool PlainVariable = false;
 };
 
 class TSS_API TConstant : public TDataItem {
@@ -42,7 +44,7 @@ class TSS_API TVariable : public TDataItem {
  public:
   explicit TVariable(std::string_view name);
   ~TVariable() override;
-  void SetValue(const Variant& v) override;
+  void SetValue(const Variant& v) final;
   void Clear() override;
   // Stores v without the type bookkeeping of SetValue, for callers that checked it.
   void Store(Variant&& v, int32_t type) {
@@ -133,6 +135,7 @@ class TSS_API TFuncExpr final : public TExpr {
   int32_t GetResType() override { return ResType; }
   Variant Eval() override;
   Variant EvalCall();  // inner evaluation: signals stay pending
+  void EvalInto(Variant& out);  // the same, into a caller's value
 
   std::vector<TExpr*> Args;
   TFunction* Func = nullptr;
