@@ -108,6 +108,25 @@ class TSS_API Variant {
     u_.i = v;
     return *this;
   }
+  Variant& operator=(double v) noexcept {
+    if (HoldsRef()) ReleaseSlow();
+    vt_ = varDouble;
+    u_.d = v;
+    return *this;
+  }
+  Variant& operator=(bool v) noexcept {
+    if (HoldsRef()) ReleaseSlow();
+    vt_ = varBoolean;
+    u_.i64 = 0;
+    u_.b = v;
+    return *this;
+  }
+  // Texts assign as strings, never through the pointer-to-bool conversion.
+  Variant& operator=(const char* s) { return *this = Variant(s); }
+  Variant& operator=(std::string_view s) { return *this = Variant(s); }
+  Variant& operator=(const std::string& s) { return *this = Variant(s); }
+  template <typename T>
+  Variant& operator=(T*) = delete;
   void Swap(Variant& o) noexcept { std::swap(vt_, o.vt_); std::swap(u_, o.u_); }
 
   static Variant Null() { Variant v; v.vt_ = varNull; return v; }

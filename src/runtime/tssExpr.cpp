@@ -326,15 +326,15 @@ bool TFuncExpr::EvalFast(Variant& out) {
         if (y == 0) RaiseDivByZero();
         out = y == -1 ? int32_t(0) : int32_t(x % y);
         return true;
-      case TFastOp::Gt: out = Variant(x > y); return true;
-      case TFastOp::Lt: out = Variant(x < y); return true;
-      case TFastOp::Eq: out = Variant(x == y); return true;
-      case TFastOp::Ne: out = Variant(x != y); return true;
-      case TFastOp::Ge: out = Variant(x >= y); return true;
-      case TFastOp::Le: out = Variant(x <= y); return true;
+      case TFastOp::Gt: out = bool(x > y); return true;
+      case TFastOp::Lt: out = bool(x < y); return true;
+      case TFastOp::Eq: out = bool(x == y); return true;
+      case TFastOp::Ne: out = bool(x != y); return true;
+      case TFastOp::Ge: out = bool(x >= y); return true;
+      case TFastOp::Le: out = bool(x <= y); return true;
       case TFastOp::Divide: {
         if (y == 0) x == 0 ? RaiseInvalidOp() : RaiseZeroDivide();
-        out = Variant(CheckFloat(double(x) / double(y)));
+        out = CheckFloat(double(x) / double(y));
         return true;
       }
       default: break;
@@ -343,19 +343,19 @@ bool TFuncExpr::EvalFast(Variant& out) {
     // Mixed or float operands: float arithmetic, as the operators compute it.
     const double x = pa->AsFloat(), y = pb->AsFloat();
     switch (Func->FastOp) {
-      case TFastOp::Add: out = Variant(CheckFloat(x + y)); return true;
-      case TFastOp::Sub: out = Variant(CheckFloat(x - y)); return true;
-      case TFastOp::Mul: out = Variant(CheckFloat(x * y)); return true;
+      case TFastOp::Add: out = CheckFloat(x + y); return true;
+      case TFastOp::Sub: out = CheckFloat(x - y); return true;
+      case TFastOp::Mul: out = CheckFloat(x * y); return true;
       case TFastOp::Divide:
         if (y == 0.0) x == 0.0 ? RaiseInvalidOp() : RaiseZeroDivide();
-        out = Variant(CheckFloat(x / y));
+        out = CheckFloat(x / y);
         return true;
-      case TFastOp::Gt: out = Variant(x > y); return true;
-      case TFastOp::Lt: out = Variant(x < y); return true;
-      case TFastOp::Eq: out = Variant(x == y); return true;
-      case TFastOp::Ne: out = Variant(x != y); return true;
-      case TFastOp::Ge: out = Variant(x >= y); return true;
-      case TFastOp::Le: out = Variant(x <= y); return true;
+      case TFastOp::Gt: out = bool(x > y); return true;
+      case TFastOp::Lt: out = bool(x < y); return true;
+      case TFastOp::Eq: out = bool(x == y); return true;
+      case TFastOp::Ne: out = bool(x != y); return true;
+      case TFastOp::Ge: out = bool(x >= y); return true;
+      case TFastOp::Le: out = bool(x <= y); return true;
       default: break;
     }
   }
@@ -364,10 +364,12 @@ bool TFuncExpr::EvalFast(Variant& out) {
   return true;
 }
 
-// A built-in statement function called straight from its node: the checks of the
+// A call made straight from its node once its pattern is known: the checks of the
 // general path that can fail are the argument types, compared with those the pattern
-// was chosen for; the rest (stop request, pump) is ruled out by Quiet.
-bool TFuncExpr::EvalStatement(Variant& out) {
+// was chosen for, and the result type; the rest (stop request, pump) is ruled out by
+// Quiet. A signal thrown by a host's Evaluate reaches EvalInto's handler, which makes
+// it pending, as the general path does.
+bool TFuncExpr::EvalDirect(Variant& out) {
   TTessera* scr = Script;
   const size_t argc = Args.size();
   if (CachePat < 0 || !Quiet(scr) || Cache.size() != 2 * argc) return false;
@@ -404,10 +406,11 @@ void TFuncExpr::EvalInto(Variant& out) {
       scr->OnDebug(scr, this);
     if (Func->Withdrawn) [[unlikely]]
       RaiseRTE(TMsg::rteFunctionUndefined, {Name});
-    if (Func->FastOp == TFastOp::Statement) {
-      if (EvalStatement(out)) return;
-    } else if (Func->FastOp != TFastOp::None) {
-      if (EvalFast(out)) return;
+    const TFastOp op = Func->FastOp;
+    if (op == TFastOp::None || op == TFastOp::Statement) {
+      if (EvalDirect(out)) return;
+    } else if (EvalFast(out)) {
+      return;
     }
     out = Func->Invoke(*this);
   } catch (const ESignal& sig) {

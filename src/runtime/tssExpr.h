@@ -154,7 +154,7 @@ class TSS_API TFuncExpr final : public TExpr {
 
  private:
   bool EvalFast(Variant& out);
-  bool EvalStatement(Variant& out);
+  bool EvalDirect(Variant& out);
 };
 
 // The argument type of a node as the call sees it: its result type plus ARRAY, VAR and
