@@ -218,6 +218,40 @@ void TArrayExpr::SetValueUnpositioned(const Variant& v) {
 }
 
 void TArrayExpr::SetValue(const Variant& v) {
+  // One constant or plain-variable index within bounds and a value of the element's own
+  // kind: store it directly. Everything else, errors included, takes the full path.
+  if (Indices.size() == 1 && !DataItem->Undefined() && DataItem->Value.IsArray()) {
+    TExpr* ix = Indices[0];
+    const Variant* xv = ix->Kind == TExprKind::Const ? &static_cast<TConstExpr*>(ix)->Value
+                        : ix->Kind == TExprKind::Var && !static_cast<TVarExpr*>(ix)->DataItem->Undefined()
+                            ? &static_cast<TVarExpr*>(ix)->DataItem->Value
+                            : nullptr;
+    const detail::ArrRep* rep = DataItem->Value.ArrayRep();
+    if (xv && xv->IsInteger() && rep->highs.size() == 1 && xv->RawInt() >= 0 && xv->RawInt() <= rep->highs[0]) {
+      const size_t k = size_t(xv->RawInt());
+      switch (DataItem->DataType & atValueMask) {
+        case atBOOLEAN:
+          if (v.IsBoolean()) {
+            DataItem->Value.MutableArrayRep()->bools[k] = v.RawBool() ? 1 : 0;
+            return;
+          }
+          break;
+        case atINTEGER:
+          if (v.IsInteger()) {
+            DataItem->Value.MutableArrayRep()->ints[k] = v.RawInt();
+            return;
+          }
+          break;
+        case atFLOAT:
+          if (v.IsDouble()) {
+            DataItem->Value.MutableArrayRep()->dbls[k] = v.RawDouble();
+            return;
+          }
+          break;
+        default: break;
+      }
+    }
+  }
   try {
     SetValueUnpositioned(v);
   } catch (...) {
