@@ -325,7 +325,11 @@ bool TFuncExpr::EvalFast(Variant& out) {
   if (Args.size() != 2 || CachePat < 0 || !Quiet(scr)) return false;
   TExpr* a = Args[0];
   TExpr* b = Args[1];
-  if (ArgTypeOf(a) != Cache[0] || ArgTypeOf(b) != Cache[1]) return false;
+  // Constants and calls have fixed argument types; only the others can have changed.
+  auto stale = [](TExpr* e, int32_t cached) {
+    return e->Kind != TExprKind::Const && e->Kind != TExprKind::Func && ArgTypeOf(e) != cached;
+  };
+  if (stale(a, Cache[0]) || stale(b, Cache[1])) return false;
   const bool bPlain = b->Kind == TExprKind::Const || b->Kind == TExprKind::Var;
   if (Func->FastOp == TFastOp::Set) {
     if (a->Kind != TExprKind::Var && a->Kind != TExprKind::Array) return false;
@@ -407,8 +411,10 @@ bool TFuncExpr::EvalDirect(Variant& out) {
   TTessera* scr = Script;
   const size_t argc = Args.size();
   if (CachePat < 0 || !Quiet(scr) || Cache.size() != 2 * argc) return false;
-  for (size_t i = 0; i < argc; ++i)
-    if (ArgTypeOf(Args[i]) != Cache[i]) return false;
+  for (size_t i = 0; i < argc; ++i) {
+    TExpr* a = Args[i];
+    if (a->Kind != TExprKind::Const && a->Kind != TExprKind::Func && ArgTypeOf(a) != Cache[i]) return false;
+  }
   const int32_t* effective = Cache.data() + argc;
   detail::TInlineBuf<const Variant*> vals(argc);
   detail::TValueSlots store(argc);
