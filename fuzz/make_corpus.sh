@@ -38,6 +38,34 @@ for f in $scripts; do
   put fuzz_tokenizer "$name.la" $((mode + 3)) "$f"
 done
 
+# Scripts for the corners of the call path: in-place assignment, element stores, aliasing,
+# loops without statements, string growth. One seed per line, mode byte 0 and 3 (twice).
+i=0
+while IFS= read -r line; do
+  i=$((i + 1))
+  printf '%s' "$line" >"$out/s.tmp"
+  put fuzz_compiler "hand$i" 0 "$out/s.tmp"
+  put fuzz_execute "hand$i" 0 "$out/s.tmp"
+  put fuzz_execute "hand$i.twice" 3 "$out/s.tmp"
+done <<'SCRIPTS'
+SetArray(a, INTEGER, 3); a[0] := a[0]; a[1] := a[0] + a[1]; SendLn(a[1]);
+SetArray(a, STRING, 3); a[0] := 'x'; a[0] := a[0] + a[0]; a[1] := a[0]; a[0] := 1;
+SetArray(a, FLOAT, 3); a[0] := 1; a[1] := 1.5; a[2] := a[2] * a[1];
+s := 'ab'; s := s + s; s := s; t := s; s := t + s; SendLn(s, t);
+x := 1; x := x; x := 'a'; x := x + x; x := 1.5; x := x * x; x := true; x := not x;
+SetArray(a, INTEGER, 2, 2); b := a; b[0, 0] := 5; SendLn(a[0, 0], b[0, 0]); a := b; a := a;
+SetArray(a, INTEGER, 3); SetArray(a, 5); a[4] := 1; SetArray(a, 1); SendLn(a[0]);
+SetArray(a, INTEGER, 3); for a[0] := 1 to 3 do a[0] := a[0];
+SetArray(a, STRING, 2); a[0] := 'x'; for i := 0 to 20 do a[0] := a[0] + a[0];
+i := 0; for i := 1 to 3 do begin i := i * 2; SetArray(i, INTEGER, 1) end;
+n := dmoCreate; n.inc; n.inc; SendLn(n.Value); dmoIncByValue(n, 2147483647);
+x := 'a'; insert(x, x, 2); insert(x, x, 0); delete(x, 0, 2147483647); delete(x, 2147483647, 1);
+x := true; while x do ; repeat until x; for i := 1 to 0 do ;
+i := 0; while true do begin i := i + 1; if i > 5 then break else continue end; SendLn(i);
+SendLn(format('%*d|%-*.*s|%2:x', 5, 42, 7, 'abcdef', 255), floattostrf(1.5, 2, 4, 2));
+SCRIPTS
+rm -f "$out/s.tmp"
+
 # Declarations: the forms a host writes.
 i=0
 while IFS= read -r d; do

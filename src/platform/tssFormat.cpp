@@ -428,7 +428,8 @@ void AppendHex(uint64_t bits, int minDigits, std::string& out) {
   while (n > 0) out += buf[--n];
 }
 
-constexpr int64_t kMaxFormatWidth = int64_t(1) << 26;
+constexpr int64_t kMaxFormatWidth = int64_t(1) << 24;
+constexpr int64_t kMaxFormatOutput = int64_t(1) << 27;
 
 // One directive's parser state. Free Pascal's grammar is %[index:][-][width][.prec]type
 // where index, width and prec may each be '*' (taken from the next Int argument); a
@@ -459,6 +460,8 @@ class FormatParser {
         continue;
       }
       Directive(out);
+      // Many large directives together are refused like one huge one.
+      if (out.size() > size_t(kMaxFormatOutput)) throw EOutOfMemory();
       pos = pos_ + 1;
     }
     return out;
