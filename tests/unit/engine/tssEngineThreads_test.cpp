@@ -100,7 +100,7 @@ TEST(EngineThreads, StopFromAnotherThreadEndsARunawayScript) {
 TEST(EngineThreads, StopEndsLoopsThatMakeNoCalls) {
   const struct {
     const char* text;
-    int col;  // the loop keyword
+    int col;  // the loop keyword: the latest place the stop can be noticed
   } cases[] = {{"while true do ;", 1}, {"x := true; while x do ;", 12}, {"repeat until false", 1},
                {"for i := 1 to 2147483647 do ;", 1}};
   for (const auto& [text, col] : cases) {
@@ -118,7 +118,10 @@ TEST(EngineThreads, StopEndsLoopsThatMakeNoCalls) {
       e.Execute();
       ADD_FAILURE() << text << ": ran to its end";
     } catch (const ERuntimeError& err) {
-      EXPECT_EQ(err.Message, "Runtimeerror: Script stopped. [line: 1, column: " + std::to_string(col) + "]") << text;
+      // The stop may land on an assignment before the loop; once in the loop, it is the
+      // loop itself that notices.
+      EXPECT_EQ(err.ErrorText, "Script stopped.") << text;
+      EXPECT_LE(err.ErrorPos.Col, col) << text;
     }
     done = true;
     watchdog.join();
