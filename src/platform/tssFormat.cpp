@@ -257,22 +257,21 @@ bool AppendFixedDigits(double a, int dec, char ds, std::string& out) {
 }
 
 // Inserts the thousands separator into the integer digits that start at out[from].
+// Only this number's own digits are rebuilt, so a long output that precedes it is not
+// copied again for every directive.
 void GroupThousands(std::string& out, size_t from, char ds, char ts) {
   if (ts == '\0') return;
   size_t intEnd = out.find(ds, from);
   if (intEnd == std::string::npos) intEnd = out.size();
-  size_t intLen = intEnd - from;
+  const size_t intLen = intEnd - from;
   if (intLen <= 3) return;
-  size_t seps = (intLen - 1) / 3;
   std::string grouped;
-  grouped.reserve(out.size() + seps);
-  grouped.append(out, 0, from);
+  grouped.reserve(intLen + (intLen - 1) / 3);
   for (size_t i = 0; i < intLen; ++i) {
     if (i > 0 && (intLen - i) % 3 == 0) grouped += ts;
     grouped += out[from + i];
   }
-  grouped.append(out, intEnd, std::string::npos);
-  out.swap(grouped);
+  out.replace(from, intLen, grouped);
 }
 
 // Significant digits of the general and exponent formats: Free Pascal never shows fewer
