@@ -317,6 +317,20 @@ inline const Variant* ValueOf(TExpr* e, bool inPlace, Variant& tmp) {
 
 }  // namespace
 
+// The comparison operators on two numbers of one representation.
+template <typename T>
+inline bool Compare(TFastOp op, T x, T y, Variant& out) {
+  switch (op) {
+    case TFastOp::Gt: out = bool(x > y); return true;
+    case TFastOp::Lt: out = bool(x < y); return true;
+    case TFastOp::Eq: out = bool(x == y); return true;
+    case TFastOp::Ne: out = bool(x != y); return true;
+    case TFastOp::Ge: out = bool(x >= y); return true;
+    case TFastOp::Le: out = bool(x <= y); return true;
+    default: return false;
+  }
+}
+
 // The integer operators and the assignment, evaluated here without the general call
 // machinery. It applies only while the argument types are the ones the pattern was
 // chosen for, so every check and message stays that of the general path.
@@ -364,18 +378,14 @@ bool TFuncExpr::EvalFast(Variant& out) {
         if (y == 0) RaiseDivByZero();
         out = y == -1 ? int32_t(0) : int32_t(x % y);
         return true;
-      case TFastOp::Gt: out = bool(x > y); return true;
-      case TFastOp::Lt: out = bool(x < y); return true;
-      case TFastOp::Eq: out = bool(x == y); return true;
-      case TFastOp::Ne: out = bool(x != y); return true;
-      case TFastOp::Ge: out = bool(x >= y); return true;
-      case TFastOp::Le: out = bool(x <= y); return true;
       case TFastOp::Divide: {
         if (y == 0) x == 0 ? RaiseInvalidOp() : RaiseZeroDivide();
         out = CheckFloat(double(x) / double(y));
         return true;
       }
-      default: break;
+      default:
+        if (Compare(Func->FastOp, x, y, out)) return true;
+        break;
     }
   } else if ((pa->IsDouble() || pa->IsInteger()) && (pb->IsDouble() || pb->IsInteger())) {
     // Mixed or float operands: float arithmetic, as the operators compute it.
@@ -388,13 +398,9 @@ bool TFuncExpr::EvalFast(Variant& out) {
         if (y == 0.0) x == 0.0 ? RaiseInvalidOp() : RaiseZeroDivide();
         out = CheckFloat(x / y);
         return true;
-      case TFastOp::Gt: out = bool(x > y); return true;
-      case TFastOp::Lt: out = bool(x < y); return true;
-      case TFastOp::Eq: out = bool(x == y); return true;
-      case TFastOp::Ne: out = bool(x != y); return true;
-      case TFastOp::Ge: out = bool(x >= y); return true;
-      case TFastOp::Le: out = bool(x <= y); return true;
-      default: break;
+      default:
+        if (Compare(Func->FastOp, x, y, out)) return true;
+        break;
     }
   }
   const Variant* vals[2] = {pa, pb};

@@ -10,32 +10,12 @@
 
 #include "engine/tssComp.h"
 #include "runtime/tssValues.h"
+#include "tssTestHelpers.h"
 
 namespace tss {
 namespace {
 
-class THostFunc : public TFunction {
- public:
-  using Body = std::function<void(int pat, TArgs args, Variant& result)>;
-  THostFunc(std::string_view name, int32_t resultType, std::initializer_list<int32_t> types, Body body)
-      : TFunction(name, resultType, types), body_(std::move(body)) {}
-  void Evaluate(int pat, TArgs args, Variant& result) override {
-    if (body_) body_(pat, args, result);
-  }
-
- private:
-  Body body_;
-};
-
-std::vector<std::vector<int32_t>> PatternCodes(const TFunction* f) {
-  std::vector<std::vector<int32_t>> r;
-  for (TTypes* t : f->Patterns) {
-    std::vector<int32_t> p;
-    for (int i = 0; i < t->Count; ++i) p.push_back(t->GetType(i));
-    r.push_back(p);
-  }
-  return r;
-}
+using namespace tss::test;
 
 TEST(BuiltinTable, ThirtySevenFunctionsInOrder) {
   using P = std::vector<std::vector<int32_t>>;

@@ -19,22 +19,12 @@
 #include "engine/tssCompLib.h"
 #include "platform/tssApplication.h"
 #include "runtime/tssValues.h"
+#include "tssTestHelpers.h"
 
 namespace tss {
 namespace {
 
-class THostFunc : public TFunction {
- public:
-  using Body = std::function<void(int pat, TArgs args, Variant& result)>;
-  THostFunc(std::string_view name, int32_t resultType, std::initializer_list<int32_t> types, Body body)
-      : TFunction(name, resultType, types), body_(std::move(body)) {}
-  void Evaluate(int pat, TArgs args, Variant& result) override {
-    if (body_) body_(pat, args, result);
-  }
-
- private:
-  Body body_;
-};
+using namespace tss::test;
 
 // A host object that counts its destructions.
 struct TCountedObj : TtssObject {

@@ -13,39 +13,12 @@
 #include "engine/tssComp.h"
 #include "platform/tssApplication.h"
 #include "runtime/tssValues.h"
+#include "tssTestHelpers.h"
 
 namespace tss {
 namespace {
 
-class THostFunc : public TFunction {
- public:
-  using Body = std::function<void(int pat, TArgs args, Variant& result)>;
-  THostFunc(std::string_view name, int32_t resultType, std::initializer_list<int32_t> types, Body body)
-      : TFunction(name, resultType, types), body_(std::move(body)) {}
-  void Evaluate(int pat, TArgs args, Variant& result) override {
-    if (body_) body_(pat, args, result);
-  }
-
- private:
-  Body body_;
-};
-
-TScriptPos At(int line, int col) {
-  TScriptPos p;
-  p.Pos = 100 * line + col;
-  p.Line = line;
-  p.Col = col;
-  return p;
-}
-
-TConstExpr* C(const Variant& v) { return new TConstExpr(v, At(9, 9)); }
-
-TFuncExpr* Call(TTessera& e, std::string_view name, std::initializer_list<TExpr*> args,
-                TScriptPos pos = At(1, 1)) {
-  auto* node = new TFuncExpr(&e, name, pos);
-  for (TExpr* a : args) node->AddArg(a);
-  return node;
-}
+using namespace tss::test;
 
 std::string RuntimeErrorOf(const std::function<void()>& f, TScriptPos* where = nullptr) {
   try {

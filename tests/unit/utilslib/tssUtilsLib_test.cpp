@@ -8,19 +8,12 @@
 #include <vector>
 
 #include "runtime/tssValues.h"
+#include "tssTestHelpers.h"
 
 namespace tss {
 namespace {
 
-std::vector<std::vector<int32_t>> PatternCodes(const TFunction* f) {
-  std::vector<std::vector<int32_t>> r;
-  for (TTypes* t : f->Patterns) {
-    std::vector<int32_t> p;
-    for (int i = 0; i < t->Count; ++i) p.push_back(t->GetType(i));
-    r.push_back(p);
-  }
-  return r;
-}
+using namespace tss::test;
 
 TEST(UtilsLib, FortyThreeFunctionsInTableOrder) {
   using P = std::vector<std::vector<int32_t>>;
