@@ -424,21 +424,7 @@ bool TFuncExpr::EvalDirect(Variant& out) {
   const int32_t* effective = Cache.data() + argc;
   detail::TInlineBuf<const Variant*> vals(argc);
   detail::TValueSlots store(argc);
-  for (size_t i = 0; i < argc; ++i) {
-    TExpr* a = Args[i];
-    if (effective[i] & (atVAR | atFUNC)) {
-      vals[i] = nullptr;
-    } else if (a->Kind == TExprKind::Const) {
-      vals[i] = &static_cast<TConstExpr*>(a)->Value;
-    } else if (a->Kind == TExprKind::Var && int(i) > LastComputed) {
-      vals[i] = &static_cast<TVarExpr*>(a)->Ref();
-    } else {
-      Variant* slot = store.Build(a->EvalInner());
-      if (scr->PendingSignal != TSignal::None) [[unlikely]]
-        return true;
-      vals[i] = slot;
-    }
-  }
+  if (!detail::ArgumentValues(scr, TArgs(Args.data(), argc), effective, LastComputed, vals, store)) return true;
   Func->EvaluateFast(CachePat, TArgs(Args.data(), argc), vals.data(), out);
   if (scr->PendingSignal == TSignal::None && (Func->ResultType & V2AT(out) & atBasicMask) == 0) [[unlikely]]
     RaiseRTE(TMsg::rteWrongResultType, {Func->Name, AT2STR(V2AT(out)), AT2STR(Func->ResultType)});

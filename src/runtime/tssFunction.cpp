@@ -114,22 +114,7 @@ Variant TFunction::Call(TArgs args, const int32_t* effective, int pat, int lastC
   const size_t argc = args.size();
   TInlineBuf<const Variant*> vals(argc);
   TValueSlots store(argc);
-  for (size_t i = 0; i < argc; ++i) {
-    TExpr* a = args[i];
-    if (effective[i] & (atVAR | atFUNC)) {
-      vals[i] = nullptr;
-    } else if (a->Kind == TExprKind::Const) {
-      vals[i] = &static_cast<TConstExpr*>(a)->Value;
-    } else if (a->Kind == TExprKind::Var && int(i) > lastComputed) {
-      // Nothing evaluated after it can change the variable, so read it in place.
-      vals[i] = &static_cast<TVarExpr*>(a)->Ref();
-    } else {
-      Variant* slot = store.Build(a->EvalInner());
-      if (scr && scr->PendingSignal != TSignal::None) [[unlikely]]
-        return Variant();
-      vals[i] = slot;
-    }
-  }
+  if (!detail::ArgumentValues(scr, args, effective, lastComputed, vals, store)) return Variant();
   return Finish(args, vals.data(), pat);
 }
 

@@ -5,6 +5,7 @@
 #include <new>
 
 #include "platform/tssVariant.h"
+#include "runtime/tssExpr.h"
 
 namespace tss::detail {
 
@@ -47,5 +48,30 @@ class TValueSlots {
   bool heap_;
   size_t built_ = 0;
 };
+
+// The argument values of a call, left to right: VAR and FUNC arguments stay nodes (a
+// null value), constants and variables that nothing evaluated later can change are read
+// in place, the rest is evaluated into store. False when a signal raised meanwhile is
+// pending (the engine type is a parameter only so that its definition may come later).
+template <typename TEngine>
+bool ArgumentValues(TEngine* scr, TArgs args, const int32_t* effective, int lastComputed,
+                    TInlineBuf<const Variant*>& vals, TValueSlots& store) {
+  for (size_t i = 0; i < args.size(); ++i) {
+    TExpr* a = args[i];
+    if (effective[i] & (atVAR | atFUNC)) {
+      vals[i] = nullptr;
+    } else if (a->Kind == TExprKind::Const) {
+      vals[i] = &static_cast<TConstExpr*>(a)->Value;
+    } else if (a->Kind == TExprKind::Var && int(i) > lastComputed) {
+      vals[i] = &static_cast<TVarExpr*>(a)->Ref();
+    } else {
+      Variant* slot = store.Build(a->EvalInner());
+      if (scr && scr->PendingSignal != TSignal::None) [[unlikely]]
+        return false;
+      vals[i] = slot;
+    }
+  }
+  return true;
+}
 
 }  // namespace tss::detail
