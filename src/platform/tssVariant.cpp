@@ -329,27 +329,6 @@ void Variant::RedimLast(int32_t high) {
   a->count = count;
 }
 
-void Variant::AppendString(std::string_view tail) {
-  if (!IsStr(vt_)) CastError();
-  if (tail.empty()) return;
-  detail::StrRep* r = u_.s;
-  if (r && r->refs.load(std::memory_order_acquire) == 1 && size_t(r->len) + tail.size() <= r->cap) {
-    std::memcpy(r->data + r->len, tail.data(), tail.size());
-    r->len += uint32_t(tail.size());
-    r->data[r->len] = 0;
-    return;
-  }
-  size_t old = r ? r->len : 0;
-  size_t want = old + tail.size();
-  size_t cap = want < 32 ? 32 : want + want / 2;
-  detail::StrRep* n = detail::StrRep::Make(RawStr(), cap);
-  std::memcpy(n->data + old, tail.data(), tail.size());
-  n->len = uint32_t(want);
-  n->data[want] = 0;
-  if (r) detail::StrRep::Release(r);
-  u_.s = n;
-}
-
 namespace {
 
 bool IsNumericKind(uint16_t vt) {

@@ -186,8 +186,6 @@ class TSS_API Variant {
   const detail::ArrRep* ArrayRep() const { return u_.a; }
   detail::ArrRep* MutableArrayRep();  // unique storage, for in-place element writes
 
-  // String growth in place when this value is the only owner (s := s + x).
-  void AppendString(std::string_view tail);
 
  private:
   // Only strings and arrays share heap storage; every other kind is plain bits.

@@ -46,11 +46,6 @@ class TSS_API TVariable : public TDataItem {
   ~TVariable() override;
   void SetValue(const Variant& v) final;
   void Clear() override;
-  // Stores v without the type bookkeeping of SetValue, for callers that checked it.
-  void Store(Variant&& v, int32_t type) {
-    Value = std::move(v);
-    DataType = type | atVAR;
-  }
 };
 
 // Lets the engine dispatch the inner evaluation without a virtual call per node.
