@@ -112,14 +112,21 @@ class TSendFunc final : public TBuiltinFunc {
     FastOp = TFastOp::Statement;
   }
   void EvaluateFast(int, [[maybe_unused]] TArgs args, [[maybe_unused]] const Variant* const* v, Variant&) override {
-    if (args.size() == 1 && (*v[0]).IsString()) {
-      Script->Send((*v[0]).RawStr());
-    } else {
-      std::string text;
-      for (size_t i = 0; i < args.size(); ++i) (*v[i]).AppendTo(text);
-      Script->Send(text);
+    // The texts go straight into Output; a conversion that fails, or a limit passed,
+    // takes back what this call appended, so nothing of it is sent.
+    std::string& out = Script->Output;
+    const size_t before = out.size();
+    try {
+      for (size_t i = 0; i < args.size(); ++i) v[i]->AppendTo(out);
+    } catch (...) {
+      out.resize(before);
+      throw;
     }
-    if (ln_) Script->Send("\r\n");
+    if (ln_) out += "\r\n";
+    if (out.size() > Script->Limits.MaxStringLength) [[unlikely]] {
+      out.resize(before);
+      RaiseRTE(TMsg::rteStringTooLong, {(long long)Script->Limits.MaxStringLength});
+    }
   }
 
  private:
