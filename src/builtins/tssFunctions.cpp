@@ -4,6 +4,7 @@
 // enclosing call.
 #include "builtins/tssFunctions.h"
 
+#include <cstdio>
 #include <vector>
 
 #include "builtins/tssFunctionsInternal.h"
@@ -94,8 +95,12 @@ class TSetArrayFunc final : public TBuiltinFunc {
   // Absurd dimensions end the run with a clear error before anything is allocated.
   void CheckSize(long double count, uint16_t kind) {
     const TEngineLimits& lim = Script->Limits;
-    if (count > (long double)lim.MaxArrayElements || count * ElementBytes(kind) > (long double)lim.MaxArrayBytes)
-      RaiseRTE(TMsg::rteArrayTooLarge, {std::to_string((unsigned long long)count)});
+    if (count > (long double)lim.MaxArrayElements || count * ElementBytes(kind) > (long double)lim.MaxArrayBytes) {
+      // The count may be far beyond any integer type: print it from the float.
+      char text[64];
+      std::snprintf(text, sizeof text, "%.0Lf", count);
+      RaiseRTE(TMsg::rteArrayTooLarge, {std::string_view(text)});
+    }
   }
 };
 

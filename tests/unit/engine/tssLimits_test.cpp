@@ -38,6 +38,8 @@ TEST(Limits, ExhaustionIsAPositionedRuntimeError) {
     const char* message;
   } cases[] = {
       {"SetArray(a, INTEGER, 100000, 100000);", "Runtimeerror: Array too large (10000000000 elements) [line: 1, column: 1]"},
+      {"SetArray(a, INTEGER, 100000, 100000, 100000, 100000, 100000);",
+       "Runtimeerror: Array too large (10000000000000000000000000 elements) [line: 1, column: 1]"},
       {"SetArray(a, STRING, 100000000);", "Runtimeerror: Array too large (100000000 elements) [line: 1, column: 1]"},
       {"SetArray(a, FLOAT, 10); SetArray(a, 200000000);", "Runtimeerror: Array too large (200000000 elements) [line: 1, column: 25]"},
       {"s := 'x'; while true do s := s + s;", "Runtimeerror: String too long (limit 1048576 bytes) [line: 1, column: 32]"},
