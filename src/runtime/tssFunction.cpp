@@ -19,33 +19,8 @@ using detail::TInlineBuf;
 using detail::TValueSlots;
 using detail::kInline;
 
-// Raw storage for the constant nodes that carry computed argument values; only the
-// slots that were built are destroyed.
-class TConstSlots {
- public:
-  explicit TConstSlots(size_t n)
-      : slots_(n <= size_t(kInline) ? reinterpret_cast<TConstExpr*>(inline_)
-                                    : static_cast<TConstExpr*>(::operator new(sizeof(TConstExpr) * n))),
-        heap_(n > size_t(kInline)) {}
-  ~TConstSlots() {
-    for (size_t i = 0; i < built_; ++i) slots_[i].~TConstExpr();
-    if (heap_) ::operator delete(slots_);
-  }
-  TConstSlots(const TConstSlots&) = delete;
-  TConstSlots& operator=(const TConstSlots&) = delete;
-  // Slots are built in order, so a count of built slots is enough to destroy them.
-  TConstExpr* Build(Variant&& v, const TScriptPos& pos) {
-    TConstExpr* e = new (&slots_[built_]) TConstExpr(std::move(v), pos);
-    ++built_;
-    return e;
-  }
-
- private:
-  alignas(TConstExpr) unsigned char inline_[sizeof(TConstExpr) * kInline];
-  TConstExpr* slots_;
-  bool heap_;
-  size_t built_ = 0;
-};
+// The constant nodes that carry computed argument values for a host's Evaluate.
+using TConstSlots = detail::TSlots<TConstExpr>;
 
 inline int32_t ArgType(TExpr* e) { return ArgTypeOf(e); }
 

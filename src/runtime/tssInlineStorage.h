@@ -3,6 +3,7 @@
 #pragma once
 #include <cstddef>
 #include <new>
+#include <utility>
 
 #include "platform/tssVariant.h"
 #include "runtime/tssExpr.h"
@@ -27,27 +28,36 @@ class TInlineBuf {
   T* data_;
 };
 
-// Raw storage for computed argument values; only the ones built are destroyed.
-class TValueSlots {
+// Raw storage for the values (or constant nodes) a call builds from its arguments,
+// inline up to the inline count. Slots are built in order, so a count of built slots is
+// enough to destroy exactly those.
+template <typename T>
+class TSlots {
  public:
-  explicit TValueSlots(size_t n)
-      : slots_(n <= size_t(kInline) ? reinterpret_cast<Variant*>(inline_)
-                                    : static_cast<Variant*>(::operator new(sizeof(Variant) * n))),
+  explicit TSlots(size_t n)
+      : slots_(n <= size_t(kInline) ? reinterpret_cast<T*>(inline_) : static_cast<T*>(::operator new(sizeof(T) * n))),
         heap_(n > size_t(kInline)) {}
-  ~TValueSlots() {
-    for (size_t i = 0; i < built_; ++i) slots_[i].~Variant();
+  ~TSlots() {
+    for (size_t i = 0; i < built_; ++i) slots_[i].~T();
     if (heap_) ::operator delete(slots_);
   }
-  TValueSlots(const TValueSlots&) = delete;
-  TValueSlots& operator=(const TValueSlots&) = delete;
-  Variant* Build(Variant&& v) { return new (&slots_[built_++]) Variant(std::move(v)); }
+  TSlots(const TSlots&) = delete;
+  TSlots& operator=(const TSlots&) = delete;
+  template <typename... A>
+  T* Build(A&&... args) {
+    T* e = new (&slots_[built_]) T(std::forward<A>(args)...);
+    ++built_;
+    return e;
+  }
 
  private:
-  alignas(Variant) unsigned char inline_[sizeof(Variant) * kInline];
-  Variant* slots_;
+  alignas(T) unsigned char inline_[sizeof(T) * kInline];
+  T* slots_;
   bool heap_;
   size_t built_ = 0;
 };
+
+using TValueSlots = TSlots<Variant>;
 
 // The argument values of a call, left to right: VAR and FUNC arguments stay nodes (a
 // null value), constants and variables that nothing evaluated later can change are read
