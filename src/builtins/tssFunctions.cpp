@@ -156,7 +156,7 @@ class TCallFunc final : public TBuiltinFunc {
 class TIfFunc final : public TBuiltinFunc {
  public:
   TIfFunc(std::string_view name, int32_t rt, std::initializer_list<int32_t> types) : TBuiltinFunc(name, rt, types) {
-    FastOp = TFastOp::Statement;
+    FastOp = TFastOp::If;
   }
   void EvaluateFast(int pat, [[maybe_unused]] TArgs args, [[maybe_unused]] const Variant* const* v, Variant&) override {
     if ((*v[0]).AsBoolean() && pat == 0) args[1]->EvalInner();
@@ -166,7 +166,7 @@ class TIfFunc final : public TBuiltinFunc {
 class TIfElseFunc final : public TBuiltinFunc {
  public:
   TIfElseFunc(std::string_view name, int32_t rt, std::initializer_list<int32_t> types) : TBuiltinFunc(name, rt, types) {
-    FastOp = TFastOp::Statement;
+    FastOp = TFastOp::IfElse;
   }
   void EvaluateFast(int pat, [[maybe_unused]] TArgs args, [[maybe_unused]] const Variant* const* v, Variant&) override {
     if ((*v[0]).AsBoolean())

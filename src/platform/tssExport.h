@@ -7,3 +7,7 @@
 #else
 #define TSS_API
 #endif
+
+// For the few tiny operations on the interpreter's hot path that the optimiser would
+// otherwise outline as clones.
+#define TSS_HOT_INLINE [[gnu::always_inline]] inline

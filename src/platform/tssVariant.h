@@ -79,10 +79,10 @@ class TSS_API Variant {
   Variant(std::string_view s, uint16_t kind = varString);
   Variant(const char* s) : Variant(std::string_view(s)) {}
   Variant(const std::string& s) : Variant(std::string_view(s)) {}
-  Variant(const Variant& o) noexcept : vt_(o.vt_), u_(o.u_) { AddRef(); }
-  Variant(Variant&& o) noexcept : vt_(o.vt_), u_(o.u_) { o.vt_ = varEmpty; o.u_.i64 = 0; }
-  ~Variant() { if (HoldsRef()) ReleaseSlow(); }
-  Variant& operator=(const Variant& o) noexcept {
+  TSS_HOT_INLINE Variant(const Variant& o) noexcept : vt_(o.vt_), u_(o.u_) { AddRef(); }
+  TSS_HOT_INLINE Variant(Variant&& o) noexcept : vt_(o.vt_), u_(o.u_) { o.vt_ = varEmpty; o.u_.i64 = 0; }
+  TSS_HOT_INLINE ~Variant() { if (HoldsRef()) ReleaseSlow(); }
+  TSS_HOT_INLINE Variant& operator=(const Variant& o) noexcept {
     if (this != &o) {
       o.AddRef();
       if (HoldsRef()) ReleaseSlow();
@@ -91,7 +91,7 @@ class TSS_API Variant {
     }
     return *this;
   }
-  Variant& operator=(Variant&& o) noexcept {
+  TSS_HOT_INLINE Variant& operator=(Variant&& o) noexcept {
     if (this != &o) {
       if (HoldsRef()) ReleaseSlow();
       vt_ = o.vt_;
@@ -101,20 +101,20 @@ class TSS_API Variant {
     }
     return *this;
   }
-  Variant& operator=(int32_t v) noexcept {
+  TSS_HOT_INLINE Variant& operator=(int32_t v) noexcept {
     if (HoldsRef()) ReleaseSlow();
     vt_ = varInteger;
     u_.i64 = 0;
     u_.i = v;
     return *this;
   }
-  Variant& operator=(double v) noexcept {
+  TSS_HOT_INLINE Variant& operator=(double v) noexcept {
     if (HoldsRef()) ReleaseSlow();
     vt_ = varDouble;
     u_.d = v;
     return *this;
   }
-  Variant& operator=(bool v) noexcept {
+  TSS_HOT_INLINE Variant& operator=(bool v) noexcept {
     if (HoldsRef()) ReleaseSlow();
     vt_ = varBoolean;
     u_.i64 = 0;
@@ -149,7 +149,7 @@ class TSS_API Variant {
   bool IsInteger() const { return vt_ == varInteger; }
   bool IsDouble() const { return vt_ == varDouble; }
   bool IsBoolean() const { return vt_ == varBoolean; }
-  void Clear() noexcept {
+  TSS_HOT_INLINE void Clear() noexcept {
     if (HoldsRef()) ReleaseSlow();
     vt_ = varEmpty;
     u_.i64 = 0;
@@ -191,10 +191,10 @@ class TSS_API Variant {
   // Only strings and arrays share heap storage; every other kind is plain bits.
   // The kinds below 8 (empty, integers, floats, dates) are the common case and cost a
   // single compare.
-  bool HoldsRef() const noexcept {
+  TSS_HOT_INLINE bool HoldsRef() const noexcept {
     return vt_ >= varOleStr && ((vt_ & varArray) || vt_ == varString || vt_ == varOleStr);
   }
-  void AddRef() const noexcept {
+  TSS_HOT_INLINE void AddRef() const noexcept {
     if (HoldsRef()) {
       if (vt_ & varArray) {
         u_.a->refs.fetch_add(1, std::memory_order_relaxed);

@@ -288,6 +288,7 @@ void TFuncExpr::AddArg(TExpr* e) {
   Args.push_back(e);
   if (e->Kind != TExprKind::Const && e->Kind != TExprKind::Var) LastComputed = int(Args.size()) - 1;
   CachePat = -1;
+  Fast = nullptr;
 }
 
 namespace {
@@ -298,138 +299,7 @@ inline bool Quiet(TTessera* scr) {
          (scr->Blocking || !gApplication.HasProcessMessages());
 }
 
-// An argument's value without a copy where nothing evaluated later can change it.
-inline const Variant* ValueOf(TExpr* e, bool inPlace, Variant& tmp) {
-  switch (e->Kind) {
-    case TExprKind::Const: return &static_cast<TConstExpr*>(e)->Value;
-    case TExprKind::Var:
-      if (inPlace) return &static_cast<TVarExpr*>(e)->Ref();
-      tmp = static_cast<TVarExpr*>(e)->Ref();
-      return &tmp;
-    case TExprKind::Func:
-      static_cast<TFuncExpr*>(e)->EvalInto(tmp);
-      return &tmp;
-    default:
-      tmp = e->EvalInner();
-      return &tmp;
-  }
-}
-
 }  // namespace
-
-// The comparison operators on two numbers of one representation.
-template <typename T>
-inline bool Compare(TFastOp op, T x, T y, Variant& out) {
-  switch (op) {
-    case TFastOp::Gt: out = bool(x > y); return true;
-    case TFastOp::Lt: out = bool(x < y); return true;
-    case TFastOp::Eq: out = bool(x == y); return true;
-    case TFastOp::Ne: out = bool(x != y); return true;
-    case TFastOp::Ge: out = bool(x >= y); return true;
-    case TFastOp::Le: out = bool(x <= y); return true;
-    default: return false;
-  }
-}
-
-// The integer operators and the assignment, evaluated here without the general call
-// machinery. It applies only while the argument types are the ones the pattern was
-// chosen for, so every check and message stays that of the general path.
-bool TFuncExpr::EvalFast(Variant& out) {
-  TTessera* scr = Script;
-  if (Args.size() != 2 || CachePat < 0 || !Quiet(scr)) return false;
-  TExpr* a = Args[0];
-  TExpr* b = Args[1];
-  // Constants and calls have fixed argument types; only the others can have changed.
-  auto stale = [](TExpr* e, int32_t cached) {
-    return e->Kind != TExprKind::Const && e->Kind != TExprKind::Func && ArgTypeOf(e) != cached;
-  };
-  if (stale(a, Cache[0]) || stale(b, Cache[1])) return false;
-  const bool bPlain = b->Kind == TExprKind::Const || b->Kind == TExprKind::Var;
-  if (Func->FastOp == TFastOp::Set) {
-    if (a->Kind != TExprKind::Var && a->Kind != TExprKind::Array) return false;
-    Variant tb;
-    const Variant* pb = ValueOf(b, true, tb);
-    if (scr->PendingSignal != TSignal::None) [[unlikely]]
-      return true;
-    static_cast<TVarExpr*>(a)->SetValue(*pb);
-    out.Clear();
-    return true;
-  }
-  Variant ta, tb;
-  const Variant* pa = ValueOf(a, bPlain, ta);
-  if (scr->PendingSignal != TSignal::None) [[unlikely]]
-    return true;
-  const Variant* pb = ValueOf(b, true, tb);
-  if (scr->PendingSignal != TSignal::None) [[unlikely]]
-    return true;
-  if (pa->IsInteger() && pb->IsInteger()) {
-    const int32_t x = pa->RawInt(), y = pb->RawInt();
-    int32_t r;
-    switch (Func->FastOp) {
-      case TFastOp::Add: if (__builtin_add_overflow(x, y, &r)) RaiseIntOverflow(); out = r; return true;
-      case TFastOp::Sub: if (__builtin_sub_overflow(x, y, &r)) RaiseIntOverflow(); out = r; return true;
-      case TFastOp::Mul: if (__builtin_mul_overflow(x, y, &r)) RaiseIntOverflow(); out = r; return true;
-      case TFastOp::IntDiv:
-        if (y == 0) RaiseDivByZero();
-        if (y == -1 && x == INT32_MIN) RaiseIntOverflow();
-        out = int32_t(x / y);
-        return true;
-      case TFastOp::Mod:
-        if (y == 0) RaiseDivByZero();
-        out = y == -1 ? int32_t(0) : int32_t(x % y);
-        return true;
-      case TFastOp::Divide: {
-        if (y == 0) x == 0 ? RaiseInvalidOp() : RaiseZeroDivide();
-        out = CheckFloat(double(x) / double(y));
-        return true;
-      }
-      default:
-        if (Compare(Func->FastOp, x, y, out)) return true;
-        break;
-    }
-  } else if ((pa->IsDouble() || pa->IsInteger()) && (pb->IsDouble() || pb->IsInteger())) {
-    // Mixed or float operands: float arithmetic, as the operators compute it.
-    const double x = pa->AsFloat(), y = pb->AsFloat();
-    switch (Func->FastOp) {
-      case TFastOp::Add: out = CheckFloat(x + y); return true;
-      case TFastOp::Sub: out = CheckFloat(x - y); return true;
-      case TFastOp::Mul: out = CheckFloat(x * y); return true;
-      case TFastOp::Divide:
-        if (y == 0.0) x == 0.0 ? RaiseInvalidOp() : RaiseZeroDivide();
-        out = CheckFloat(x / y);
-        return true;
-      default:
-        if (Compare(Func->FastOp, x, y, out)) return true;
-        break;
-    }
-  }
-  const Variant* vals[2] = {pa, pb};
-  out = Func->Finish(TArgs(Args.data(), 2), vals, CachePat);
-  return true;
-}
-
-// A call made straight from its node once its pattern is known: the checks of the
-// general path that can fail are the argument types, compared with those the pattern
-// was chosen for, and the result type; the rest (stop request, pump) is ruled out by
-// Quiet. A signal thrown by a host's Evaluate reaches EvalInto's handler, which makes
-// it pending, as the general path does.
-bool TFuncExpr::EvalDirect(Variant& out) {
-  TTessera* scr = Script;
-  const size_t argc = Args.size();
-  if (CachePat < 0 || !Quiet(scr) || Cache.size() != 2 * argc) return false;
-  for (size_t i = 0; i < argc; ++i) {
-    TExpr* a = Args[i];
-    if (a->Kind != TExprKind::Const && a->Kind != TExprKind::Func && ArgTypeOf(a) != Cache[i]) return false;
-  }
-  const int32_t* effective = Cache.data() + argc;
-  detail::TInlineBuf<const Variant*> vals(argc);
-  detail::TValueSlots store(argc);
-  if (!detail::ArgumentValues(scr, TArgs(Args.data(), argc), effective, LastComputed, vals, store)) return true;
-  Func->EvaluateFast(CachePat, TArgs(Args.data(), argc), vals.data(), out);
-  if (scr->PendingSignal == TSignal::None && (Func->ResultType & V2AT(out) & atBasicMask) == 0) [[unlikely]]
-    RaiseRTE(TMsg::rteWrongResultType, {Func->Name, AT2STR(V2AT(out)), AT2STR(Func->ResultType)});
-  return true;
-}
 
 void TFuncExpr::EvalInto(Variant& out) {
   TTessera* scr = Script;
@@ -438,11 +308,8 @@ void TFuncExpr::EvalInto(Variant& out) {
       scr->OnDebug(scr, this);
     if (Func->Withdrawn) [[unlikely]]
       RaiseRTE(TMsg::rteFunctionUndefined, {Name});
-    const TFastOp op = Func->FastOp;
-    if (op == TFastOp::None || op == TFastOp::Statement) {
-      if (EvalDirect(out)) return;
-    } else if (EvalFast(out)) {
-      return;
+    if (Fast && Quiet(scr)) [[likely]] {
+      if (Fast(*this, out)) return;
     }
     out = Func->Invoke(*this);
   } catch (const ESignal& sig) {

@@ -92,7 +92,7 @@ class TSS_API TVarExpr : public TExpr {
   virtual void SetValue(const Variant& v);
   void Redim(int32_t n);
   // The held value without a copy; raises the undefined-variable error.
-  const Variant& Ref() const {
+  TSS_HOT_INLINE const Variant& Ref() const {
     if (DataItem->Undefined()) [[unlikely]] RaiseUndefined();
     return DataItem->Value;
   }
@@ -147,9 +147,12 @@ class TSS_API TFuncExpr final : public TExpr {
   // element); variable arguments after it may be read in place, without a copy.
   int LastComputed = -1;
 
- private:
-  bool EvalFast(Variant& out);
-  bool EvalDirect(Variant& out);
+  // The evaluation specialised for this node's argument forms and cached pattern, chosen
+  // whenever the pattern cache is filled. It runs only when nothing wants to see the
+  // call (no stop request, termination or pump) and returns false, having evaluated
+  // nothing, when the argument types are no longer the cached ones.
+  using TFastFn = bool (*)(TFuncExpr& node, Variant& out);
+  TFastFn Fast = nullptr;
 };
 
 // The argument type of a node as the call sees it: its result type plus ARRAY, VAR and

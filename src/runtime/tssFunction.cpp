@@ -10,6 +10,7 @@
 #include "platform/tssApplication.h"
 #include "platform/tssSysUtils.h"
 #include "runtime/tssExpr.h"
+#include "runtime/tssFastCalls.h"
 #include "runtime/tssInlineStorage.h"
 
 namespace tss {
@@ -148,9 +149,11 @@ Variant TFunction::Invoke(TFuncExpr& node) {
     pat = node.CachePat;
   } else {
     node.CachePat = -1;
+    node.Fast = nullptr;
     pat = Match(types.data(), int(argc), node.CacheEffective());
     if (argc) std::memcpy(node.CacheTypes(), types.data(), sizeof(int32_t) * argc);
     node.CachePat = pat;
+    node.Fast = detail::SelectFast(node);
   }
   return Call(TArgs(node.Args.data(), argc), node.CacheEffective(), pat, node.LastComputed);
 }

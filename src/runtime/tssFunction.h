@@ -26,9 +26,9 @@ class TArgList;
 // The argument nodes of one call, as Evaluate receives them.
 using TArgs = std::span<TExpr* const>;
 
-// Operators whose calls a call node may evaluate inline on integers (the engine's own
-// built-ins set it; every other function has None and takes the general path).
-enum class TFastOp : uint8_t { None, Add, Sub, Mul, Divide, IntDiv, Mod, Gt, Lt, Eq, Ne, Ge, Le, Set, Statement };
+// The engine's own functions whose calls a call node may evaluate in a form specialised
+// for its arguments (the built-ins set it; every other function has None).
+enum class TFastOp : uint8_t { None, Add, Sub, Mul, Divide, IntDiv, Mod, Gt, Lt, Eq, Ne, Ge, Le, Set, Statement, If, IfElse };
 
 // break, continue and exit travel inside the engine as a pending TSignal on the engine
 // instead of a C++ throw per loop iteration; hosts still see EBreak, EContinue and EExit.

@@ -27,7 +27,7 @@ enum : int32_t {
 };
 
 TSS_API int32_t VT2AT(int32_t kind);
-inline int32_t V2AT(const Variant& v) {
+TSS_HOT_INLINE int32_t V2AT(const Variant& v) {
   // The three kinds scripts produce all the time, without the table walk.
   switch (v.VType()) {
     case varInteger: return atINTEGER;

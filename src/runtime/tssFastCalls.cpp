@@ -1,0 +1,298 @@
+// tssFastCalls.cpp - call evaluations specialised, per call node, for the forms of its
+// arguments (constant, variable, call, other) and the operation. A node picks one when
+// the matcher has chosen its pattern; it runs only while the argument types are the ones
+// the pattern was chosen for, and answers false, having evaluated nothing, otherwise.
+// Every value, message, position and evaluation order is the general path's: the typed
+// shortcuts cover only what the general code would compute the same way, and anything
+// else is handed to the function with the values already computed.
+#include "runtime/tssFastCalls.h"
+
+#include "engine/tssComp.h"
+#include "platform/tssException.h"
+#include "runtime/tssInlineStorage.h"
+
+namespace tss::detail {
+namespace {
+
+enum class TForm : uint8_t { Const, Var, Call, Other };
+
+TSS_HOT_INLINE TForm FormOf(const TExpr* e) {
+  switch (e->Kind) {
+    case TExprKind::Const: return TForm::Const;
+    case TExprKind::Var: return TForm::Var;
+    case TExprKind::Func: return TForm::Call;
+    default: return TForm::Other;
+  }
+}
+
+// Constants and calls have fixed argument types; variables and elements can change.
+template <TForm F>
+TSS_HOT_INLINE bool Fresh(TExpr* e, int32_t cached) {
+  if constexpr (F == TForm::Var)
+    return (static_cast<TVarExpr*>(e)->DataItem->DataType | atVAR) == cached;
+  else if constexpr (F == TForm::Other)
+    return ArgTypeOf(e) == cached;
+  else
+    return true;
+}
+
+// The value of an argument: constants in place, variables in place unless an argument
+// evaluated later may change them, everything else evaluated into tmp.
+template <TForm F>
+TSS_HOT_INLINE const Variant* Operand(TExpr* e, bool inPlace, Variant& tmp) {
+  if constexpr (F == TForm::Const) {
+    return &static_cast<TConstExpr*>(e)->Value;
+  } else if constexpr (F == TForm::Var) {
+    if (inPlace) return &static_cast<TVarExpr*>(e)->Ref();
+    tmp = static_cast<TVarExpr*>(e)->Ref();
+    return &tmp;
+  } else if constexpr (F == TForm::Call) {
+    static_cast<TFuncExpr*>(e)->EvalInto(tmp);
+    return &tmp;
+  } else {
+    tmp = e->EvalInner();
+    return &tmp;
+  }
+}
+
+template <TForm F>
+constexpr bool Computed = F == TForm::Call || F == TForm::Other;
+
+TSS_HOT_INLINE bool Pending(const TTessera* scr) { return scr->PendingSignal != TSignal::None; }
+
+template <TFastOp Op, typename T>
+TSS_HOT_INLINE bool CompareInto(T x, T y, Variant& out) {
+  if constexpr (Op == TFastOp::Gt) out = bool(x > y);
+  else if constexpr (Op == TFastOp::Lt) out = bool(x < y);
+  else if constexpr (Op == TFastOp::Eq) out = bool(x == y);
+  else if constexpr (Op == TFastOp::Ne) out = bool(x != y);
+  else if constexpr (Op == TFastOp::Ge) out = bool(x >= y);
+  else if constexpr (Op == TFastOp::Le) out = bool(x <= y);
+  else return false;
+  return true;
+}
+
+// Two integers, as the operator functions compute them.
+template <TFastOp Op>
+TSS_HOT_INLINE bool IntegerOp(int32_t x, int32_t y, Variant& out) {
+  int32_t r;
+  if constexpr (Op == TFastOp::Add) {
+    if (__builtin_add_overflow(x, y, &r)) [[unlikely]] RaiseIntOverflow();
+    out = r;
+  } else if constexpr (Op == TFastOp::Sub) {
+    if (__builtin_sub_overflow(x, y, &r)) [[unlikely]] RaiseIntOverflow();
+    out = r;
+  } else if constexpr (Op == TFastOp::Mul) {
+    if (__builtin_mul_overflow(x, y, &r)) [[unlikely]] RaiseIntOverflow();
+    out = r;
+  } else if constexpr (Op == TFastOp::IntDiv) {
+    if (y == 0) [[unlikely]] RaiseDivByZero();
+    if (y == -1 && x == INT32_MIN) [[unlikely]] RaiseIntOverflow();
+    out = int32_t(x / y);
+  } else if constexpr (Op == TFastOp::Mod) {
+    if (y == 0) [[unlikely]] RaiseDivByZero();
+    out = y == -1 ? int32_t(0) : int32_t(x % y);
+  } else if constexpr (Op == TFastOp::Divide) {
+    if (y == 0) [[unlikely]] x == 0 ? RaiseInvalidOp() : RaiseZeroDivide();
+    out = CheckFloat(double(x) / double(y));
+  } else {
+    return CompareInto<Op>(x, y, out);
+  }
+  return true;
+}
+
+// Numbers of which one at least is a float: float arithmetic.
+template <TFastOp Op>
+TSS_HOT_INLINE bool FloatOp(double x, double y, Variant& out) {
+  if constexpr (Op == TFastOp::Add) out = CheckFloat(x + y);
+  else if constexpr (Op == TFastOp::Sub) out = CheckFloat(x - y);
+  else if constexpr (Op == TFastOp::Mul) out = CheckFloat(x * y);
+  else if constexpr (Op == TFastOp::Divide) {
+    if (y == 0.0) [[unlikely]] x == 0.0 ? RaiseInvalidOp() : RaiseZeroDivide();
+    out = CheckFloat(x / y);
+  } else if constexpr (Op == TFastOp::IntDiv || Op == TFastOp::Mod) {
+    return false;
+  } else {
+    return CompareInto<Op>(x, y, out);
+  }
+  return true;
+}
+
+TSS_HOT_INLINE bool IsNumber(const Variant& v) { return v.IsInteger() || v.IsDouble(); }
+
+template <TFastOp Op, TForm A, TForm B>
+bool Binary(TFuncExpr& n, Variant& out) {
+  TExpr* a = n.Args[0];
+  TExpr* b = n.Args[1];
+  if (!Fresh<A>(a, n.Cache[0]) || !Fresh<B>(b, n.Cache[1])) return false;
+  TTessera* scr = n.Script;
+  Variant ta, tb;
+  const Variant* pa = Operand<A>(a, !Computed<B>, ta);
+  if constexpr (Computed<A>)
+    if (Pending(scr)) [[unlikely]] return true;
+  const Variant* pb = Operand<B>(b, true, tb);
+  if constexpr (Computed<B>)
+    if (Pending(scr)) [[unlikely]] return true;
+  if (pa->IsInteger() && pb->IsInteger()) [[likely]] {
+    if (IntegerOp<Op>(pa->RawInt(), pb->RawInt(), out)) return true;
+  } else if (IsNumber(*pa) && IsNumber(*pb)) {
+    if (FloatOp<Op>(pa->AsFloat(), pb->AsFloat(), out)) return true;
+  }
+  const Variant* vals[2] = {pa, pb};
+  out = n.Func->Finish(TArgs(n.Args.data(), 2), vals, n.CachePat);
+  return true;
+}
+
+// The assignment to a plain variable or an element.
+template <TForm B>
+bool Assign(TFuncExpr& n, Variant& out) {
+  TExpr* a = n.Args[0];
+  TExpr* b = n.Args[1];
+  auto* target = static_cast<TVarExpr*>(a);
+  if ((target->DataItem->DataType | atVAR | (a->Kind == TExprKind::Array ? atARRAY : 0)) != n.Cache[0] ||
+      !Fresh<B>(b, n.Cache[1]))
+    return false;
+  TTessera* scr = n.Script;
+  Variant tb;
+  const Variant* pb = Operand<B>(b, true, tb);
+  if constexpr (Computed<B>)
+    if (Pending(scr)) [[unlikely]] return true;
+  TDataItem* item = target->DataItem;
+  // A plain variable that keeps its type and that nobody watches takes the value as the
+  // general assignment would store it; a computed value moves in.
+  if (a->Kind == TExprKind::Var && item->PlainVariable && !scr->OnVarChange &&
+      item->DataType == (V2AT(*pb) | atVAR)) {
+    if constexpr (Computed<B>)
+      item->Value = std::move(tb);
+    else
+      item->Value = *pb;
+  } else {
+    target->SetValue(*pb);
+  }
+  out.Clear();
+  return true;
+}
+
+template <TForm C>
+TSS_HOT_INLINE const Variant* ConditionValue(TFuncExpr& n, Variant& tmp) {
+  TExpr* c = n.Args[0];
+  if (!Fresh<C>(c, n.Cache[0])) return nullptr;
+  return Operand<C>(c, true, tmp);
+}
+
+// if c then s (pattern 0); a statement that is no call has pattern 1 and nothing to run.
+template <TForm C>
+bool If(TFuncExpr& n, Variant&) {
+  Variant tc;
+  const Variant* c = ConditionValue<C>(n, tc);
+  if (!c) return false;
+  if constexpr (Computed<C>)
+    if (Pending(n.Script)) [[unlikely]] return true;
+  if (c->AsBoolean()) n.Args[1]->EvalInner();
+  return true;
+}
+
+template <TForm C>
+bool IfElse(TFuncExpr& n, Variant&) {
+  Variant tc;
+  const Variant* c = ConditionValue<C>(n, tc);
+  if (!c) return false;
+  if constexpr (Computed<C>)
+    if (Pending(n.Script)) [[unlikely]] return true;
+  if (c->AsBoolean())
+    n.Args[1]->EvalInner();
+  else
+    n.Args[2]->EvalInner();
+  return true;
+}
+
+// Any other call once its pattern is known: the checks of the general path that can
+// fail are the argument types, compared with those the pattern was chosen for, and the
+// result type; the rest (stop request, pump) the caller has ruled out. A signal thrown
+// by a host's Evaluate reaches the node's handler, which makes it pending.
+bool Direct(TFuncExpr& n, Variant& out) {
+  TTessera* scr = n.Script;
+  const size_t argc = n.Args.size();
+  for (size_t i = 0; i < argc; ++i) {
+    TExpr* a = n.Args[i];
+    if (a->Kind != TExprKind::Const && a->Kind != TExprKind::Func && ArgTypeOf(a) != n.Cache[i]) return false;
+  }
+  const int32_t* effective = n.Cache.data() + argc;
+  TInlineBuf<const Variant*> vals(argc);
+  TValueSlots store(argc);
+  if (!ArgumentValues(scr, TArgs(n.Args.data(), argc), effective, n.LastComputed, vals, store)) return true;
+  n.Func->EvaluateFast(n.CachePat, TArgs(n.Args.data(), argc), vals.data(), out);
+  if (!Pending(scr) && (n.Func->ResultType & V2AT(out) & atBasicMask) == 0) [[unlikely]]
+    RaiseRTE(TMsg::rteWrongResultType, {n.Func->Name, AT2STR(V2AT(out)), AT2STR(n.Func->ResultType)});
+  return true;
+}
+
+template <TFastOp Op, TForm A>
+TFuncExpr::TFastFn PickB(TForm b) {
+  switch (b) {
+    case TForm::Const: return &Binary<Op, A, TForm::Const>;
+    case TForm::Var: return &Binary<Op, A, TForm::Var>;
+    case TForm::Call: return &Binary<Op, A, TForm::Call>;
+    default: return &Binary<Op, A, TForm::Other>;
+  }
+}
+
+template <TFastOp Op>
+TFuncExpr::TFastFn PickBinary(TForm a, TForm b) {
+  switch (a) {
+    case TForm::Const: return PickB<Op, TForm::Const>(b);
+    case TForm::Var: return PickB<Op, TForm::Var>(b);
+    case TForm::Call: return PickB<Op, TForm::Call>(b);
+    default: return PickB<Op, TForm::Other>(b);
+  }
+}
+
+template <template <TForm> class Fn>
+TFuncExpr::TFastFn PickUnary(TForm f) {
+  switch (f) {
+    case TForm::Const: return &Fn<TForm::Const>::Run;
+    case TForm::Var: return &Fn<TForm::Var>::Run;
+    case TForm::Call: return &Fn<TForm::Call>::Run;
+    default: return &Fn<TForm::Other>::Run;
+  }
+}
+
+template <TForm F> struct TAssignFn { static bool Run(TFuncExpr& n, Variant& o) { return Assign<F>(n, o); } };
+template <TForm F> struct TIfFn { static bool Run(TFuncExpr& n, Variant& o) { return If<F>(n, o); } };
+template <TForm F> struct TIfElseFn { static bool Run(TFuncExpr& n, Variant& o) { return IfElse<F>(n, o); } };
+
+}  // namespace
+
+TFuncExpr::TFastFn SelectFast(TFuncExpr& n) {
+  if (n.CachePat < 0 || n.Cache.size() != 2 * n.Args.size()) return nullptr;
+  const size_t argc = n.Args.size();
+  const TFastOp op = n.Func->FastOp;
+  if (argc == 2 && op != TFastOp::None && op != TFastOp::Statement) {
+    const TForm a = FormOf(n.Args[0]), b = FormOf(n.Args[1]);
+    switch (op) {
+      case TFastOp::Set:
+        if (n.Args[0]->Kind == TExprKind::Var || n.Args[0]->Kind == TExprKind::Array) return PickUnary<TAssignFn>(b);
+        return nullptr;
+      case TFastOp::Add: return PickBinary<TFastOp::Add>(a, b);
+      case TFastOp::Sub: return PickBinary<TFastOp::Sub>(a, b);
+      case TFastOp::Mul: return PickBinary<TFastOp::Mul>(a, b);
+      case TFastOp::Divide: return PickBinary<TFastOp::Divide>(a, b);
+      case TFastOp::IntDiv: return PickBinary<TFastOp::IntDiv>(a, b);
+      case TFastOp::Mod: return PickBinary<TFastOp::Mod>(a, b);
+      case TFastOp::Gt: return PickBinary<TFastOp::Gt>(a, b);
+      case TFastOp::Lt: return PickBinary<TFastOp::Lt>(a, b);
+      case TFastOp::Eq: return PickBinary<TFastOp::Eq>(a, b);
+      case TFastOp::Ne: return PickBinary<TFastOp::Ne>(a, b);
+      case TFastOp::Ge: return PickBinary<TFastOp::Ge>(a, b);
+      case TFastOp::Le: return PickBinary<TFastOp::Le>(a, b);
+      default: break;
+    }
+  }
+  // The conditionals with their statements (pattern 0); other shapes run generally.
+  if (op == TFastOp::If && argc == 2 && n.CachePat == 0) return PickUnary<TIfFn>(FormOf(n.Args[0]));
+  if (op == TFastOp::IfElse && argc == 3 && n.CachePat == 0) return PickUnary<TIfElseFn>(FormOf(n.Args[0]));
+  if (op == TFastOp::Set) return nullptr;  // a Set of another shape: the general path
+  return &Direct;
+}
+
+}  // namespace tss::detail
