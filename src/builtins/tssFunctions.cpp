@@ -21,11 +21,11 @@ inline TSignal Pending(TTessera* s) { return s->PendingSignal; }
 class TBeginFunc final : public TBuiltinFunc {
  public:
   TBeginFunc(std::string_view name, int32_t rt, std::initializer_list<int32_t> types) : TBuiltinFunc(name, rt, types) {
-    FastOp = TFastOp::Statement;
+    FastOp = TFastOp::Block;
   }
   void EvaluateFast(int, [[maybe_unused]] TArgs args, [[maybe_unused]] const Variant* const* v, Variant&) override {
     for (TExpr* a : args) {
-      a->EvalInner();
+      Exec(a);
       if (Pending(Script) != TSignal::None) [[unlikely]]
         return;
     }
@@ -159,7 +159,7 @@ class TIfFunc final : public TBuiltinFunc {
     FastOp = TFastOp::If;
   }
   void EvaluateFast(int pat, [[maybe_unused]] TArgs args, [[maybe_unused]] const Variant* const* v, Variant&) override {
-    if ((*v[0]).AsBoolean() && pat == 0) args[1]->EvalInner();
+    if ((*v[0]).AsBoolean() && pat == 0) Exec(args[1]);
   }
 };
 
@@ -170,9 +170,9 @@ class TIfElseFunc final : public TBuiltinFunc {
   }
   void EvaluateFast(int pat, [[maybe_unused]] TArgs args, [[maybe_unused]] const Variant* const* v, Variant&) override {
     if ((*v[0]).AsBoolean())
-      args[1]->EvalInner();
+      Exec(args[1]);
     else if (pat == 0)
-      args[2]->EvalInner();
+      Exec(args[2]);
   }
 };
 
@@ -180,7 +180,7 @@ class TIfElseFunc final : public TBuiltinFunc {
 // end (break consumed, or a signal that leaves the loop stays pending).
 inline bool RunBody(TTessera* scr, TArgs args, size_t first) {
   for (size_t i = first; i < args.size(); ++i) {
-    args[i]->EvalInner();
+    Exec(args[i]);
     TSignal s = scr->PendingSignal;
     if (s != TSignal::None) [[unlikely]] {
       if (s == TSignal::Continue) {
@@ -218,7 +218,7 @@ inline void CheckStop(TTessera* scr) {
 class TWhileFunc final : public TBuiltinFunc {
  public:
   TWhileFunc(std::string_view name, int32_t rt, std::initializer_list<int32_t> types) : TBuiltinFunc(name, rt, types) {
-    FastOp = TFastOp::Statement;
+    FastOp = TFastOp::While;
   }
   void EvaluateFast(int pat, TArgs args, const Variant* const* v, Variant&) override {
     const bool silent = pat == 1 && args.size() == 1;

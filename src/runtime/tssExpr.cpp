@@ -170,33 +170,64 @@ Variant TArrayExpr::EvalUnpositioned() {
   }
 }
 
+namespace {
+
+// The value of an element's only index, evaluated as the general path's offset
+// computation does it (a signal raised in it ends the run with an empty error).
+inline int32_t SingleIndex(TArrayExpr& node) {
+  TExpr* ix = node.Indices[0];
+  switch (ix->Kind) {
+    case TExprKind::Const: return static_cast<TConstExpr*>(ix)->Value.AsInteger();
+    case TExprKind::Var: return static_cast<TVarExpr*>(ix)->Ref().AsInteger();
+    default: break;
+  }
+  Variant xv;
+  if (ix->Kind == TExprKind::Func)
+    static_cast<TFuncExpr*>(ix)->EvalInto(xv);
+  else
+    xv = ix->EvalInner();
+  TTessera* scr = node.Script;
+  if (scr && scr->PendingSignal != TSignal::None) [[unlikely]] {
+    scr->PendingSignal = TSignal::None;
+    throw ERuntimeError("", node.Pos);
+  }
+  return xv.AsInteger();
+}
+
+// A one-dimensional array in a defined variable: the case the element paths below
+// shortcut. The checks before the index is evaluated have then passed.
+inline const detail::ArrRep* OneDimensional(const TDataItem* item) {
+  if (item->Undefined() || !item->Value.IsArray()) return nullptr;
+  const detail::ArrRep* rep = item->Value.ArrayRep();
+  return rep->highs.size() == 1 ? rep : nullptr;
+}
+
+}  // namespace
+
 Variant TArrayExpr::Eval() {
   if (Application().Terminated()) [[unlikely]]
     throw EStop();
-  // One index that is a constant or a plain integer variable, within bounds: read the
-  // element directly. Everything else, errors included, takes the full path below.
-  if (Indices.size() == 1 && !DataItem->Undefined()) {
-    TExpr* ix = Indices[0];
-    const Variant* xv = ix->Kind == TExprKind::Const ? &static_cast<TConstExpr*>(ix)->Value
-                        : ix->Kind == TExprKind::Var && !static_cast<TVarExpr*>(ix)->DataItem->Undefined()
-                            ? &static_cast<TVarExpr*>(ix)->DataItem->Value
-                            : nullptr;
-    const Variant& arr = DataItem->Value;
-    if (xv && xv->IsInteger() && arr.IsArray() && arr.ArrayRep()->highs.size() == 1) {
-      const detail::ArrRep* rep = arr.ArrayRep();
-      const int32_t x = xv->RawInt();
-      if (x >= 0 && x <= rep->highs[0]) {
+  try {
+    if (Indices.size() == 1) {
+      if (const detail::ArrRep* rep = OneDimensional(DataItem)) {
+        // The bound is the one before the index ran, as in the offset computation;
+        // the index may have replaced the array, which is then checked again.
+        const int32_t h = rep->highs[0];
+        const int32_t x = SingleIndex(*this);
+        if (x > h || x < 0) RaiseRTE(TMsg::rteBadIndex, {x, 1, h});
+        const Variant& cur = DataItem->Value;
+        if (!cur.IsArray() || size_t(x) >= cur.ElementCount())
+          RaiseRTE(TMsg::rteBadIndex, {x, 1, int(cur.ElementCount()) - 1});
+        rep = cur.ArrayRep();
         switch (DataItem->DataType & atValueMask) {
           case atBOOLEAN: return Variant(rep->bools[size_t(x)] != 0);
           case atINTEGER: return Variant(rep->ints[size_t(x)]);
           case atFLOAT: return Variant(rep->dbls[size_t(x)]);
           case atSTRING: return rep->strs[size_t(x)];
-          default: break;
+          default: return Variant();
         }
       }
     }
-  }
-  try {
     return EvalUnpositioned();
   } catch (...) {
     Reposition();
@@ -218,41 +249,33 @@ void TArrayExpr::SetValueUnpositioned(const Variant& v) {
 }
 
 void TArrayExpr::SetValue(const Variant& v) {
-  // One constant or plain-variable index within bounds and a value of the element's own
-  // kind: store it directly. Everything else, errors included, takes the full path.
-  if (Indices.size() == 1 && !DataItem->Undefined() && DataItem->Value.IsArray()) {
-    TExpr* ix = Indices[0];
-    const Variant* xv = ix->Kind == TExprKind::Const ? &static_cast<TConstExpr*>(ix)->Value
-                        : ix->Kind == TExprKind::Var && !static_cast<TVarExpr*>(ix)->DataItem->Undefined()
-                            ? &static_cast<TVarExpr*>(ix)->DataItem->Value
-                            : nullptr;
-    const detail::ArrRep* rep = DataItem->Value.ArrayRep();
-    if (xv && xv->IsInteger() && rep->highs.size() == 1 && xv->RawInt() >= 0 && xv->RawInt() <= rep->highs[0]) {
-      const size_t k = size_t(xv->RawInt());
+  try {
+    const detail::ArrRep* rep;
+    if (Indices.size() == 1 && (rep = OneDimensional(DataItem)) != nullptr &&
+        (V2AT(v) & DataItem->DataType & atBasicMask) != 0) {
+      const int32_t h = rep->highs[0];
+      const int32_t x = SingleIndex(*this);
+      if (x > h || x < 0) RaiseRTE(TMsg::rteBadIndex, {x, 1, h});
+      Variant& cur = DataItem->Value;
+      if (!cur.IsArray() || size_t(x) >= cur.ElementCount())
+        RaiseRTE(TMsg::rteBadIndex, {x, 1, int(cur.ElementCount()) - 1});
+      // A value of the element's own kind is stored as it is; others convert.
+      const size_t k = size_t(x);
       switch (DataItem->DataType & atValueMask) {
         case atBOOLEAN:
-          if (v.IsBoolean()) {
-            DataItem->Value.MutableArrayRep()->bools[k] = v.RawBool() ? 1 : 0;
-            return;
-          }
+          if (v.IsBoolean()) { cur.MutableArrayRep()->bools[k] = v.RawBool() ? 1 : 0; return; }
           break;
         case atINTEGER:
-          if (v.IsInteger()) {
-            DataItem->Value.MutableArrayRep()->ints[k] = v.RawInt();
-            return;
-          }
+          if (v.IsInteger()) { cur.MutableArrayRep()->ints[k] = v.RawInt(); return; }
           break;
         case atFLOAT:
-          if (v.IsDouble()) {
-            DataItem->Value.MutableArrayRep()->dbls[k] = v.RawDouble();
-            return;
-          }
+          if (v.IsDouble()) { cur.MutableArrayRep()->dbls[k] = v.RawDouble(); return; }
           break;
         default: break;
       }
+      cur.SetElement(k, v);
+      return;
     }
-  }
-  try {
     SetValueUnpositioned(v);
   } catch (...) {
     Reposition();

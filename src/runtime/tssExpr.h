@@ -167,6 +167,16 @@ inline int32_t ArgTypeOf(TExpr* e) {
   }
 }
 
+// Runs a statement for its effects; break, continue and exit stay pending.
+TSS_HOT_INLINE void Exec(TExpr* e) {
+  if (e->Kind == TExprKind::Func) {
+    Variant ignored;
+    static_cast<TFuncExpr*>(e)->EvalInto(ignored);
+  } else {
+    e->EvalInner();
+  }
+}
+
 inline const Variant& TFunction::Val(TArgs args, size_t i) {
   return static_cast<const TConstExpr*>(args[i])->Value;
 }

@@ -188,7 +188,7 @@ bool If(TFuncExpr& n, Variant&) {
   if (!c) return false;
   if constexpr (Computed<C>)
     if (Pending(n.Script)) [[unlikely]] return true;
-  if (c->AsBoolean()) n.Args[1]->EvalInner();
+  if (c->AsBoolean()) Exec(n.Args[1]);
   return true;
 }
 
@@ -200,9 +200,51 @@ bool IfElse(TFuncExpr& n, Variant&) {
   if constexpr (Computed<C>)
     if (Pending(n.Script)) [[unlikely]] return true;
   if (c->AsBoolean())
-    n.Args[1]->EvalInner();
+    Exec(n.Args[1]);
   else
-    n.Args[2]->EvalInner();
+    Exec(n.Args[2]);
+  return true;
+}
+
+// Statements of a block (every one a call): run in order until a signal is pending.
+bool Block(TFuncExpr& n, Variant&) {
+  for (TExpr* a : n.Args) {
+    Exec(a);
+    if (Pending(n.Script)) [[unlikely]] return true;
+  }
+  return true;
+}
+
+// while c do s, with a call as condition (pattern 0) and calls as statements: the
+// condition is evaluated before every round; continue and break are consumed here, any
+// other signal ends the loop and stays pending.
+bool WhileLoop(TFuncExpr& n, Variant&) {
+  TTessera* scr = n.Script;
+  auto* cond = static_cast<TFuncExpr*>(n.Args[0]);
+  const size_t argc = n.Args.size();
+  for (;;) {
+    Variant c;
+    cond->EvalInto(c);
+    if (Pending(scr)) [[unlikely]] return true;
+    if (!c.AsBoolean()) return true;
+    for (size_t i = 1; i < argc; ++i) {
+      Exec(n.Args[i]);
+      const TSignal sig = scr->PendingSignal;
+      if (sig != TSignal::None) [[unlikely]] {
+        if (sig == TSignal::Continue) {
+          scr->PendingSignal = TSignal::None;
+          break;
+        }
+        if (sig == TSignal::Break) scr->PendingSignal = TSignal::None;
+        return true;
+      }
+    }
+  }
+}
+
+bool AllCalls(const TFuncExpr& n) {
+  for (const TExpr* a : n.Args)
+    if (a->Kind != TExprKind::Func) return false;
   return true;
 }
 
@@ -291,6 +333,8 @@ TFuncExpr::TFastFn SelectFast(TFuncExpr& n) {
   // The conditionals with their statements (pattern 0); other shapes run generally.
   if (op == TFastOp::If && argc == 2 && n.CachePat == 0) return PickUnary<TIfFn>(FormOf(n.Args[0]));
   if (op == TFastOp::IfElse && argc == 3 && n.CachePat == 0) return PickUnary<TIfElseFn>(FormOf(n.Args[0]));
+  if (op == TFastOp::Block && AllCalls(n)) return &Block;
+  if (op == TFastOp::While && n.CachePat == 0 && argc >= 1 && AllCalls(n)) return &WhileLoop;
   if (op == TFastOp::Set) return nullptr;  // a Set of another shape: the general path
   return &Direct;
 }
