@@ -15,6 +15,7 @@ namespace {
 
 using detail::TBuiltinFunc;
 using detail::VarNode;
+using detail::Exec;
 
 inline TSignal Pending(TTessera* s) { return s->PendingSignal; }
 

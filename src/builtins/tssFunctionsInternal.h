@@ -2,6 +2,7 @@
 #pragma once
 #include "engine/tssComp.h"
 #include "runtime/tssExpr.h"
+#include "runtime/tssFastCalls.h"
 
 namespace tss::detail {
 

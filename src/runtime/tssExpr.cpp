@@ -7,6 +7,7 @@
 #include "engine/tssComp.h"
 #include "platform/tssApplication.h"
 #include "platform/tssSysUtils.h"
+#include "runtime/tssFastCalls.h"
 #include "runtime/tssInlineStorage.h"
 
 namespace tss {
@@ -314,29 +315,30 @@ void TFuncExpr::AddArg(TExpr* e) {
   Fast = nullptr;
 }
 
-namespace {
-
-// Nothing wants to see the call happen: no stop request, no termination, no pump.
-inline bool Quiet(TTessera* scr) {
-  return !scr->StopRequested.load(std::memory_order_relaxed) && !gApplication.Terminated() &&
-         (scr->Blocking || !gApplication.HasProcessMessages());
-}
-
-}  // namespace
-
 void TFuncExpr::EvalInto(Variant& out) {
   TTessera* scr = Script;
   try {
+    // The specialised path only while no debug event is wanted: it may enter operator
+    // calls beneath without their own checks.
+    if (Fast && !scr->OnDebug && !Func->Withdrawn && detail::Quiet(scr)) [[likely]] {
+      if (!Fast(*this, out)) out = Func->Invoke(*this);
+      return;
+    }
     if (scr->OnDebug) [[unlikely]]
       scr->OnDebug(scr, this);
     if (Func->Withdrawn) [[unlikely]]
       RaiseRTE(TMsg::rteFunctionUndefined, {Name});
-    if (Fast && Quiet(scr)) [[likely]] {
-      if (Fast(*this, out)) return;
-    }
     out = Func->Invoke(*this);
+  } catch (...) {
+    Recover();
+  }
+}
+
+void TFuncExpr::Recover() {
+  try {
+    throw;
   } catch (const ESignal& sig) {
-    scr->PendingSignal = sig.Kind;
+    Script->PendingSignal = sig.Kind;
   } catch (const ECallException& e) {
     throw ECall(e.Message, Pos);
   } catch (const EStop&) {

@@ -131,6 +131,9 @@ class TSS_API TFuncExpr final : public TExpr {
   Variant Eval() override;
   Variant EvalCall();  // inner evaluation: signals stay pending
   void EvalInto(Variant& out);  // the same, into a caller's value
+  // Inside a handler: what the node makes of an error raised beneath it (a signal
+  // becomes pending, everything else leaves positioned at the node).
+  void Recover();
 
   std::vector<TExpr*> Args;
   TFunction* Func = nullptr;
@@ -153,6 +156,8 @@ class TSS_API TFuncExpr final : public TExpr {
   // nothing, when the argument types are no longer the cached ones.
   using TFastFn = bool (*)(TFuncExpr& node, Variant& out);
   TFastFn Fast = nullptr;
+  // Bit i: argument i may be entered without repeating this node's checks.
+  uint8_t CleanArgs = 0;
 };
 
 // The argument type of a node as the call sees it: its result type plus ARRAY, VAR and
@@ -164,16 +169,6 @@ inline int32_t ArgTypeOf(TExpr* e) {
     case TExprKind::Array: return static_cast<TVarExpr*>(e)->DataItem->DataType | atVAR | atARRAY;
     case TExprKind::Func: return static_cast<TFuncExpr*>(e)->ResType | atFUNC;
     default: return e->GetResType();
-  }
-}
-
-// Runs a statement for its effects; break, continue and exit stay pending.
-TSS_HOT_INLINE void Exec(TExpr* e) {
-  if (e->Kind == TExprKind::Func) {
-    Variant ignored;
-    static_cast<TFuncExpr*>(e)->EvalInto(ignored);
-  } else {
-    e->EvalInner();
   }
 }
 

@@ -39,7 +39,7 @@ TSS_HOT_INLINE bool Fresh(TExpr* e, int32_t cached) {
 // The value of an argument: constants in place, variables in place unless an argument
 // evaluated later may change them, everything else evaluated into tmp.
 template <TForm F>
-TSS_HOT_INLINE const Variant* Operand(TExpr* e, bool inPlace, Variant& tmp) {
+TSS_HOT_INLINE const Variant* Operand(TExpr* e, bool inPlace, Variant& tmp, bool clean = false) {
   if constexpr (F == TForm::Const) {
     return &static_cast<TConstExpr*>(e)->Value;
   } else if constexpr (F == TForm::Var) {
@@ -47,7 +47,7 @@ TSS_HOT_INLINE const Variant* Operand(TExpr* e, bool inPlace, Variant& tmp) {
     tmp = static_cast<TVarExpr*>(e)->Ref();
     return &tmp;
   } else if constexpr (F == TForm::Call) {
-    static_cast<TFuncExpr*>(e)->EvalInto(tmp);
+    EvalCallNode(static_cast<TFuncExpr*>(e), tmp, clean);
     return &tmp;
   } else {
     tmp = e->EvalInner();
@@ -127,10 +127,10 @@ bool Binary(TFuncExpr& n, Variant& out) {
   if (!Fresh<A>(a, n.Cache[0]) || !Fresh<B>(b, n.Cache[1])) return false;
   TTessera* scr = n.Script;
   Variant ta, tb;
-  const Variant* pa = Operand<A>(a, !Computed<B>, ta);
+  const Variant* pa = Operand<A>(a, !Computed<B>, ta, n.CleanArgs & 1);
   if constexpr (Computed<A>)
     if (Pending(scr)) [[unlikely]] return true;
-  const Variant* pb = Operand<B>(b, true, tb);
+  const Variant* pb = Operand<B>(b, true, tb, n.CleanArgs & 2);
   if constexpr (Computed<B>)
     if (Pending(scr)) [[unlikely]] return true;
   if (pa->IsInteger() && pb->IsInteger()) [[likely]] {
@@ -154,7 +154,7 @@ bool Assign(TFuncExpr& n, Variant& out) {
     return false;
   TTessera* scr = n.Script;
   Variant tb;
-  const Variant* pb = Operand<B>(b, true, tb);
+  const Variant* pb = Operand<B>(b, true, tb, n.CleanArgs & 2);
   if constexpr (Computed<B>)
     if (Pending(scr)) [[unlikely]] return true;
   TDataItem* item = target->DataItem;
@@ -177,7 +177,7 @@ template <TForm C>
 TSS_HOT_INLINE const Variant* ConditionValue(TFuncExpr& n, Variant& tmp) {
   TExpr* c = n.Args[0];
   if (!Fresh<C>(c, n.Cache[0])) return nullptr;
-  return Operand<C>(c, true, tmp);
+  return Operand<C>(c, true, tmp, n.CleanArgs & 1);
 }
 
 // if c then s (pattern 0); a statement that is no call has pattern 1 and nothing to run.
@@ -224,7 +224,7 @@ bool WhileLoop(TFuncExpr& n, Variant&) {
   const size_t argc = n.Args.size();
   for (;;) {
     Variant c;
-    cond->EvalInto(c);
+    EvalCallNode(cond, c);
     if (Pending(scr)) [[unlikely]] return true;
     if (!c.AsBoolean()) return true;
     for (size_t i = 1; i < argc; ++i) {
@@ -303,10 +303,38 @@ template <TForm F> struct TAssignFn { static bool Run(TFuncExpr& n, Variant& o) 
 template <TForm F> struct TIfFn { static bool Run(TFuncExpr& n, Variant& o) { return If<F>(n, o); } };
 template <TForm F> struct TIfElseFn { static bool Run(TFuncExpr& n, Variant& o) { return IfElse<F>(n, o); } };
 
+bool IsOperator(TFastOp op) { return op >= TFastOp::Add && op <= TFastOp::Le; }
+
+// A call of one of the engine's binary operators on constants, variables and such
+// calls: evaluating it runs no code of the host.
+bool OperatorsOnly(const TExpr* e) {
+  if (e->Kind != TExprKind::Func) return e->Kind == TExprKind::Const || e->Kind == TExprKind::Var;
+  auto* c = static_cast<const TFuncExpr*>(e);
+  return IsOperator(c->Func->FastOp) && c->Args.size() == 2 && OperatorsOnly(c->Args[0]) &&
+         OperatorsOnly(c->Args[1]);
+}
+
+// The arguments the specialised path may enter without repeating the caller's checks:
+// a call of operators only, evaluated before anything else that could run host code.
+uint8_t CleanArgs(const TFuncExpr& n) {
+  const TFastOp op = n.Func->FastOp;
+  auto calls = [&](size_t i) { return n.Args[i]->Kind == TExprKind::Func && OperatorsOnly(n.Args[i]); };
+  if (IsOperator(op) && n.Args.size() == 2) {
+    uint8_t m = calls(0) ? 1 : 0;
+    const TExprKind k0 = n.Args[0]->Kind;
+    if (calls(1) && (k0 == TExprKind::Const || k0 == TExprKind::Var || m)) m |= 2;
+    return m;
+  }
+  if (op == TFastOp::Set && n.Args.size() == 2) return calls(1) ? 2 : 0;
+  if ((op == TFastOp::If || op == TFastOp::IfElse) && !n.Args.empty()) return calls(0) ? 1 : 0;
+  return 0;
+}
+
 }  // namespace
 
 TFuncExpr::TFastFn SelectFast(TFuncExpr& n) {
   if (n.CachePat < 0 || n.Cache.size() != 2 * n.Args.size()) return nullptr;
+  n.CleanArgs = CleanArgs(n);
   const size_t argc = n.Args.size();
   const TFastOp op = n.Func->FastOp;
   if (argc == 2 && op != TFastOp::None && op != TFastOp::Statement) {
