@@ -264,14 +264,12 @@ Variant Variant::CreateArray(std::span<const int32_t> highBounds, uint16_t elemV
   return v;
 }
 
-int Variant::DimCount() const { return IsArray() ? int(u_.a->highs.size()) : 0; }
 
 int32_t Variant::HighBound(int dim) const {
   if (!IsArray() || dim < 1 || size_t(dim) > u_.a->highs.size()) CastError();
   return u_.a->highs[size_t(dim - 1)];
 }
 
-size_t Variant::ElementCount() const { return IsArray() ? u_.a->count : 0; }
 
 Variant Variant::GetElement(size_t k) const {
   const detail::ArrRep* a = u_.a;

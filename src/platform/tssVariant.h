@@ -174,9 +174,9 @@ class TSS_API Variant {
   Variant ChangeType(uint16_t kind) const;
 
   // Arrays. Dimensions count from 1, as the platform's array routines do.
-  int DimCount() const;
+  int DimCount() const { return IsArray() ? int(u_.a->highs.size()) : 0; }
   int32_t HighBound(int dim) const;
-  size_t ElementCount() const;
+  size_t ElementCount() const { return IsArray() ? u_.a->count : 0; }
   uint16_t ElementKind() const { return uint16_t(vt_ & varTypeMask); }
   Variant GetElement(size_t k) const;
   // Stores v converted to the element kind; makes the storage unique first.

@@ -1,13 +1,13 @@
 // tssExpr.cpp - data items, variable and array-element nodes, and the call node that
 // positions every error raised beneath it.
 #include "runtime/tssExpr.h"
+#include "runtime/tssFastCalls.h"
 
 #include <new>
 
 #include "engine/tssComp.h"
 #include "platform/tssApplication.h"
 #include "platform/tssSysUtils.h"
-#include "runtime/tssFastCalls.h"
 #include "runtime/tssInlineStorage.h"
 
 namespace tss {
@@ -129,18 +129,39 @@ void TArrayExpr::AddIndex(TExpr* e) {
   if (e) Indices.push_back(e);
 }
 
+namespace {
+
+// The value of one index expression. A signal raised in it would have left as an
+// exception, which the element node turns into an error with an empty message.
+TSS_HOT_INLINE int32_t IndexValue(TArrayExpr& node, TExpr* ix) {
+  switch (ix->Kind) {
+    case TExprKind::Const: return static_cast<TConstExpr*>(ix)->Value.AsInteger();
+    case TExprKind::Var: return static_cast<TVarExpr*>(ix)->Ref().AsInteger();
+    default: break;
+  }
+  Variant xv;
+  if (ix->Kind == TExprKind::Func)
+    detail::EvalCallNode(static_cast<TFuncExpr*>(ix), xv);
+  else
+    xv = ix->EvalInner();
+  TTessera* scr = node.Script;
+  if (scr && scr->PendingSignal != TSignal::None) [[unlikely]] {
+    scr->PendingSignal = TSignal::None;
+    throw ERuntimeError("", node.Pos);
+  }
+  return xv.AsInteger();
+}
+
+}  // namespace
+
 int32_t TArrayExpr::GetOffset(const Variant& v, const std::vector<TExpr*>& indices) {
   int32_t offset = 0, factor = 1;
   const int dims = v.DimCount();
   for (int d = 1; d <= dims; ++d) {
-    int32_t h = v.HighBound(d);
-    Variant xv = indices[size_t(d - 1)]->EvalInner();
-    if (Script && Script->PendingSignal != TSignal::None) [[unlikely]] {
-      // The signal would have left as an exception, which this node turns into an error.
-      Script->PendingSignal = TSignal::None;
-      throw ERuntimeError("", Pos);
-    }
-    int32_t x = xv.AsInteger();
+    // Each bound is read before its index runs; an index may replace the array.
+    const detail::ArrRep* rep = v.IsArray() ? v.ArrayRep() : nullptr;
+    const int32_t h = rep && rep->highs.size() >= size_t(d) ? rep->highs[size_t(d - 1)] : v.HighBound(d);
+    const int32_t x = IndexValue(*this, indices[size_t(d - 1)]);
     if (x > h || x < 0) RaiseRTE(TMsg::rteBadIndex, {x, d, h});
     int32_t step;
     if (__builtin_mul_overflow(factor, x, &step) || __builtin_add_overflow(offset, step, &offset))
@@ -171,64 +192,10 @@ Variant TArrayExpr::EvalUnpositioned() {
   }
 }
 
-namespace {
-
-// The value of an element's only index, evaluated as the general path's offset
-// computation does it (a signal raised in it ends the run with an empty error).
-inline int32_t SingleIndex(TArrayExpr& node) {
-  TExpr* ix = node.Indices[0];
-  switch (ix->Kind) {
-    case TExprKind::Const: return static_cast<TConstExpr*>(ix)->Value.AsInteger();
-    case TExprKind::Var: return static_cast<TVarExpr*>(ix)->Ref().AsInteger();
-    default: break;
-  }
-  Variant xv;
-  if (ix->Kind == TExprKind::Func)
-    static_cast<TFuncExpr*>(ix)->EvalInto(xv);
-  else
-    xv = ix->EvalInner();
-  TTessera* scr = node.Script;
-  if (scr && scr->PendingSignal != TSignal::None) [[unlikely]] {
-    scr->PendingSignal = TSignal::None;
-    throw ERuntimeError("", node.Pos);
-  }
-  return xv.AsInteger();
-}
-
-// A one-dimensional array in a defined variable: the case the element paths below
-// shortcut. The checks before the index is evaluated have then passed.
-inline const detail::ArrRep* OneDimensional(const TDataItem* item) {
-  if (item->Undefined() || !item->Value.IsArray()) return nullptr;
-  const detail::ArrRep* rep = item->Value.ArrayRep();
-  return rep->highs.size() == 1 ? rep : nullptr;
-}
-
-}  // namespace
-
 Variant TArrayExpr::Eval() {
   if (Application().Terminated()) [[unlikely]]
     throw EStop();
   try {
-    if (Indices.size() == 1) {
-      if (const detail::ArrRep* rep = OneDimensional(DataItem)) {
-        // The bound is the one before the index ran, as in the offset computation;
-        // the index may have replaced the array, which is then checked again.
-        const int32_t h = rep->highs[0];
-        const int32_t x = SingleIndex(*this);
-        if (x > h || x < 0) RaiseRTE(TMsg::rteBadIndex, {x, 1, h});
-        const Variant& cur = DataItem->Value;
-        if (!cur.IsArray() || size_t(x) >= cur.ElementCount())
-          RaiseRTE(TMsg::rteBadIndex, {x, 1, int(cur.ElementCount()) - 1});
-        rep = cur.ArrayRep();
-        switch (DataItem->DataType & atValueMask) {
-          case atBOOLEAN: return Variant(rep->bools[size_t(x)] != 0);
-          case atINTEGER: return Variant(rep->ints[size_t(x)]);
-          case atFLOAT: return Variant(rep->dbls[size_t(x)]);
-          case atSTRING: return rep->strs[size_t(x)];
-          default: return Variant();
-        }
-      }
-    }
     return EvalUnpositioned();
   } catch (...) {
     Reposition();
@@ -243,40 +210,28 @@ void TArrayExpr::SetValueUnpositioned(const Variant& v) {
   if ((V2AT(v) & item->DataType & atBasicMask) == 0)
     RaiseRTE(TMsg::rteVariableTypemismatch,
              {Name, AT2STR(item->DataType & atValueMask), AT2STR(V2AT(v))});
-  int32_t k = GetOffset(item->Value, Indices);
+  int32_t x = GetOffset(item->Value, Indices);
   Variant& cur = item->Value;
-  if (!cur.IsArray() || size_t(k) >= cur.ElementCount()) RaiseRTE(TMsg::rteBadIndex, {k, 1, int(cur.ElementCount()) - 1});
-  cur.SetElement(size_t(k), v);
+  if (!cur.IsArray() || size_t(x) >= cur.ElementCount()) RaiseRTE(TMsg::rteBadIndex, {x, 1, int(cur.ElementCount()) - 1});
+  // A value of the element's own kind is stored as it is; others convert.
+  const size_t k = size_t(x);
+  switch (item->DataType & atValueMask) {
+    case atBOOLEAN:
+      if (v.IsBoolean()) { cur.MutableArrayRep()->bools[k] = v.RawBool() ? 1 : 0; return; }
+      break;
+    case atINTEGER:
+      if (v.IsInteger()) { cur.MutableArrayRep()->ints[k] = v.RawInt(); return; }
+      break;
+    case atFLOAT:
+      if (v.IsDouble()) { cur.MutableArrayRep()->dbls[k] = v.RawDouble(); return; }
+      break;
+    default: break;
+  }
+  cur.SetElement(k, v);
 }
 
 void TArrayExpr::SetValue(const Variant& v) {
   try {
-    const detail::ArrRep* rep;
-    if (Indices.size() == 1 && (rep = OneDimensional(DataItem)) != nullptr &&
-        (V2AT(v) & DataItem->DataType & atBasicMask) != 0) {
-      const int32_t h = rep->highs[0];
-      const int32_t x = SingleIndex(*this);
-      if (x > h || x < 0) RaiseRTE(TMsg::rteBadIndex, {x, 1, h});
-      Variant& cur = DataItem->Value;
-      if (!cur.IsArray() || size_t(x) >= cur.ElementCount())
-        RaiseRTE(TMsg::rteBadIndex, {x, 1, int(cur.ElementCount()) - 1});
-      // A value of the element's own kind is stored as it is; others convert.
-      const size_t k = size_t(x);
-      switch (DataItem->DataType & atValueMask) {
-        case atBOOLEAN:
-          if (v.IsBoolean()) { cur.MutableArrayRep()->bools[k] = v.RawBool() ? 1 : 0; return; }
-          break;
-        case atINTEGER:
-          if (v.IsInteger()) { cur.MutableArrayRep()->ints[k] = v.RawInt(); return; }
-          break;
-        case atFLOAT:
-          if (v.IsDouble()) { cur.MutableArrayRep()->dbls[k] = v.RawDouble(); return; }
-          break;
-        default: break;
-      }
-      cur.SetElement(k, v);
-      return;
-    }
     SetValueUnpositioned(v);
   } catch (...) {
     Reposition();
