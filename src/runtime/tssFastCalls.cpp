@@ -269,6 +269,23 @@ bool Direct(TFuncExpr& n, Variant& out) {
   return true;
 }
 
+// A call of one value argument (the common built-in and library function shape): the
+// general Direct path without its argument buffers.
+template <TForm F>
+bool Direct1(TFuncExpr& n, Variant& out) {
+  TExpr* a = n.Args[0];
+  if (!Fresh<F>(a, n.Cache[0])) return false;
+  TTessera* scr = n.Script;
+  Variant ta;
+  const Variant* pa = Operand<F>(a, true, ta);
+  if constexpr (Computed<F>)
+    if (Pending(scr)) [[unlikely]] return true;
+  n.Func->EvaluateFast(n.CachePat, TArgs(n.Args.data(), 1), &pa, out);
+  if (!Pending(scr) && (n.Func->ResultType & V2AT(out) & atBasicMask) == 0) [[unlikely]]
+    RaiseRTE(TMsg::rteWrongResultType, {n.Func->Name, AT2STR(V2AT(out)), AT2STR(n.Func->ResultType)});
+  return true;
+}
+
 template <TFastOp Op, TForm A>
 TFuncExpr::TFastFn PickB(TForm b) {
   switch (b) {
@@ -299,6 +316,7 @@ TFuncExpr::TFastFn PickUnary(TForm f) {
   }
 }
 
+template <TForm F> struct TDirect1Fn { static bool Run(TFuncExpr& n, Variant& o) { return Direct1<F>(n, o); } };
 template <TForm F> struct TAssignFn { static bool Run(TFuncExpr& n, Variant& o) { return Assign<F>(n, o); } };
 template <TForm F> struct TIfFn { static bool Run(TFuncExpr& n, Variant& o) { return If<F>(n, o); } };
 template <TForm F> struct TIfElseFn { static bool Run(TFuncExpr& n, Variant& o) { return IfElse<F>(n, o); } };
@@ -364,6 +382,7 @@ TFuncExpr::TFastFn SelectFast(TFuncExpr& n) {
   if (op == TFastOp::Block && AllCalls(n)) return &Block;
   if (op == TFastOp::While && n.CachePat == 0 && argc >= 1 && AllCalls(n)) return &WhileLoop;
   if (op == TFastOp::Set) return nullptr;  // a Set of another shape: the general path
+  if (argc == 1 && (n.Cache[1] & (atVAR | atFUNC)) == 0) return PickUnary<TDirect1Fn>(FormOf(n.Args[0]));
   return &Direct;
 }
 
