@@ -282,13 +282,10 @@ Variant Variant::GetElement(size_t k) const {
   }
 }
 
-detail::ArrRep* Variant::MutableArrayRep() {
-  if (u_.a->refs.load(std::memory_order_acquire) != 1) {
-    auto* copy = new detail::ArrRep(*u_.a);
-    if (u_.a->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete u_.a;
-    u_.a = copy;
-  }
-  return u_.a;
+void Variant::UnshareArray() {
+  auto* copy = new detail::ArrRep(*u_.a);
+  if (u_.a->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete u_.a;
+  u_.a = copy;
 }
 
 void Variant::SetElement(size_t k, const Variant& v) {

@@ -184,7 +184,12 @@ class TSS_API Variant {
   // New high bound of the last dimension; kept elements keep their values.
   void RedimLast(int32_t high);
   const detail::ArrRep* ArrayRep() const { return u_.a; }
-  detail::ArrRep* MutableArrayRep();  // unique storage, for in-place element writes
+  // Unique storage, for in-place element writes.
+  detail::ArrRep* MutableArrayRep() {
+    if (u_.a->refs.load(std::memory_order_acquire) != 1) [[unlikely]]
+      UnshareArray();
+    return u_.a;
+  }
 
 
  private:
@@ -204,6 +209,7 @@ class TSS_API Variant {
     }
   }
   void ReleaseSlow() noexcept;
+  void UnshareArray();
   int32_t ToIntegerSlow() const;
   double ToFloatSlow() const;
   bool ToBooleanSlow() const;

@@ -129,31 +129,6 @@ void TArrayExpr::AddIndex(TExpr* e) {
   if (e) Indices.push_back(e);
 }
 
-namespace {
-
-// The value of one index expression. A signal raised in it would have left as an
-// exception, which the element node turns into an error with an empty message.
-TSS_HOT_INLINE int32_t IndexValue(TArrayExpr& node, TExpr* ix) {
-  switch (ix->Kind) {
-    case TExprKind::Const: return static_cast<TConstExpr*>(ix)->Value.AsInteger();
-    case TExprKind::Var: return static_cast<TVarExpr*>(ix)->Ref().AsInteger();
-    default: break;
-  }
-  Variant xv;
-  if (ix->Kind == TExprKind::Func)
-    detail::EvalCallNode(static_cast<TFuncExpr*>(ix), xv);
-  else
-    xv = ix->EvalInner();
-  TTessera* scr = node.Script;
-  if (scr && scr->PendingSignal != TSignal::None) [[unlikely]] {
-    scr->PendingSignal = TSignal::None;
-    throw ERuntimeError("", node.Pos);
-  }
-  return xv.AsInteger();
-}
-
-}  // namespace
-
 int32_t TArrayExpr::GetOffset(const Variant& v, const std::vector<TExpr*>& indices) {
   int32_t offset = 0, factor = 1;
   const int dims = v.DimCount();
@@ -161,7 +136,7 @@ int32_t TArrayExpr::GetOffset(const Variant& v, const std::vector<TExpr*>& indic
     // Each bound is read before its index runs; an index may replace the array.
     const detail::ArrRep* rep = v.IsArray() ? v.ArrayRep() : nullptr;
     const int32_t h = rep && rep->highs.size() >= size_t(d) ? rep->highs[size_t(d - 1)] : v.HighBound(d);
-    const int32_t x = IndexValue(*this, indices[size_t(d - 1)]);
+    const int32_t x = detail::ElementIndex(*this, indices[size_t(d - 1)]);
     if (x > h || x < 0) RaiseRTE(TMsg::rteBadIndex, {x, d, h});
     int32_t step;
     if (__builtin_mul_overflow(factor, x, &step) || __builtin_add_overflow(offset, step, &offset))

@@ -116,10 +116,12 @@ class TSS_API TArrayExpr final : public TVarExpr {
 
   std::vector<TExpr*> Indices;
 
+  // Inside a handler: the error raised, positioned at this element.
+  [[noreturn]] void Reposition();
+
  private:
   Variant EvalUnpositioned();
   void SetValueUnpositioned(const Variant& v);
-  [[noreturn]] void Reposition();
 };
 
 class TSS_API TFuncExpr final : public TExpr {

@@ -14,13 +14,14 @@
 namespace tss::detail {
 namespace {
 
-enum class TForm : uint8_t { Const, Var, Call, Other };
+enum class TForm : uint8_t { Const, Var, Call, Elem, Other };
 
 TSS_HOT_INLINE TForm FormOf(const TExpr* e) {
   switch (e->Kind) {
     case TExprKind::Const: return TForm::Const;
     case TExprKind::Var: return TForm::Var;
     case TExprKind::Func: return TForm::Call;
+    case TExprKind::Array: return TForm::Elem;
     default: return TForm::Other;
   }
 }
@@ -30,6 +31,8 @@ template <TForm F>
 TSS_HOT_INLINE bool Fresh(TExpr* e, int32_t cached) {
   if constexpr (F == TForm::Var)
     return (static_cast<TVarExpr*>(e)->DataItem->DataType | atVAR) == cached;
+  else if constexpr (F == TForm::Elem)
+    return (static_cast<TVarExpr*>(e)->DataItem->DataType | atVAR | atARRAY) == cached;
   else if constexpr (F == TForm::Other)
     return ArgTypeOf(e) == cached;
   else
@@ -49,6 +52,9 @@ TSS_HOT_INLINE const Variant* Operand(TExpr* e, bool inPlace, Variant& tmp, bool
   } else if constexpr (F == TForm::Call) {
     EvalCallNode(static_cast<TFuncExpr*>(e), tmp, clean);
     return &tmp;
+  } else if constexpr (F == TForm::Elem) {
+    ReadElement(static_cast<TArrayExpr*>(e), tmp);
+    return &tmp;
   } else {
     tmp = e->EvalInner();
     return &tmp;
@@ -56,7 +62,7 @@ TSS_HOT_INLINE const Variant* Operand(TExpr* e, bool inPlace, Variant& tmp, bool
 }
 
 template <TForm F>
-constexpr bool Computed = F == TForm::Call || F == TForm::Other;
+constexpr bool Computed = F == TForm::Call || F == TForm::Elem || F == TForm::Other;
 
 TSS_HOT_INLINE bool Pending(const TTessera* scr) { return scr->PendingSignal != TSignal::None; }
 
@@ -166,6 +172,8 @@ bool Assign(TFuncExpr& n, Variant& out) {
       item->Value = std::move(tb);
     else
       item->Value = *pb;
+  } else if (a->Kind == TExprKind::Array) {
+    StoreElement(static_cast<TArrayExpr*>(a), *pb);
   } else {
     target->SetValue(*pb);
   }
@@ -292,6 +300,7 @@ TFuncExpr::TFastFn PickB(TForm b) {
     case TForm::Const: return &Binary<Op, A, TForm::Const>;
     case TForm::Var: return &Binary<Op, A, TForm::Var>;
     case TForm::Call: return &Binary<Op, A, TForm::Call>;
+    case TForm::Elem: return &Binary<Op, A, TForm::Elem>;
     default: return &Binary<Op, A, TForm::Other>;
   }
 }
@@ -302,6 +311,7 @@ TFuncExpr::TFastFn PickBinary(TForm a, TForm b) {
     case TForm::Const: return PickB<Op, TForm::Const>(b);
     case TForm::Var: return PickB<Op, TForm::Var>(b);
     case TForm::Call: return PickB<Op, TForm::Call>(b);
+    case TForm::Elem: return PickB<Op, TForm::Elem>(b);
     default: return PickB<Op, TForm::Other>(b);
   }
 }
@@ -312,6 +322,7 @@ TFuncExpr::TFastFn PickUnary(TForm f) {
     case TForm::Const: return &Fn<TForm::Const>::Run;
     case TForm::Var: return &Fn<TForm::Var>::Run;
     case TForm::Call: return &Fn<TForm::Call>::Run;
+    case TForm::Elem: return &Fn<TForm::Elem>::Run;
     default: return &Fn<TForm::Other>::Run;
   }
 }

@@ -31,6 +31,96 @@ TSS_HOT_INLINE void EvalCallNode(TFuncExpr* c, Variant& out, bool clean = false)
   c->EvalInto(out);
 }
 
+// The value of one index expression of an element. A signal raised in it would have
+// left as an exception, which the element node turns into an error with an empty message.
+TSS_HOT_INLINE int32_t ElementIndex(TArrayExpr& node, TExpr* ix) {
+  switch (ix->Kind) {
+    case TExprKind::Const: return static_cast<TConstExpr*>(ix)->Value.AsInteger();
+    case TExprKind::Var: return static_cast<TVarExpr*>(ix)->Ref().AsInteger();
+    default: break;
+  }
+  Variant xv;
+  if (ix->Kind == TExprKind::Func)
+    EvalCallNode(static_cast<TFuncExpr*>(ix), xv);
+  else
+    xv = ix->EvalInner();
+  TTessera* scr = node.Script;
+  if (scr && scr->PendingSignal != TSignal::None) [[unlikely]] {
+    scr->PendingSignal = TSignal::None;
+    throw ERuntimeError("", node.Pos);
+  }
+  return xv.AsInteger();
+}
+
+// A one-index element of a defined one-dimensional array: the checks the element makes
+// before its index runs have passed.
+TSS_HOT_INLINE const detail::ArrRep* OneDimensional(const TArrayExpr* el) {
+  const TDataItem* item = el->DataItem;
+  if (el->Indices.size() != 1 || item->Undefined() || !item->Value.IsArray()) return nullptr;
+  const detail::ArrRep* rep = item->Value.ArrayRep();
+  return rep->highs.size() == 1 ? rep : nullptr;
+}
+
+// The element's offset: its bound read before the index runs, and the array checked
+// again after it (an index may replace it). Errors are positioned by the caller.
+TSS_HOT_INLINE size_t OneDimensionalOffset(TArrayExpr* el, const detail::ArrRep* rep) {
+  const int32_t h = rep->highs[0];
+  const int32_t x = ElementIndex(*el, el->Indices[0]);
+  if (x > h || x < 0) [[unlikely]] RaiseRTE(TMsg::rteBadIndex, {x, 1, h});
+  const Variant& cur = el->DataItem->Value;
+  if (!cur.IsArray() || size_t(x) >= cur.ElementCount()) [[unlikely]]
+    RaiseRTE(TMsg::rteBadIndex, {x, 1, int(cur.ElementCount()) - 1});
+  return size_t(x);
+}
+
+// An element's value, as TArrayExpr::Eval gives it.
+TSS_HOT_INLINE void ReadElement(TArrayExpr* el, Variant& out) {
+  if (const detail::ArrRep* rep = OneDimensional(el); rep && !gApplication.Terminated()) {
+    try {
+      const size_t k = OneDimensionalOffset(el, rep);
+      rep = el->DataItem->Value.ArrayRep();
+      switch (el->DataItem->DataType & atValueMask) {
+        case atBOOLEAN: out = rep->bools[k] != 0; return;
+        case atINTEGER: out = rep->ints[k]; return;
+        case atFLOAT: out = rep->dbls[k]; return;
+        case atSTRING: out = rep->strs[k]; return;
+        default: out.Clear(); return;
+      }
+    } catch (...) {
+      el->Reposition();
+    }
+  }
+  out = el->Eval();
+}
+
+// A store into an element, as TArrayExpr::SetValue makes it.
+TSS_HOT_INLINE void StoreElement(TArrayExpr* el, const Variant& v) {
+  const detail::ArrRep* rep = OneDimensional(el);
+  if (rep && (V2AT(v) & el->DataItem->DataType & atBasicMask) != 0) {
+    try {
+      const size_t k = OneDimensionalOffset(el, rep);
+      Variant& cur = el->DataItem->Value;
+      switch (el->DataItem->DataType & atValueMask) {
+        case atBOOLEAN:
+          if (v.IsBoolean()) { cur.MutableArrayRep()->bools[k] = v.RawBool() ? 1 : 0; return; }
+          break;
+        case atINTEGER:
+          if (v.IsInteger()) { cur.MutableArrayRep()->ints[k] = v.RawInt(); return; }
+          break;
+        case atFLOAT:
+          if (v.IsDouble()) { cur.MutableArrayRep()->dbls[k] = v.RawDouble(); return; }
+          break;
+        default: break;
+      }
+      cur.SetElement(k, v);
+      return;
+    } catch (...) {
+      el->Reposition();
+    }
+  }
+  el->SetValue(v);
+}
+
 // Runs a statement for its effects; break, continue and exit stay pending.
 TSS_HOT_INLINE void Exec(TExpr* e) {
   if (e->Kind == TExprKind::Func) {
