@@ -179,7 +179,7 @@ class TIfElseFunc final : public TBuiltinFunc {
 
 // Runs statements first..end of one loop iteration. Returns false when the loop must
 // end (break consumed, or a signal that leaves the loop stays pending).
-inline bool RunBody(TTessera* scr, TArgs args, size_t first) {
+TSS_HOT_INLINE bool RunBody(TTessera* scr, TArgs args, size_t first) {
   for (size_t i = first; i < args.size(); ++i) {
     Exec(args[i]);
     TSignal s = scr->PendingSignal;

@@ -39,9 +39,37 @@ TSS_HOT_INLINE bool Fresh(TExpr* e, int32_t cached) {
     return true;
 }
 
+// How a call argument is evaluated: through its node's specialised path, whatever it is.
+struct TAnyCall {
+  TSS_HOT_INLINE static void Eval(TFuncExpr* c, Variant& out, bool clean) { EvalCallNode(c, out, clean); }
+};
+
+template <TFastOp Op, TForm A, TForm B>
+TSS_HOT_INLINE bool Binary(TFuncExpr& n, Variant& out);
+
+// A call argument known, from the tree, to be an operator on constants and variables:
+// its specialised path, once chosen, is entered inline. Errors are positioned at the
+// argument's node as its EvalInto would position them.
+template <TFastOp Op, TForm A, TForm B>
+struct TKnownBinary {
+  TSS_HOT_INLINE static void Eval(TFuncExpr* c, Variant& out, bool clean) {
+    TTessera* scr = c->Script;
+    if (c->Fast == &Binary<Op, A, B> && !c->Func->Withdrawn && (clean || (!scr->OnDebug && Quiet(scr))))
+        [[likely]] {
+      try {
+        if (Binary<Op, A, B>(*c, out)) return;
+      } catch (...) {
+        c->Recover();
+        return;
+      }
+    }
+    c->EvalInto(out);
+  }
+};
+
 // The value of an argument: constants in place, variables in place unless an argument
 // evaluated later may change them, everything else evaluated into tmp.
-template <TForm F>
+template <TForm F, typename K = TAnyCall>
 TSS_HOT_INLINE const Variant* Operand(TExpr* e, bool inPlace, Variant& tmp, bool clean = false) {
   if constexpr (F == TForm::Const) {
     return &static_cast<TConstExpr*>(e)->Value;
@@ -50,7 +78,7 @@ TSS_HOT_INLINE const Variant* Operand(TExpr* e, bool inPlace, Variant& tmp, bool
     tmp = static_cast<TVarExpr*>(e)->Ref();
     return &tmp;
   } else if constexpr (F == TForm::Call) {
-    EvalCallNode(static_cast<TFuncExpr*>(e), tmp, clean);
+    K::Eval(static_cast<TFuncExpr*>(e), tmp, clean);
     return &tmp;
   } else if constexpr (F == TForm::Elem) {
     ReadElement(static_cast<TArrayExpr*>(e), tmp);
@@ -127,7 +155,7 @@ TSS_HOT_INLINE bool FloatOp(double x, double y, Variant& out) {
 TSS_HOT_INLINE bool IsNumber(const Variant& v) { return v.IsInteger() || v.IsDouble(); }
 
 template <TFastOp Op, TForm A, TForm B>
-bool Binary(TFuncExpr& n, Variant& out) {
+TSS_HOT_INLINE bool Binary(TFuncExpr& n, Variant& out) {
   TExpr* a = n.Args[0];
   TExpr* b = n.Args[1];
   if (!Fresh<A>(a, n.Cache[0]) || !Fresh<B>(b, n.Cache[1])) return false;
@@ -150,7 +178,7 @@ bool Binary(TFuncExpr& n, Variant& out) {
 }
 
 // The assignment to a plain variable or an element.
-template <TForm B>
+template <TForm B, typename K = TAnyCall>
 bool Assign(TFuncExpr& n, Variant& out) {
   TExpr* a = n.Args[0];
   TExpr* b = n.Args[1];
@@ -160,7 +188,7 @@ bool Assign(TFuncExpr& n, Variant& out) {
     return false;
   TTessera* scr = n.Script;
   Variant tb;
-  const Variant* pb = Operand<B>(b, true, tb, n.CleanArgs & 2);
+  const Variant* pb = Operand<B, K>(b, true, tb, n.CleanArgs & 2);
   if constexpr (Computed<B>)
     if (Pending(scr)) [[unlikely]] return true;
   TDataItem* item = target->DataItem;
@@ -181,18 +209,18 @@ bool Assign(TFuncExpr& n, Variant& out) {
   return true;
 }
 
-template <TForm C>
+template <TForm C, typename K>
 TSS_HOT_INLINE const Variant* ConditionValue(TFuncExpr& n, Variant& tmp) {
   TExpr* c = n.Args[0];
   if (!Fresh<C>(c, n.Cache[0])) return nullptr;
-  return Operand<C>(c, true, tmp, n.CleanArgs & 1);
+  return Operand<C, K>(c, true, tmp, n.CleanArgs & 1);
 }
 
 // if c then s (pattern 0); a statement that is no call has pattern 1 and nothing to run.
-template <TForm C>
+template <TForm C, typename K = TAnyCall>
 bool If(TFuncExpr& n, Variant&) {
   Variant tc;
-  const Variant* c = ConditionValue<C>(n, tc);
+  const Variant* c = ConditionValue<C, K>(n, tc);
   if (!c) return false;
   if constexpr (Computed<C>)
     if (Pending(n.Script)) [[unlikely]] return true;
@@ -200,10 +228,10 @@ bool If(TFuncExpr& n, Variant&) {
   return true;
 }
 
-template <TForm C>
+template <TForm C, typename K = TAnyCall>
 bool IfElse(TFuncExpr& n, Variant&) {
   Variant tc;
-  const Variant* c = ConditionValue<C>(n, tc);
+  const Variant* c = ConditionValue<C, K>(n, tc);
   if (!c) return false;
   if constexpr (Computed<C>)
     if (Pending(n.Script)) [[unlikely]] return true;
@@ -226,13 +254,14 @@ bool Block(TFuncExpr& n, Variant&) {
 // while c do s, with a call as condition (pattern 0) and calls as statements: the
 // condition is evaluated before every round; continue and break are consumed here, any
 // other signal ends the loop and stays pending.
+template <typename K = TAnyCall>
 bool WhileLoop(TFuncExpr& n, Variant&) {
   TTessera* scr = n.Script;
   auto* cond = static_cast<TFuncExpr*>(n.Args[0]);
   const size_t argc = n.Args.size();
   for (;;) {
     Variant c;
-    EvalCallNode(cond, c);
+    K::Eval(cond, c, false);
     if (Pending(scr)) [[unlikely]] return true;
     if (!c.AsBoolean()) return true;
     for (size_t i = 1; i < argc; ++i) {
@@ -327,10 +356,69 @@ TFuncExpr::TFastFn PickUnary(TForm f) {
   }
 }
 
-template <TForm F> struct TDirect1Fn { static bool Run(TFuncExpr& n, Variant& o) { return Direct1<F>(n, o); } };
+// Statements whose call argument is an operator on constants and variables.
+template <TFastOp Op, TForm A, TForm B> struct TAssignOpFn {
+  static bool Run(TFuncExpr& n, Variant& o) { return Assign<TForm::Call, TKnownBinary<Op, A, B>>(n, o); }
+};
+template <TFastOp Op, TForm A, TForm B> struct TIfOpFn {
+  static bool Run(TFuncExpr& n, Variant& o) { return If<TForm::Call, TKnownBinary<Op, A, B>>(n, o); }
+};
+template <TFastOp Op, TForm A, TForm B> struct TIfElseOpFn {
+  static bool Run(TFuncExpr& n, Variant& o) { return IfElse<TForm::Call, TKnownBinary<Op, A, B>>(n, o); }
+};
+template <TFastOp Op, TForm A, TForm B> struct TWhileOpFn {
+  static bool Run(TFuncExpr& n, Variant& o) { return WhileLoop<TKnownBinary<Op, A, B>>(n, o); }
+};
+
+// The statement's path for a call argument c of operator Op: one per operand forms.
+template <template <TFastOp, TForm, TForm> class Fn, TFastOp Op>
+TFuncExpr::TFastFn PickKnownForms(const TFuncExpr& c) {
+  const bool a = c.Args[0]->Kind == TExprKind::Var, b = c.Args[1]->Kind == TExprKind::Var;
+  if (a) return b ? &Fn<Op, TForm::Var, TForm::Var>::Run : &Fn<Op, TForm::Var, TForm::Const>::Run;
+  return b ? &Fn<Op, TForm::Const, TForm::Var>::Run : &Fn<Op, TForm::Const, TForm::Const>::Run;
+}
+
+bool PlainOperands(const TExpr* e) {
+  if (e->Kind != TExprKind::Func) return false;
+  auto* c = static_cast<const TFuncExpr*>(e);
+  if (c->Args.size() != 2) return false;
+  for (const TExpr* a : c->Args)
+    if (a->Kind != TExprKind::Const && a->Kind != TExprKind::Var) return false;
+  return true;
+}
+
+// Null unless e is a comparison (or, with arithmetic, any operator) on constants and
+// variables.
+template <template <TFastOp, TForm, TForm> class Fn>
+TFuncExpr::TFastFn PickKnown(const TExpr* e, bool arithmetic) {
+  if (!PlainOperands(e)) return nullptr;
+  auto& c = *static_cast<const TFuncExpr*>(e);
+  switch (c.Func->FastOp) {
+    case TFastOp::Gt: return PickKnownForms<Fn, TFastOp::Gt>(c);
+    case TFastOp::Lt: return PickKnownForms<Fn, TFastOp::Lt>(c);
+    case TFastOp::Eq: return PickKnownForms<Fn, TFastOp::Eq>(c);
+    case TFastOp::Ne: return PickKnownForms<Fn, TFastOp::Ne>(c);
+    case TFastOp::Ge: return PickKnownForms<Fn, TFastOp::Ge>(c);
+    case TFastOp::Le: return PickKnownForms<Fn, TFastOp::Le>(c);
+    default: break;
+  }
+  if (!arithmetic) return nullptr;
+  switch (c.Func->FastOp) {
+    case TFastOp::Add: return PickKnownForms<Fn, TFastOp::Add>(c);
+    case TFastOp::Sub: return PickKnownForms<Fn, TFastOp::Sub>(c);
+    case TFastOp::Mul: return PickKnownForms<Fn, TFastOp::Mul>(c);
+    case TFastOp::Divide: return PickKnownForms<Fn, TFastOp::Divide>(c);
+    case TFastOp::IntDiv: return PickKnownForms<Fn, TFastOp::IntDiv>(c);
+    case TFastOp::Mod: return PickKnownForms<Fn, TFastOp::Mod>(c);
+    default: return nullptr;
+  }
+}
+
 template <TForm F> struct TAssignFn { static bool Run(TFuncExpr& n, Variant& o) { return Assign<F>(n, o); } };
 template <TForm F> struct TIfFn { static bool Run(TFuncExpr& n, Variant& o) { return If<F>(n, o); } };
 template <TForm F> struct TIfElseFn { static bool Run(TFuncExpr& n, Variant& o) { return IfElse<F>(n, o); } };
+template <TForm F> struct TDirect1Fn { static bool Run(TFuncExpr& n, Variant& o) { return Direct1<F>(n, o); } };
+
 
 bool IsOperator(TFastOp op) { return op >= TFastOp::Add && op <= TFastOp::Le; }
 
@@ -370,8 +458,10 @@ TFuncExpr::TFastFn SelectFast(TFuncExpr& n) {
     const TForm a = FormOf(n.Args[0]), b = FormOf(n.Args[1]);
     switch (op) {
       case TFastOp::Set:
-        if (n.Args[0]->Kind == TExprKind::Var || n.Args[0]->Kind == TExprKind::Array) return PickUnary<TAssignFn>(b);
-        return nullptr;
+        if (n.Args[0]->Kind != TExprKind::Var && n.Args[0]->Kind != TExprKind::Array) return nullptr;
+        if (n.CleanArgs & 2)
+          if (auto fn = PickKnown<TAssignOpFn>(n.Args[1], true)) return fn;
+        return PickUnary<TAssignFn>(b);
       case TFastOp::Add: return PickBinary<TFastOp::Add>(a, b);
       case TFastOp::Sub: return PickBinary<TFastOp::Sub>(a, b);
       case TFastOp::Mul: return PickBinary<TFastOp::Mul>(a, b);
@@ -388,10 +478,21 @@ TFuncExpr::TFastFn SelectFast(TFuncExpr& n) {
     }
   }
   // The conditionals with their statements (pattern 0); other shapes run generally.
-  if (op == TFastOp::If && argc == 2 && n.CachePat == 0) return PickUnary<TIfFn>(FormOf(n.Args[0]));
-  if (op == TFastOp::IfElse && argc == 3 && n.CachePat == 0) return PickUnary<TIfElseFn>(FormOf(n.Args[0]));
+  if (op == TFastOp::If && argc == 2 && n.CachePat == 0) {
+    if (n.CleanArgs & 1)
+      if (auto fn = PickKnown<TIfOpFn>(n.Args[0], false)) return fn;
+    return PickUnary<TIfFn>(FormOf(n.Args[0]));
+  }
+  if (op == TFastOp::IfElse && argc == 3 && n.CachePat == 0) {
+    if (n.CleanArgs & 1)
+      if (auto fn = PickKnown<TIfElseOpFn>(n.Args[0], false)) return fn;
+    return PickUnary<TIfElseFn>(FormOf(n.Args[0]));
+  }
   if (op == TFastOp::Block && AllCalls(n)) return &Block;
-  if (op == TFastOp::While && n.CachePat == 0 && argc >= 1 && AllCalls(n)) return &WhileLoop;
+  if (op == TFastOp::While && n.CachePat == 0 && argc >= 1 && AllCalls(n)) {
+    if (auto fn = PickKnown<TWhileOpFn>(n.Args[0], false)) return fn;
+    return &WhileLoop<>;
+  }
   if (op == TFastOp::Set) return nullptr;  // a Set of another shape: the general path
   if (argc == 1 && (n.Cache[1] & (atVAR | atFUNC)) == 0) return PickUnary<TDirect1Fn>(FormOf(n.Args[0]));
   return &Direct;
