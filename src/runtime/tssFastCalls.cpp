@@ -7,6 +7,8 @@
 // else is handed to the function with the values already computed.
 #include "runtime/tssFastCalls.h"
 
+#include <type_traits>
+
 #include "engine/tssComp.h"
 #include "platform/tssException.h"
 #include "runtime/tssInlineStorage.h"
@@ -69,14 +71,29 @@ struct TKnownBinary {
 
 // The value of an argument: constants in place, variables in place unless an argument
 // evaluated later may change them, everything else evaluated into tmp.
-template <TForm F, typename K = TAnyCall>
-TSS_HOT_INLINE const Variant* Operand(TExpr* e, bool inPlace, Variant& tmp, bool clean = false) {
+// Storage for an argument's value where the form needs it; none for the others.
+struct TNoTemp {};
+template <bool Need>
+using TTemp = std::conditional_t<Need, Variant, TNoTemp>;
+
+template <TForm F>
+constexpr bool Computed = F == TForm::Call || F == TForm::Elem || F == TForm::Other;
+
+// The storage an argument of form F needs; InPlace: a variable may be read in place.
+template <TForm F, bool InPlace>
+using TTempFor = TTemp<Computed<F> || (F == TForm::Var && !InPlace)>;
+
+template <TForm F, bool InPlace, typename K = TAnyCall, typename T>
+TSS_HOT_INLINE const Variant* Operand(TExpr* e, T& tmp, bool clean) {
   if constexpr (F == TForm::Const) {
     return &static_cast<TConstExpr*>(e)->Value;
   } else if constexpr (F == TForm::Var) {
-    if (inPlace) return &static_cast<TVarExpr*>(e)->Ref();
-    tmp = static_cast<TVarExpr*>(e)->Ref();
-    return &tmp;
+    if constexpr (InPlace) {
+      return &static_cast<TVarExpr*>(e)->Ref();
+    } else {
+      tmp = static_cast<TVarExpr*>(e)->Ref();
+      return &tmp;
+    }
   } else if constexpr (F == TForm::Call) {
     K::Eval(static_cast<TFuncExpr*>(e), tmp, clean);
     return &tmp;
@@ -88,9 +105,6 @@ TSS_HOT_INLINE const Variant* Operand(TExpr* e, bool inPlace, Variant& tmp, bool
     return &tmp;
   }
 }
-
-template <TForm F>
-constexpr bool Computed = F == TForm::Call || F == TForm::Elem || F == TForm::Other;
 
 TSS_HOT_INLINE bool Pending(const TTessera* scr) { return scr->PendingSignal != TSignal::None; }
 
@@ -160,11 +174,12 @@ TSS_HOT_INLINE bool Binary(TFuncExpr& n, Variant& out) {
   TExpr* b = n.Args[1];
   if (!Fresh<A>(a, n.Cache[0]) || !Fresh<B>(b, n.Cache[1])) return false;
   TTessera* scr = n.Script;
-  Variant ta, tb;
-  const Variant* pa = Operand<A>(a, !Computed<B>, ta, n.CleanArgs & 1);
+  TTempFor<A, !Computed<B>> ta;
+  TTempFor<B, true> tb;
+  const Variant* pa = Operand<A, !Computed<B>>(a, ta, n.CleanArgs & 1);
   if constexpr (Computed<A>)
     if (Pending(scr)) [[unlikely]] return true;
-  const Variant* pb = Operand<B>(b, true, tb, n.CleanArgs & 2);
+  const Variant* pb = Operand<B, true>(b, tb, n.CleanArgs & 2);
   if constexpr (Computed<B>)
     if (Pending(scr)) [[unlikely]] return true;
   if (pa->IsInteger() && pb->IsInteger()) [[likely]] {
@@ -187,8 +202,8 @@ bool Assign(TFuncExpr& n, Variant& out) {
       !Fresh<B>(b, n.Cache[1]))
     return false;
   TTessera* scr = n.Script;
-  Variant tb;
-  const Variant* pb = Operand<B, K>(b, true, tb, n.CleanArgs & 2);
+  TTempFor<B, true> tb;
+  const Variant* pb = Operand<B, true, K>(b, tb, n.CleanArgs & 2);
   if constexpr (Computed<B>)
     if (Pending(scr)) [[unlikely]] return true;
   TDataItem* item = target->DataItem;
@@ -209,17 +224,17 @@ bool Assign(TFuncExpr& n, Variant& out) {
   return true;
 }
 
-template <TForm C, typename K>
-TSS_HOT_INLINE const Variant* ConditionValue(TFuncExpr& n, Variant& tmp) {
+template <TForm C, typename K, typename T>
+TSS_HOT_INLINE const Variant* ConditionValue(TFuncExpr& n, T& tmp) {
   TExpr* c = n.Args[0];
   if (!Fresh<C>(c, n.Cache[0])) return nullptr;
-  return Operand<C, K>(c, true, tmp, n.CleanArgs & 1);
+  return Operand<C, true, K>(c, tmp, n.CleanArgs & 1);
 }
 
 // if c then s (pattern 0); a statement that is no call has pattern 1 and nothing to run.
 template <TForm C, typename K = TAnyCall>
 bool If(TFuncExpr& n, Variant&) {
-  Variant tc;
+  TTempFor<C, true> tc;
   const Variant* c = ConditionValue<C, K>(n, tc);
   if (!c) return false;
   if constexpr (Computed<C>)
@@ -230,7 +245,7 @@ bool If(TFuncExpr& n, Variant&) {
 
 template <TForm C, typename K = TAnyCall>
 bool IfElse(TFuncExpr& n, Variant&) {
-  Variant tc;
+  TTempFor<C, true> tc;
   const Variant* c = ConditionValue<C, K>(n, tc);
   if (!c) return false;
   if constexpr (Computed<C>)
@@ -313,8 +328,8 @@ bool Direct1(TFuncExpr& n, Variant& out) {
   TExpr* a = n.Args[0];
   if (!Fresh<F>(a, n.Cache[0])) return false;
   TTessera* scr = n.Script;
-  Variant ta;
-  const Variant* pa = Operand<F>(a, true, ta);
+  TTempFor<F, true> ta;
+  const Variant* pa = Operand<F, true>(a, ta, false);
   if constexpr (Computed<F>)
     if (Pending(scr)) [[unlikely]] return true;
   n.Func->EvaluateFast(n.CachePat, TArgs(n.Args.data(), 1), &pa, out);
