@@ -247,7 +247,7 @@ class TRepeatFunc final : public TBuiltinFunc {
 class TForFunc final : public TBuiltinFunc {
  public:
   TForFunc(std::string_view name, int32_t rt, std::initializer_list<int32_t> types) : TBuiltinFunc(name, rt, types) {
-    FastOp = TFastOp::Statement;
+    FastOp = TFastOp::For;
   }
   void EvaluateFast(int, [[maybe_unused]] TArgs args, [[maybe_unused]] const Variant* const* v, Variant&) override {
     TVarExpr* var = VarNode(args, 0);

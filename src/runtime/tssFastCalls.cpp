@@ -88,10 +88,11 @@ TSS_HOT_INLINE const Variant* Operand(TExpr* e, T& tmp, bool clean) {
   if constexpr (F == TForm::Const) {
     return &static_cast<TConstExpr*>(e)->Value;
   } else if constexpr (F == TForm::Var) {
+    // Defined: its type equals the cached one, which has no VOID (see SelectFast).
     if constexpr (InPlace) {
-      return &static_cast<TVarExpr*>(e)->Ref();
+      return &static_cast<TVarExpr*>(e)->DataItem->Value;
     } else {
-      tmp = static_cast<TVarExpr*>(e)->Ref();
+      tmp = static_cast<TVarExpr*>(e)->DataItem->Value;
       return &tmp;
     }
   } else if constexpr (F == TForm::Call) {
@@ -209,12 +210,17 @@ bool Assign(TFuncExpr& n, Variant& out) {
   TDataItem* item = target->DataItem;
   // A plain variable that keeps its type and that nobody watches takes the value as the
   // general assignment would store it; a computed value moves in.
-  if (a->Kind == TExprKind::Var && item->PlainVariable && !scr->OnVarChange &&
-      item->DataType == (V2AT(*pb) | atVAR)) {
-    if constexpr (Computed<B>)
-      item->Value = std::move(tb);
-    else
-      item->Value = *pb;
+  if (a->Kind == TExprKind::Var && item->PlainVariable && !scr->OnVarChange) {
+    if (pb->IsInteger() && item->DataType == (atINTEGER | atVAR)) [[likely]] {
+      item->Value = pb->RawInt();
+    } else if (item->DataType == (V2AT(*pb) | atVAR)) {
+      if constexpr (Computed<B>)
+        item->Value = std::move(tb);
+      else
+        item->Value = *pb;
+    } else {
+      target->SetValue(*pb);
+    }
   } else if (a->Kind == TExprKind::Array) {
     StoreElement(static_cast<TArrayExpr*>(a), *pb);
   } else {
@@ -294,10 +300,72 @@ bool WhileLoop(TFuncExpr& n, Variant&) {
   }
 }
 
-bool AllCalls(const TFuncExpr& n) {
-  for (const TExpr* a : n.Args)
-    if (a->Kind != TExprKind::Func) return false;
+bool AllCalls(const TFuncExpr& n, size_t first = 0) {
+  for (size_t i = first; i < n.Args.size(); ++i)
+    if (n.Args[i]->Kind != TExprKind::Func) return false;
   return true;
+}
+
+// The start, end or step of a FOR: an INTEGER argument, so its value is an integer.
+// False when a signal raised in it is pending.
+TSS_HOT_INLINE bool LoopBound(TExpr* e, TTessera* scr, int32_t& v) {
+  switch (e->Kind) {
+    case TExprKind::Const: v = static_cast<TConstExpr*>(e)->Value.AsInteger(); return true;
+    case TExprKind::Var: v = static_cast<TVarExpr*>(e)->Ref().AsInteger(); return true;
+    default: break;
+  }
+  Variant t;
+  if (e->Kind == TExprKind::Func)
+    EvalCallNode(static_cast<TFuncExpr*>(e), t);
+  else
+    t = e->EvalInner();
+  if (Pending(scr)) [[unlikely]] return false;
+  v = t.AsInteger();
+  return true;
+}
+
+// for v := a to b [step c] do s, with a plain variable and calls as statements: the
+// engine's FOR, its arguments read as the general path reads them. The variable is set
+// to the start, then the loop runs while it stays within the bounds; after each round it
+// advances by the step (a loop whose next step would pass the integer range ends).
+bool ForLoop(TFuncExpr& n, Variant&) {
+  for (size_t i = 0; i < 4; ++i) {
+    TExpr* a = n.Args[i];
+    if (a->Kind != TExprKind::Const && a->Kind != TExprKind::Func && ArgTypeOf(a) != n.Cache[i]) return false;
+  }
+  TTessera* scr = n.Script;
+  int32_t start, end, step;
+  if (!LoopBound(n.Args[1], scr, start) || !LoopBound(n.Args[2], scr, end) || !LoopBound(n.Args[3], scr, step))
+    return true;
+  auto* var = static_cast<TVarExpr*>(n.Args[0]);
+  TDataItem* item = var->DataItem;
+  var->SetValue(Variant(start));
+  const size_t argc = n.Args.size();
+  for (;;) {
+    int32_t cur = var->Ref().AsInteger();
+    if (step > 0 ? (cur < start || cur > end) : (cur < end || cur > start)) return true;
+    for (size_t i = 4; i < argc; ++i) {
+      Exec(n.Args[i]);
+      const TSignal sig = scr->PendingSignal;
+      if (sig != TSignal::None) [[unlikely]] {
+        if (sig == TSignal::Continue) {
+          scr->PendingSignal = TSignal::None;
+          break;
+        }
+        if (sig == TSignal::Break) scr->PendingSignal = TSignal::None;
+        return true;
+      }
+    }
+    cur = var->Ref().AsInteger();
+    int32_t next;
+    if (__builtin_add_overflow(cur, step, &next)) return true;
+    // An integer variable nobody watches takes the step in place; the store is the one
+    // the assignment would make.
+    if (!scr->OnVarChange && item->DataType == (atINTEGER | atVAR))
+      item->Value = next;
+    else
+      var->SetValue(Variant(next));
+  }
 }
 
 // Any other call once its pattern is known: the checks of the general path that can
@@ -466,6 +534,10 @@ uint8_t CleanArgs(const TFuncExpr& n) {
 
 TFuncExpr::TFastFn SelectFast(TFuncExpr& n) {
   if (n.CachePat < 0 || n.Cache.size() != 2 * n.Args.size()) return nullptr;
+  // Variables read as values were defined when the pattern was chosen; the paths read
+  // them without the undefined check while their type stays the cached one.
+  for (size_t i = n.Func->FastOp == TFastOp::Set ? 1 : 0; i < n.Args.size(); ++i)
+    if (n.Args[i]->Kind == TExprKind::Var && (n.Cache[i] & atVOID)) return &Direct;
   n.CleanArgs = CleanArgs(n);
   const size_t argc = n.Args.size();
   const TFastOp op = n.Func->FastOp;
@@ -508,6 +580,9 @@ TFuncExpr::TFastFn SelectFast(TFuncExpr& n) {
     if (auto fn = PickKnown<TWhileOpFn>(n.Args[0], false)) return fn;
     return &WhileLoop<>;
   }
+  if (op == TFastOp::For && n.CachePat == 0 && argc >= 5 && n.Args[0]->Kind == TExprKind::Var &&
+      static_cast<TVarExpr*>(n.Args[0])->DataItem->PlainVariable && AllCalls(n, 4))
+    return &ForLoop;
   if (op == TFastOp::Set) return nullptr;  // a Set of another shape: the general path
   if (argc == 1 && (n.Cache[1] & (atVAR | atFUNC)) == 0) return PickUnary<TDirect1Fn>(FormOf(n.Args[0]));
   return &Direct;

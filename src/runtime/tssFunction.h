@@ -28,7 +28,7 @@ using TArgs = std::span<TExpr* const>;
 
 // The engine's own functions whose calls a call node may evaluate in a form specialised
 // for its arguments (the built-ins set it; every other function has None).
-enum class TFastOp : uint8_t { None, Add, Sub, Mul, Divide, IntDiv, Mod, Gt, Lt, Eq, Ne, Ge, Le, Set, Statement, If, IfElse, Block, While };
+enum class TFastOp : uint8_t { None, Add, Sub, Mul, Divide, IntDiv, Mod, Gt, Lt, Eq, Ne, Ge, Le, Set, Statement, If, IfElse, Block, While, For };
 
 // break, continue and exit travel inside the engine as a pending TSignal on the engine
 // instead of a C++ throw per loop iteration; hosts still see EBreak, EContinue and EExit.
