@@ -536,7 +536,8 @@ TFuncExpr::TFastFn SelectFast(TFuncExpr& n) {
   if (n.CachePat < 0 || n.Cache.size() != 2 * n.Args.size()) return nullptr;
   // Variables read as values were defined when the pattern was chosen; the paths read
   // them without the undefined check while their type stays the cached one.
-  for (size_t i = n.Func->FastOp == TFastOp::Set ? 1 : 0; i < n.Args.size(); ++i)
+  const bool target = n.Func->FastOp == TFastOp::Set || n.Func->FastOp == TFastOp::For;
+  for (size_t i = target ? 1 : 0; i < n.Args.size(); ++i)
     if (n.Args[i]->Kind == TExprKind::Var && (n.Cache[i] & atVOID)) return &Direct;
   n.CleanArgs = CleanArgs(n);
   const size_t argc = n.Args.size();

@@ -154,6 +154,12 @@ Variant TFunction::Invoke(TFuncExpr& node) {
     if (argc) std::memcpy(node.CacheTypes(), types.data(), sizeof(int32_t) * argc);
     node.CachePat = pat;
     node.Fast = detail::SelectFast(node);
+    // The first call takes the chosen path too when nothing wants to see it: a loop
+    // that runs once still runs on it.
+    if (node.Fast && !Script->OnDebug && detail::Quiet(Script)) {
+      Variant out;
+      if (node.Fast(node, out)) return out;
+    }
   }
   return Call(TArgs(node.Args.data(), argc), node.CacheEffective(), pat, node.LastComputed);
 }
