@@ -52,21 +52,26 @@ TSS_HOT_INLINE int32_t ElementIndex(TArrayExpr& node, TExpr* ix) {
   return xv.AsInteger();
 }
 
-// A one-index element of a defined one-dimensional array: the checks the element makes
-// before its index runs have passed.
-TSS_HOT_INLINE const detail::ArrRep* OneDimensional(const TArrayExpr* el) {
+// An element of a defined array with as many dimensions as the element has indices:
+// the checks the element makes before its indices run have passed.
+TSS_HOT_INLINE const detail::ArrRep* Shaped(const TArrayExpr* el) {
   const TDataItem* item = el->DataItem;
-  if (el->Indices.size() != 1 || item->Undefined() || !item->Value.IsArray()) return nullptr;
+  if (item->Undefined() || !item->Value.IsArray()) return nullptr;
   const detail::ArrRep* rep = item->Value.ArrayRep();
-  return rep->highs.size() == 1 ? rep : nullptr;
+  return rep->highs.size() == el->Indices.size() ? rep : nullptr;
 }
 
-// The element's offset: its bound read before the index runs, and the array checked
-// again after it (an index may replace it). Errors are positioned by the caller.
-TSS_HOT_INLINE size_t OneDimensionalOffset(TArrayExpr* el, const detail::ArrRep* rep) {
-  const int32_t h = rep->highs[0];
-  const int32_t x = ElementIndex(*el, el->Indices[0]);
-  if (x > h || x < 0) [[unlikely]] RaiseRTE(TMsg::rteBadIndex, {x, 1, h});
+// The element's offset: each bound read before its index runs, and the array checked
+// again afterwards (an index may replace it). Errors are positioned by the caller.
+TSS_HOT_INLINE size_t ElementOffset(TArrayExpr* el, const detail::ArrRep* rep) {
+  int32_t x;
+  if (rep->highs.size() == 1) {
+    const int32_t h = rep->highs[0];
+    x = ElementIndex(*el, el->Indices[0]);
+    if (x > h || x < 0) [[unlikely]] RaiseRTE(TMsg::rteBadIndex, {x, 1, h});
+  } else {
+    x = el->GetOffset(el->DataItem->Value, el->Indices);
+  }
   const Variant& cur = el->DataItem->Value;
   if (!cur.IsArray() || size_t(x) >= cur.ElementCount()) [[unlikely]]
     RaiseRTE(TMsg::rteBadIndex, {x, 1, int(cur.ElementCount()) - 1});
@@ -75,9 +80,9 @@ TSS_HOT_INLINE size_t OneDimensionalOffset(TArrayExpr* el, const detail::ArrRep*
 
 // An element's value, as TArrayExpr::Eval gives it.
 TSS_HOT_INLINE void ReadElement(TArrayExpr* el, Variant& out) {
-  if (const detail::ArrRep* rep = OneDimensional(el); rep && !gApplication.Terminated()) {
+  if (const detail::ArrRep* rep = Shaped(el); rep && !gApplication.Terminated()) {
     try {
-      const size_t k = OneDimensionalOffset(el, rep);
+      const size_t k = ElementOffset(el, rep);
       rep = el->DataItem->Value.ArrayRep();
       switch (el->DataItem->DataType & atValueMask) {
         case atBOOLEAN: out = rep->bools[k] != 0; return;
@@ -95,10 +100,10 @@ TSS_HOT_INLINE void ReadElement(TArrayExpr* el, Variant& out) {
 
 // A store into an element, as TArrayExpr::SetValue makes it.
 TSS_HOT_INLINE void StoreElement(TArrayExpr* el, const Variant& v) {
-  const detail::ArrRep* rep = OneDimensional(el);
+  const detail::ArrRep* rep = Shaped(el);
   if (rep && (V2AT(v) & el->DataItem->DataType & atBasicMask) != 0) {
     try {
-      const size_t k = OneDimensionalOffset(el, rep);
+      const size_t k = ElementOffset(el, rep);
       Variant& cur = el->DataItem->Value;
       switch (el->DataItem->DataType & atValueMask) {
         case atBOOLEAN:
