@@ -69,6 +69,20 @@ TSS_HOT_INLINE size_t ElementOffset(TArrayExpr* el, const detail::ArrRep* rep) {
     const int32_t h = rep->highs[0];
     x = ElementIndex(*el, el->Indices[0]);
     if (x > h || x < 0) [[unlikely]] RaiseRTE(TMsg::rteBadIndex, {x, 1, h});
+  } else if (rep->highs.size() == 2) {
+    // As the general offset computation: the second bound is read after the first index
+    // ran, from the array the variable holds then.
+    const int32_t h0 = rep->highs[0];
+    const int32_t x0 = ElementIndex(*el, el->Indices[0]);
+    if (x0 > h0 || x0 < 0) [[unlikely]] RaiseRTE(TMsg::rteBadIndex, {x0, 1, h0});
+    const Variant& v = el->DataItem->Value;
+    const int32_t h1 = v.IsArray() && v.ArrayRep()->highs.size() >= 2 ? v.ArrayRep()->highs[1] : v.HighBound(2);
+    const int32_t x1 = ElementIndex(*el, el->Indices[1]);
+    if (x1 > h1 || x1 < 0) [[unlikely]] RaiseRTE(TMsg::rteBadIndex, {x1, 2, h1});
+    int32_t factor, step;
+    if (__builtin_add_overflow(h0, 1, &factor) || __builtin_mul_overflow(factor, x1, &step) ||
+        __builtin_add_overflow(x0, step, &x)) [[unlikely]]
+      RaiseIntOverflow();
   } else {
     x = el->GetOffset(el->DataItem->Value, el->Indices);
   }
