@@ -453,48 +453,67 @@ template <TFastOp Op, TForm A, TForm B> struct TWhileOpFn {
   static bool Run(TFuncExpr& n, Variant& o) { return WhileLoop<TKnownBinary<Op, A, B>>(n, o); }
 };
 
-// The statement's path for a call argument c of operator Op: one per operand forms.
-template <template <TFastOp, TForm, TForm> class Fn, TFastOp Op>
-TFuncExpr::TFastFn PickKnownForms(const TFuncExpr& c) {
-  const bool a = c.Args[0]->Kind == TExprKind::Var, b = c.Args[1]->Kind == TExprKind::Var;
-  if (a) return b ? &Fn<Op, TForm::Var, TForm::Var>::Run : &Fn<Op, TForm::Var, TForm::Const>::Run;
-  return b ? &Fn<Op, TForm::Const, TForm::Var>::Run : &Fn<Op, TForm::Const, TForm::Const>::Run;
+// The statement's path for a call argument c of operator Op: one per operand forms
+// (constants and variables; with calls, calls too).
+template <template <TFastOp, TForm, TForm> class Fn, TFastOp Op, bool Calls, TForm A>
+TFuncExpr::TFastFn PickKnownB(const TFuncExpr& c) {
+  switch (c.Args[1]->Kind) {
+    case TExprKind::Var: return &Fn<Op, A, TForm::Var>::Run;
+    case TExprKind::Const: return &Fn<Op, A, TForm::Const>::Run;
+    default:
+      if constexpr (Calls) return &Fn<Op, A, TForm::Call>::Run;
+      return nullptr;
+  }
 }
 
-bool PlainOperands(const TExpr* e) {
+template <template <TFastOp, TForm, TForm> class Fn, TFastOp Op, bool Calls>
+TFuncExpr::TFastFn PickKnownForms(const TFuncExpr& c) {
+  switch (c.Args[0]->Kind) {
+    case TExprKind::Var: return PickKnownB<Fn, Op, Calls, TForm::Var>(c);
+    case TExprKind::Const: return PickKnownB<Fn, Op, Calls, TForm::Const>(c);
+    default:
+      if constexpr (Calls) return PickKnownB<Fn, Op, Calls, TForm::Call>(c);
+      return nullptr;
+  }
+}
+
+bool KnownOperands(const TExpr* e, bool calls) {
   if (e->Kind != TExprKind::Func) return false;
   auto* c = static_cast<const TFuncExpr*>(e);
   if (c->Args.size() != 2) return false;
   for (const TExpr* a : c->Args)
-    if (a->Kind != TExprKind::Const && a->Kind != TExprKind::Var) return false;
+    if (a->Kind != TExprKind::Const && a->Kind != TExprKind::Var && !(calls && a->Kind == TExprKind::Func))
+      return false;
   return true;
 }
 
 // Null unless e is a comparison (or, with arithmetic, any operator) on constants and
-// variables.
-template <template <TFastOp, TForm, TForm> class Fn>
-TFuncExpr::TFastFn PickKnown(const TExpr* e, bool arithmetic) {
-  if (!PlainOperands(e)) return nullptr;
+// variables (and, with arithmetic, calls).
+template <template <TFastOp, TForm, TForm> class Fn, bool Arithmetic>
+TFuncExpr::TFastFn PickKnown(const TExpr* e) {
+  if (!KnownOperands(e, Arithmetic)) return nullptr;
   auto& c = *static_cast<const TFuncExpr*>(e);
   switch (c.Func->FastOp) {
-    case TFastOp::Gt: return PickKnownForms<Fn, TFastOp::Gt>(c);
-    case TFastOp::Lt: return PickKnownForms<Fn, TFastOp::Lt>(c);
-    case TFastOp::Eq: return PickKnownForms<Fn, TFastOp::Eq>(c);
-    case TFastOp::Ne: return PickKnownForms<Fn, TFastOp::Ne>(c);
-    case TFastOp::Ge: return PickKnownForms<Fn, TFastOp::Ge>(c);
-    case TFastOp::Le: return PickKnownForms<Fn, TFastOp::Le>(c);
+    case TFastOp::Gt: return PickKnownForms<Fn, TFastOp::Gt, Arithmetic>(c);
+    case TFastOp::Lt: return PickKnownForms<Fn, TFastOp::Lt, Arithmetic>(c);
+    case TFastOp::Eq: return PickKnownForms<Fn, TFastOp::Eq, Arithmetic>(c);
+    case TFastOp::Ne: return PickKnownForms<Fn, TFastOp::Ne, Arithmetic>(c);
+    case TFastOp::Ge: return PickKnownForms<Fn, TFastOp::Ge, Arithmetic>(c);
+    case TFastOp::Le: return PickKnownForms<Fn, TFastOp::Le, Arithmetic>(c);
     default: break;
   }
-  if (!arithmetic) return nullptr;
-  switch (c.Func->FastOp) {
-    case TFastOp::Add: return PickKnownForms<Fn, TFastOp::Add>(c);
-    case TFastOp::Sub: return PickKnownForms<Fn, TFastOp::Sub>(c);
-    case TFastOp::Mul: return PickKnownForms<Fn, TFastOp::Mul>(c);
-    case TFastOp::Divide: return PickKnownForms<Fn, TFastOp::Divide>(c);
-    case TFastOp::IntDiv: return PickKnownForms<Fn, TFastOp::IntDiv>(c);
-    case TFastOp::Mod: return PickKnownForms<Fn, TFastOp::Mod>(c);
-    default: return nullptr;
+  if constexpr (Arithmetic) {
+    switch (c.Func->FastOp) {
+      case TFastOp::Add: return PickKnownForms<Fn, TFastOp::Add, true>(c);
+      case TFastOp::Sub: return PickKnownForms<Fn, TFastOp::Sub, true>(c);
+      case TFastOp::Mul: return PickKnownForms<Fn, TFastOp::Mul, true>(c);
+      case TFastOp::Divide: return PickKnownForms<Fn, TFastOp::Divide, true>(c);
+      case TFastOp::IntDiv: return PickKnownForms<Fn, TFastOp::IntDiv, true>(c);
+      case TFastOp::Mod: return PickKnownForms<Fn, TFastOp::Mod, true>(c);
+      default: break;
+    }
   }
+  return nullptr;
 }
 
 template <TForm F> struct TAssignFn { static bool Run(TFuncExpr& n, Variant& o) { return Assign<F>(n, o); } };
@@ -548,7 +567,7 @@ TFuncExpr::TFastFn SelectFast(TFuncExpr& n) {
       case TFastOp::Set:
         if (n.Args[0]->Kind != TExprKind::Var && n.Args[0]->Kind != TExprKind::Array) return nullptr;
         if (n.CleanArgs & 2)
-          if (auto fn = PickKnown<TAssignOpFn>(n.Args[1], true)) return fn;
+          if (auto fn = PickKnown<TAssignOpFn, true>(n.Args[1])) return fn;
         return PickUnary<TAssignFn>(b);
       case TFastOp::Add: return PickBinary<TFastOp::Add>(a, b);
       case TFastOp::Sub: return PickBinary<TFastOp::Sub>(a, b);
@@ -568,17 +587,17 @@ TFuncExpr::TFastFn SelectFast(TFuncExpr& n) {
   // The conditionals with their statements (pattern 0); other shapes run generally.
   if (op == TFastOp::If && argc == 2 && n.CachePat == 0) {
     if (n.CleanArgs & 1)
-      if (auto fn = PickKnown<TIfOpFn>(n.Args[0], false)) return fn;
+      if (auto fn = PickKnown<TIfOpFn, false>(n.Args[0])) return fn;
     return PickUnary<TIfFn>(FormOf(n.Args[0]));
   }
   if (op == TFastOp::IfElse && argc == 3 && n.CachePat == 0) {
     if (n.CleanArgs & 1)
-      if (auto fn = PickKnown<TIfElseOpFn>(n.Args[0], false)) return fn;
+      if (auto fn = PickKnown<TIfElseOpFn, false>(n.Args[0])) return fn;
     return PickUnary<TIfElseFn>(FormOf(n.Args[0]));
   }
   if (op == TFastOp::Block && AllCalls(n)) return &Block;
   if (op == TFastOp::While && n.CachePat == 0 && argc >= 1 && AllCalls(n)) {
-    if (auto fn = PickKnown<TWhileOpFn>(n.Args[0], false)) return fn;
+    if (auto fn = PickKnown<TWhileOpFn, false>(n.Args[0])) return fn;
     return &WhileLoop<>;
   }
   if (op == TFastOp::For && n.CachePat == 0 && argc >= 5 && n.Args[0]->Kind == TExprKind::Var &&
