@@ -453,63 +453,67 @@ template <TFastOp Op, TForm A, TForm B> struct TWhileOpFn {
   static bool Run(TFuncExpr& n, Variant& o) { return WhileLoop<TKnownBinary<Op, A, B>>(n, o); }
 };
 
-// The statement's path for a call argument c of operator Op: one per operand forms
-// (constants and variables; with calls, calls too).
-template <template <TFastOp, TForm, TForm> class Fn, TFastOp Op, bool Calls, TForm A>
+// The operand forms a statement's inline operator may have beyond constants and
+// variables: calls (assignments) or elements (conditions).
+enum TMoreForms { kCalls, kElements };
+
+template <TMoreForms More>
+constexpr TForm kMoreForm = More == kCalls ? TForm::Call : TForm::Elem;
+
+// The statement's path for a call argument c of operator Op: one per operand forms.
+template <template <TFastOp, TForm, TForm> class Fn, TFastOp Op, TMoreForms More, TForm A>
 TFuncExpr::TFastFn PickKnownB(const TFuncExpr& c) {
-  switch (c.Args[1]->Kind) {
-    case TExprKind::Var: return &Fn<Op, A, TForm::Var>::Run;
-    case TExprKind::Const: return &Fn<Op, A, TForm::Const>::Run;
-    default:
-      if constexpr (Calls) return &Fn<Op, A, TForm::Call>::Run;
-      return nullptr;
+  switch (FormOf(c.Args[1])) {
+    case TForm::Var: return &Fn<Op, A, TForm::Var>::Run;
+    case TForm::Const: return &Fn<Op, A, TForm::Const>::Run;
+    default: return &Fn<Op, A, kMoreForm<More>>::Run;
   }
 }
 
-template <template <TFastOp, TForm, TForm> class Fn, TFastOp Op, bool Calls>
+template <template <TFastOp, TForm, TForm> class Fn, TFastOp Op, TMoreForms More>
 TFuncExpr::TFastFn PickKnownForms(const TFuncExpr& c) {
-  switch (c.Args[0]->Kind) {
-    case TExprKind::Var: return PickKnownB<Fn, Op, Calls, TForm::Var>(c);
-    case TExprKind::Const: return PickKnownB<Fn, Op, Calls, TForm::Const>(c);
-    default:
-      if constexpr (Calls) return PickKnownB<Fn, Op, Calls, TForm::Call>(c);
-      return nullptr;
+  switch (FormOf(c.Args[0])) {
+    case TForm::Var: return PickKnownB<Fn, Op, More, TForm::Var>(c);
+    case TForm::Const: return PickKnownB<Fn, Op, More, TForm::Const>(c);
+    default: return PickKnownB<Fn, Op, More, kMoreForm<More>>(c);
   }
 }
 
-bool KnownOperands(const TExpr* e, bool calls) {
+bool KnownOperands(const TExpr* e, TMoreForms more) {
   if (e->Kind != TExprKind::Func) return false;
   auto* c = static_cast<const TFuncExpr*>(e);
   if (c->Args.size() != 2) return false;
-  for (const TExpr* a : c->Args)
-    if (a->Kind != TExprKind::Const && a->Kind != TExprKind::Var && !(calls && a->Kind == TExprKind::Func))
-      return false;
+  const TForm extra = more == kCalls ? TForm::Call : TForm::Elem;
+  for (const TExpr* a : c->Args) {
+    const TForm f = FormOf(a);
+    if (f != TForm::Const && f != TForm::Var && f != extra) return false;
+  }
   return true;
 }
 
-// Null unless e is a comparison (or, with arithmetic, any operator) on constants and
-// variables (and, with arithmetic, calls).
-template <template <TFastOp, TForm, TForm> class Fn, bool Arithmetic>
+// Null unless e is a comparison (or, for assignments, any operator) on constants,
+// variables and the further form.
+template <template <TFastOp, TForm, TForm> class Fn, TMoreForms More>
 TFuncExpr::TFastFn PickKnown(const TExpr* e) {
-  if (!KnownOperands(e, Arithmetic)) return nullptr;
+  if (!KnownOperands(e, More)) return nullptr;
   auto& c = *static_cast<const TFuncExpr*>(e);
   switch (c.Func->FastOp) {
-    case TFastOp::Gt: return PickKnownForms<Fn, TFastOp::Gt, Arithmetic>(c);
-    case TFastOp::Lt: return PickKnownForms<Fn, TFastOp::Lt, Arithmetic>(c);
-    case TFastOp::Eq: return PickKnownForms<Fn, TFastOp::Eq, Arithmetic>(c);
-    case TFastOp::Ne: return PickKnownForms<Fn, TFastOp::Ne, Arithmetic>(c);
-    case TFastOp::Ge: return PickKnownForms<Fn, TFastOp::Ge, Arithmetic>(c);
-    case TFastOp::Le: return PickKnownForms<Fn, TFastOp::Le, Arithmetic>(c);
+    case TFastOp::Gt: return PickKnownForms<Fn, TFastOp::Gt, More>(c);
+    case TFastOp::Lt: return PickKnownForms<Fn, TFastOp::Lt, More>(c);
+    case TFastOp::Eq: return PickKnownForms<Fn, TFastOp::Eq, More>(c);
+    case TFastOp::Ne: return PickKnownForms<Fn, TFastOp::Ne, More>(c);
+    case TFastOp::Ge: return PickKnownForms<Fn, TFastOp::Ge, More>(c);
+    case TFastOp::Le: return PickKnownForms<Fn, TFastOp::Le, More>(c);
     default: break;
   }
-  if constexpr (Arithmetic) {
+  if constexpr (More == kCalls) {
     switch (c.Func->FastOp) {
-      case TFastOp::Add: return PickKnownForms<Fn, TFastOp::Add, true>(c);
-      case TFastOp::Sub: return PickKnownForms<Fn, TFastOp::Sub, true>(c);
-      case TFastOp::Mul: return PickKnownForms<Fn, TFastOp::Mul, true>(c);
-      case TFastOp::Divide: return PickKnownForms<Fn, TFastOp::Divide, true>(c);
-      case TFastOp::IntDiv: return PickKnownForms<Fn, TFastOp::IntDiv, true>(c);
-      case TFastOp::Mod: return PickKnownForms<Fn, TFastOp::Mod, true>(c);
+      case TFastOp::Add: return PickKnownForms<Fn, TFastOp::Add, More>(c);
+      case TFastOp::Sub: return PickKnownForms<Fn, TFastOp::Sub, More>(c);
+      case TFastOp::Mul: return PickKnownForms<Fn, TFastOp::Mul, More>(c);
+      case TFastOp::Divide: return PickKnownForms<Fn, TFastOp::Divide, More>(c);
+      case TFastOp::IntDiv: return PickKnownForms<Fn, TFastOp::IntDiv, More>(c);
+      case TFastOp::Mod: return PickKnownForms<Fn, TFastOp::Mod, More>(c);
       default: break;
     }
   }
@@ -567,7 +571,7 @@ TFuncExpr::TFastFn SelectFast(TFuncExpr& n) {
       case TFastOp::Set:
         if (n.Args[0]->Kind != TExprKind::Var && n.Args[0]->Kind != TExprKind::Array) return nullptr;
         if (n.CleanArgs & 2)
-          if (auto fn = PickKnown<TAssignOpFn, true>(n.Args[1])) return fn;
+          if (auto fn = PickKnown<TAssignOpFn, kCalls>(n.Args[1])) return fn;
         return PickUnary<TAssignFn>(b);
       case TFastOp::Add: return PickBinary<TFastOp::Add>(a, b);
       case TFastOp::Sub: return PickBinary<TFastOp::Sub>(a, b);
@@ -586,18 +590,16 @@ TFuncExpr::TFastFn SelectFast(TFuncExpr& n) {
   }
   // The conditionals with their statements (pattern 0); other shapes run generally.
   if (op == TFastOp::If && argc == 2 && n.CachePat == 0) {
-    if (n.CleanArgs & 1)
-      if (auto fn = PickKnown<TIfOpFn, false>(n.Args[0])) return fn;
+    if (auto fn = PickKnown<TIfOpFn, kElements>(n.Args[0])) return fn;
     return PickUnary<TIfFn>(FormOf(n.Args[0]));
   }
   if (op == TFastOp::IfElse && argc == 3 && n.CachePat == 0) {
-    if (n.CleanArgs & 1)
-      if (auto fn = PickKnown<TIfElseOpFn, false>(n.Args[0])) return fn;
+    if (auto fn = PickKnown<TIfElseOpFn, kElements>(n.Args[0])) return fn;
     return PickUnary<TIfElseFn>(FormOf(n.Args[0]));
   }
   if (op == TFastOp::Block && AllCalls(n)) return &Block;
   if (op == TFastOp::While && n.CachePat == 0 && argc >= 1 && AllCalls(n)) {
-    if (auto fn = PickKnown<TWhileOpFn, false>(n.Args[0])) return fn;
+    if (auto fn = PickKnown<TWhileOpFn, kElements>(n.Args[0])) return fn;
     return &WhileLoop<>;
   }
   if (op == TFastOp::For && n.CachePat == 0 && argc >= 5 && n.Args[0]->Kind == TExprKind::Var &&
