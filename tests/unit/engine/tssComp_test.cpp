@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -534,6 +535,27 @@ TEST(Chaining, MissingFileIsARunTimeErrorAtTheCallEvenWithoutExceptions) {
   EXPECT_FALSE(e.Running);
   EXPECT_EQ(e.CurrentFile, "*MainModule*");
   EXPECT_TRUE(e.Compiled);
+}
+
+// ---- hooks installed while a script runs -----------------------------------------------------
+
+// Nodes that ran often enough to take their specialised paths must still report every
+// call once a host installs a debug handler, and every store once it watches variables.
+TEST(RunHooks, HandlersInstalledDuringARunSeeEveryLaterEvent) {
+  TTessera e;
+  std::map<std::string, int> calls;
+  std::vector<std::string> stores;
+  e.AddFunction(new THostFunc("watch", atVOID, {}, [&](int, TArgs, Variant&) {
+    e.OnDebug = [&](TTessera*, TExpr* x) { ++calls[x->Name]; };
+    e.OnVarChange = [&](TTessera*, TDataItem* item, const Variant&, const Variant& v) {
+      stores.push_back(item->Name + "=" + v.AsString());
+    };
+  }));
+  e.SetText("for i := 1 to 4 do begin x := i * 2 + 1; if i = 2 then watch() end");
+  ASSERT_TRUE(e.Execute());
+  // Rounds 3 and 4 only: the block, the assignment, its two operators, the IF and its test.
+  EXPECT_EQ(calls, (std::map<std::string, int>{{"BEGIN", 2}, {"SET", 2}, {"+", 2}, {"*", 2}, {"IF", 2}, {"=", 2}}));
+  EXPECT_EQ(stores, (std::vector<std::string>{"I=3", "X=7", "I=4", "X=9", "I=5"}));
 }
 
 }  // namespace
