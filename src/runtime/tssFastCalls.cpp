@@ -413,7 +413,7 @@ TFuncExpr::TFastFn PickB(TForm b) {
     case TForm::Var: return &Binary<Op, A, TForm::Var>;
     case TForm::Call: return &Binary<Op, A, TForm::Call>;
     case TForm::Elem: return &Binary<Op, A, TForm::Elem>;
-    default: return &Binary<Op, A, TForm::Other>;
+    default: return &Direct;  // a host's own node: rare enough for the general shape
   }
 }
 
@@ -424,7 +424,7 @@ TFuncExpr::TFastFn PickBinary(TForm a, TForm b) {
     case TForm::Var: return PickB<Op, TForm::Var>(b);
     case TForm::Call: return PickB<Op, TForm::Call>(b);
     case TForm::Elem: return PickB<Op, TForm::Elem>(b);
-    default: return PickB<Op, TForm::Other>(b);
+    default: return &Direct;
   }
 }
 
