@@ -177,24 +177,6 @@ class TIfElseFunc final : public TBuiltinFunc {
   }
 };
 
-// Runs statements first..end of one loop iteration. Returns false when the loop must
-// end (break consumed, or a signal that leaves the loop stays pending).
-TSS_HOT_INLINE bool RunBody(TTessera* scr, TArgs args, size_t first) {
-  for (size_t i = first; i < args.size(); ++i) {
-    Exec(args[i]);
-    TSignal s = scr->PendingSignal;
-    if (s != TSignal::None) [[unlikely]] {
-      if (s == TSignal::Continue) {
-        scr->PendingSignal = TSignal::None;
-        return true;
-      }
-      if (s == TSignal::Break) scr->PendingSignal = TSignal::None;
-      return false;
-    }
-  }
-  return true;
-}
-
 // A loop condition: re-evaluated when it is a call (pattern 0), else the value the
 // call received. False when a signal raised while evaluating it is pending.
 inline bool Condition(TTessera* scr, int pat, TArgs args, const Variant* const* v, bool& c) {
@@ -225,7 +207,7 @@ class TWhileFunc final : public TBuiltinFunc {
     const bool silent = pat == 1 && args.size() == 1;
     for (bool c; Condition(Script, pat, args, v, c) && c;) {
       if (silent) CheckStop(Script);
-      if (!RunBody(Script, args, 1)) return;
+      if (!detail::RunRound(Script, args, 1)) return;
     }
   }
 };
@@ -239,7 +221,7 @@ class TRepeatFunc final : public TBuiltinFunc {
     const bool silent = pat == 1 && args.size() == 1;
     for (bool c = false; !c;) {
       if (silent) CheckStop(Script);
-      if (!RunBody(Script, args, 1) || !Condition(Script, pat, args, v, c)) return;
+      if (!detail::RunRound(Script, args, 1) || !Condition(Script, pat, args, v, c)) return;
     }
   }
 };
@@ -264,7 +246,7 @@ class TForFunc final : public TBuiltinFunc {
       int32_t cur = current();
       if (step > 0 ? (cur < start || cur > end) : (cur < end || cur > start)) return;
       if (silent) CheckStop(Script);
-      if (!RunBody(Script, args, 4)) return;
+      if (!detail::RunRound(Script, args, 4)) return;
       cur = current();
       int32_t next;
       // A loop that reaches the end of the integer range ends after its last

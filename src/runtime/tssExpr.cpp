@@ -188,21 +188,7 @@ void TArrayExpr::SetValueUnpositioned(const Variant& v) {
   int32_t x = GetOffset(item->Value, Indices);
   Variant& cur = item->Value;
   if (!cur.IsArray() || size_t(x) >= cur.ElementCount()) RaiseRTE(TMsg::rteBadIndex, {x, 1, int(cur.ElementCount()) - 1});
-  // A value of the element's own kind is stored as it is; others convert.
-  const size_t k = size_t(x);
-  switch (item->DataType & atValueMask) {
-    case atBOOLEAN:
-      if (v.IsBoolean()) { cur.MutableArrayRep()->bools[k] = v.RawBool() ? 1 : 0; return; }
-      break;
-    case atINTEGER:
-      if (v.IsInteger()) { cur.MutableArrayRep()->ints[k] = v.RawInt(); return; }
-      break;
-    case atFLOAT:
-      if (v.IsDouble()) { cur.MutableArrayRep()->dbls[k] = v.RawDouble(); return; }
-      break;
-    default: break;
-  }
-  cur.SetElement(k, v);
+  detail::StoreInto(cur, item->DataType, size_t(x), v);
 }
 
 void TArrayExpr::SetValue(const Variant& v) {

@@ -279,24 +279,13 @@ template <typename K = TAnyCall>
 bool WhileLoop(TFuncExpr& n, Variant&) {
   TTessera* scr = n.Script;
   auto* cond = static_cast<TFuncExpr*>(n.Args[0]);
-  const size_t argc = n.Args.size();
+  const TArgs args(n.Args.data(), n.Args.size());
   for (;;) {
     Variant c;
     K::Eval(cond, c, false);
     if (Pending(scr)) [[unlikely]] return true;
     if (!c.AsBoolean()) return true;
-    for (size_t i = 1; i < argc; ++i) {
-      Exec(n.Args[i]);
-      const TSignal sig = scr->PendingSignal;
-      if (sig != TSignal::None) [[unlikely]] {
-        if (sig == TSignal::Continue) {
-          scr->PendingSignal = TSignal::None;
-          break;
-        }
-        if (sig == TSignal::Break) scr->PendingSignal = TSignal::None;
-        return true;
-      }
-    }
+    if (!RunRound(scr, args, 1)) return true;
   }
 }
 
@@ -340,22 +329,11 @@ bool ForLoop(TFuncExpr& n, Variant&) {
   auto* var = static_cast<TVarExpr*>(n.Args[0]);
   TDataItem* item = var->DataItem;
   var->SetValue(Variant(start));
-  const size_t argc = n.Args.size();
+  const TArgs args(n.Args.data(), n.Args.size());
   for (;;) {
     int32_t cur = var->Ref().AsInteger();
     if (step > 0 ? (cur < start || cur > end) : (cur < end || cur > start)) return true;
-    for (size_t i = 4; i < argc; ++i) {
-      Exec(n.Args[i]);
-      const TSignal sig = scr->PendingSignal;
-      if (sig != TSignal::None) [[unlikely]] {
-        if (sig == TSignal::Continue) {
-          scr->PendingSignal = TSignal::None;
-          break;
-        }
-        if (sig == TSignal::Break) scr->PendingSignal = TSignal::None;
-        return true;
-      }
-    }
+    if (!RunRound(scr, args, 4)) return true;
     cur = var->Ref().AsInteger();
     int32_t next;
     if (__builtin_add_overflow(cur, step, &next)) return true;

@@ -112,26 +112,31 @@ TSS_HOT_INLINE void ReadElement(TArrayExpr* el, Variant& out) {
   out = el->Eval();
 }
 
+// Stores v into element k of arr (unique first): a value of the element's own kind as
+// it is, others converted.
+TSS_HOT_INLINE void StoreInto(Variant& arr, int32_t elemType, size_t k, const Variant& v) {
+  switch (elemType & atValueMask) {
+    case atBOOLEAN:
+      if (v.IsBoolean()) { arr.MutableArrayRep()->bools[k] = v.RawBool() ? 1 : 0; return; }
+      break;
+    case atINTEGER:
+      if (v.IsInteger()) { arr.MutableArrayRep()->ints[k] = v.RawInt(); return; }
+      break;
+    case atFLOAT:
+      if (v.IsDouble()) { arr.MutableArrayRep()->dbls[k] = v.RawDouble(); return; }
+      break;
+    default: break;
+  }
+  arr.SetElement(k, v);
+}
+
 // A store into an element, as TArrayExpr::SetValue makes it.
 TSS_HOT_INLINE void StoreElement(TArrayExpr* el, const Variant& v) {
   const detail::ArrRep* rep = Shaped(el);
   if (rep && (V2AT(v) & el->DataItem->DataType & atBasicMask) != 0) {
     try {
       const size_t k = ElementOffset(el, rep);
-      Variant& cur = el->DataItem->Value;
-      switch (el->DataItem->DataType & atValueMask) {
-        case atBOOLEAN:
-          if (v.IsBoolean()) { cur.MutableArrayRep()->bools[k] = v.RawBool() ? 1 : 0; return; }
-          break;
-        case atINTEGER:
-          if (v.IsInteger()) { cur.MutableArrayRep()->ints[k] = v.RawInt(); return; }
-          break;
-        case atFLOAT:
-          if (v.IsDouble()) { cur.MutableArrayRep()->dbls[k] = v.RawDouble(); return; }
-          break;
-        default: break;
-      }
-      cur.SetElement(k, v);
+      StoreInto(el->DataItem->Value, el->DataItem->DataType, k, v);
       return;
     } catch (...) {
       el->Reposition();
@@ -148,6 +153,24 @@ TSS_HOT_INLINE void Exec(TExpr* e) {
   } else {
     e->EvalInner();
   }
+}
+
+// Runs statements first..end of one loop round. False when the loop must end (break
+// consumed, or a signal that leaves the loop stays pending); continue is consumed.
+TSS_HOT_INLINE bool RunRound(TTessera* scr, TArgs args, size_t first) {
+  for (size_t i = first; i < args.size(); ++i) {
+    Exec(args[i]);
+    const TSignal sig = scr->PendingSignal;
+    if (sig != TSignal::None) [[unlikely]] {
+      if (sig == TSignal::Continue) {
+        scr->PendingSignal = TSignal::None;
+        return true;
+      }
+      if (sig == TSignal::Break) scr->PendingSignal = TSignal::None;
+      return false;
+    }
+  }
+  return true;
 }
 
 // The evaluation for the node's argument forms and cached pattern, or null for the
