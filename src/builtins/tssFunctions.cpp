@@ -239,7 +239,7 @@ class TForFunc final : public TBuiltinFunc {
     var->SetValue(Variant(start));
     const bool element = var->Kind == TExprKind::Array;
     TDataItem* item = var->DataItem;
-    const bool plainVariable = !element && dynamic_cast<TVariable*>(item) != nullptr;
+    const bool plainVariable = !element && item->PlainVariable;
     auto current = [&]() { return element ? var->Eval().AsInteger() : var->Ref().AsInteger(); };
     const bool silent = args.size() == 4;
     for (;;) {

@@ -1,14 +1,13 @@
 // tssExpr.cpp - data items, variable and array-element nodes, and the call node that
 // positions every error raised beneath it.
 #include "runtime/tssExpr.h"
-#include "runtime/tssFastCalls.h"
 
 #include <new>
 
 #include "engine/tssComp.h"
 #include "platform/tssApplication.h"
 #include "platform/tssSysUtils.h"
-#include "runtime/tssInlineStorage.h"
+#include "runtime/tssFastCalls.h"
 
 namespace tss {
 
@@ -236,7 +235,7 @@ void TFuncExpr::EvalInto(Variant& out) {
   try {
     // The specialised path only while no debug event is wanted: it may enter operator
     // calls beneath without their own checks.
-    if (Fast && !scr->OnDebug && !Func->Withdrawn && detail::Quiet(scr)) [[likely]] {
+    if (Fast && !Func->Withdrawn && detail::Unwatched(scr)) [[likely]] {
       if (!Fast(*this, out)) out = Func->Invoke(*this);
       return;
     }

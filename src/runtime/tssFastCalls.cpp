@@ -1,5 +1,5 @@
 // tssFastCalls.cpp - call evaluations specialised, per call node, for the forms of its
-// arguments (constant, variable, call, other) and the operation. A node picks one when
+// arguments (constant, variable, call, element, other) and the operation. A node picks one when
 // the matcher has chosen its pattern; it runs only while the argument types are the ones
 // the pattern was chosen for, and answers false, having evaluated nothing, otherwise.
 // Every value, message, position and evaluation order is the general path's: the typed
@@ -55,9 +55,8 @@ TSS_HOT_INLINE bool Binary(TFuncExpr& n, Variant& out);
 template <TFastOp Op, TForm A, TForm B>
 struct TKnownBinary {
   TSS_HOT_INLINE static void Eval(TFuncExpr* c, Variant& out, bool clean) {
-    TTessera* scr = c->Script;
-    if (c->Fast == &Binary<Op, A, B> && !c->Func->Withdrawn && (clean || (!scr->OnDebug && Quiet(scr))))
-        [[likely]] {
+    // EvalCallNode with the path known, so that it is inlined here.
+    if (c->Fast == &Binary<Op, A, B> && !c->Func->Withdrawn && (clean || Unwatched(c->Script))) [[likely]] {
       try {
         if (Binary<Op, A, B>(*c, out)) return;
       } catch (...) {
@@ -69,8 +68,6 @@ struct TKnownBinary {
   }
 };
 
-// The value of an argument: constants in place, variables in place unless an argument
-// evaluated later may change them, everything else evaluated into tmp.
 // Storage for an argument's value where the form needs it; none for the others.
 struct TNoTemp {};
 template <bool Need>
@@ -83,6 +80,8 @@ constexpr bool Computed = F == TForm::Call || F == TForm::Elem || F == TForm::Ot
 template <TForm F, bool InPlace>
 using TTempFor = TTemp<Computed<F> || (F == TForm::Var && !InPlace)>;
 
+// The value of an argument: constants in place, variables in place unless an argument
+// evaluated later may change them, everything else evaluated into tmp.
 template <TForm F, bool InPlace, typename K = TAnyCall, typename T>
 TSS_HOT_INLINE const Variant* Operand(TExpr* e, T& tmp, bool clean) {
   if constexpr (F == TForm::Const) {
@@ -289,6 +288,16 @@ bool WhileLoop(TFuncExpr& n, Variant&) {
   }
 }
 
+// The general path's argument-type check for arguments 0..count-1: constants and calls
+// have fixed types, the others must still have the cached ones.
+TSS_HOT_INLINE bool CachedTypesHold(const TFuncExpr& n, size_t count) {
+  for (size_t i = 0; i < count; ++i) {
+    TExpr* a = n.Args[i];
+    if (a->Kind != TExprKind::Const && a->Kind != TExprKind::Func && ArgTypeOf(a) != n.Cache[i]) return false;
+  }
+  return true;
+}
+
 bool AllCalls(const TFuncExpr& n, size_t first = 0) {
   for (size_t i = first; i < n.Args.size(); ++i)
     if (n.Args[i]->Kind != TExprKind::Func) return false;
@@ -318,10 +327,7 @@ TSS_HOT_INLINE bool LoopBound(TExpr* e, TTessera* scr, int32_t& v) {
 // to the start, then the loop runs while it stays within the bounds; after each round it
 // advances by the step (a loop whose next step would pass the integer range ends).
 bool ForLoop(TFuncExpr& n, Variant&) {
-  for (size_t i = 0; i < 4; ++i) {
-    TExpr* a = n.Args[i];
-    if (a->Kind != TExprKind::Const && a->Kind != TExprKind::Func && ArgTypeOf(a) != n.Cache[i]) return false;
-  }
+  if (!CachedTypesHold(n, 4)) return false;
   TTessera* scr = n.Script;
   int32_t start, end, step;
   if (!LoopBound(n.Args[1], scr, start) || !LoopBound(n.Args[2], scr, end) || !LoopBound(n.Args[3], scr, step))
@@ -353,17 +359,13 @@ bool ForLoop(TFuncExpr& n, Variant&) {
 bool Direct(TFuncExpr& n, Variant& out) {
   TTessera* scr = n.Script;
   const size_t argc = n.Args.size();
-  for (size_t i = 0; i < argc; ++i) {
-    TExpr* a = n.Args[i];
-    if (a->Kind != TExprKind::Const && a->Kind != TExprKind::Func && ArgTypeOf(a) != n.Cache[i]) return false;
-  }
+  if (!CachedTypesHold(n, argc)) return false;
   const int32_t* effective = n.Cache.data() + argc;
   TInlineBuf<const Variant*> vals(argc);
   TValueSlots store(argc);
   if (!ArgumentValues(scr, TArgs(n.Args.data(), argc), effective, n.LastComputed, vals, store)) return true;
   n.Func->EvaluateFast(n.CachePat, TArgs(n.Args.data(), argc), vals.data(), out);
-  if (!Pending(scr) && (n.Func->ResultType & V2AT(out) & atBasicMask) == 0) [[unlikely]]
-    RaiseRTE(TMsg::rteWrongResultType, {n.Func->Name, AT2STR(V2AT(out)), AT2STR(n.Func->ResultType)});
+  if (!Pending(scr)) n.Func->CheckResult(out);
   return true;
 }
 
@@ -379,8 +381,7 @@ bool Direct1(TFuncExpr& n, Variant& out) {
   if constexpr (Computed<F>)
     if (Pending(scr)) [[unlikely]] return true;
   n.Func->EvaluateFast(n.CachePat, TArgs(n.Args.data(), 1), &pa, out);
-  if (!Pending(scr) && (n.Func->ResultType & V2AT(out) & atBasicMask) == 0) [[unlikely]]
-    RaiseRTE(TMsg::rteWrongResultType, {n.Func->Name, AT2STR(V2AT(out)), AT2STR(n.Func->ResultType)});
+  if (!Pending(scr)) n.Func->CheckResult(out);
   return true;
 }
 

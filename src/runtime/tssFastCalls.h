@@ -12,15 +12,17 @@ TSS_HOT_INLINE bool Quiet(const TTessera* scr) {
          (scr->Blocking || !gApplication.HasProcessMessages());
 }
 
+// Nor a debug handler: the specialised paths may then run (they raise no debug events).
+TSS_HOT_INLINE bool Unwatched(const TTessera* scr) { return !scr->OnDebug && Quiet(scr); }
+
 // A call evaluated as its node's EvalInto does it, its specialised path entered
 // straight from the caller when nothing wants to see the call. clean: the caller has
-// found nothing that wants to see a call (no debug event, stop request, termination or
-// pump) and since then only the engine's operators have run, which change none of that;
-// so the checks need not be repeated (a stop requested by another thread meanwhile is
-// seen at the next checked call, as if it had come a moment later).
+// found nothing that wants to see a call and since then only the engine's operators
+// have run, which change none of that; so the checks need not be repeated (a stop
+// requested by another thread meanwhile is seen at the next checked call, as if it had
+// come a moment later).
 TSS_HOT_INLINE void EvalCallNode(TFuncExpr* c, Variant& out, bool clean = false) {
-  TTessera* scr = c->Script;
-  if (c->Fast && !c->Func->Withdrawn && (clean || (!scr->OnDebug && Quiet(scr)))) [[likely]] {
+  if (c->Fast && !c->Func->Withdrawn && (clean || Unwatched(c->Script))) [[likely]] {
     try {
       if (c->Fast(*c, out)) return;
     } catch (...) {

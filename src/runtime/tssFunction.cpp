@@ -105,11 +105,14 @@ Variant TFunction::Finish(TArgs args, const Variant* const* vals, int pat) {
   }
   if (scr && scr->PendingSignal != TSignal::None) [[unlikely]]
     return result;
-  if ((ResultType & V2AT(result) & atBasicMask) == 0) [[unlikely]]
-    RaiseRTE(TMsg::rteWrongResultType, {Name, AT2STR(V2AT(result)), AT2STR(ResultType)});
+  CheckResult(result);
   if (scr && !scr->Blocking && Application().HasProcessMessages()) [[unlikely]]
     Application().ProcessMessages();
   return result;
+}
+
+void TFunction::RaiseWrongResult(const Variant& result) const {
+  RaiseRTE(TMsg::rteWrongResultType, {Name, AT2STR(V2AT(result)), AT2STR(ResultType)});
 }
 
 Variant TFunction::Eval(TArgs args) {
@@ -156,7 +159,7 @@ Variant TFunction::Invoke(TFuncExpr& node) {
     node.Fast = detail::SelectFast(node);
     // The first call takes the chosen path too when nothing wants to see it: a loop
     // that runs once still runs on it.
-    if (node.Fast && !Script->OnDebug && detail::Quiet(Script)) {
+    if (node.Fast && detail::Unwatched(Script)) {
       Variant out;
       if (node.Fast(node, out)) return out;
     }

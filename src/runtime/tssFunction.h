@@ -14,6 +14,7 @@
 #include "platform/tssComponent.h"
 #include "platform/tssVariant.h"
 #include "runtime/tssTypes.h"
+#include "runtime/tssValues.h"
 
 namespace tss {
 
@@ -56,6 +57,11 @@ class TSS_API TFunction {
   // The tail of a call whose arguments are already computed: Evaluate, result check
   // and message pump.
   Variant Finish(TArgs args, const Variant* const* vals, int pat);
+  // Raises the wrong-result-type error unless result is of the declared result type.
+  void CheckResult(const Variant& result) const {
+    if ((ResultType & V2AT(result) & atBasicMask) == 0) [[unlikely]]
+      RaiseWrongResult(result);
+  }
 
   // pat: index of the matched pattern; args: one node per argument (the variable or
   // call node itself for VAR and FUNC parameters, else a constant node with the value).
@@ -82,6 +88,7 @@ class TSS_API TFunction {
 
  private:
   int Match(const int32_t* types, int argc, int32_t* effective);
+  [[noreturn]] void RaiseWrongResult(const Variant& result) const;
   Variant Call(TArgs args, const int32_t* effective, int pat, int lastComputed);
 };
 
