@@ -5,16 +5,13 @@
 #include <cstdio>
 #include <cstring>
 #include <algorithm>
-#include <fstream>
-#include <iostream>
-#include <iterator>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "demolib/tssDemoLib.h"
 #include "engine/tssComp.h"
 #include "engine/tssVersion.h"
+#include "platform/tssFiles.h"
 #include "utilslib/tssUtilsLib.h"
 
 namespace {
@@ -43,8 +40,12 @@ struct TOptions {
   TTokenizerMode mode = TTokenizerMode::tmNormal;
 };
 
+// stdio, not iostreams: the program then never builds the stream locales, which would
+// cost start-up time and resident memory on every run.
+void Write(std::FILE* to, const std::string& s) { std::fwrite(s.data(), 1, s.size(), to); }
+
 [[noreturn]] void UsageError(const std::string& msg) {
-  std::cerr << "tss: " << msg << "\n" << "Try 'tss --help' for more information.\n";
+  Write(stderr, "tss: " + msg + "\nTry 'tss --help' for more information.\n");
   std::exit(2);
 }
 
@@ -54,11 +55,11 @@ TOptions ParseArgs(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--help" || a == "-h") {
-      std::cout << kUsage;
+      Write(stdout, kUsage);
       std::exit(0);
     }
     if (a == "--version") {
-      std::cout << "tss " << TesseraVersion() << "\n";
+      Write(stdout, std::string("tss ") + TesseraVersion() + "\n");
       std::exit(0);
     }
     auto value = [&](const std::string& opt) -> std::string {
@@ -95,23 +96,13 @@ TOptions ParseArgs(int argc, char** argv) {
 }
 
 bool ReadAll(const std::string& file, std::string& text) {
-  if (file == "-") {
-    std::ostringstream ss;
-    ss << std::cin.rdbuf();
-    text = ss.str();
-    return !std::cin.bad();
-  }
-  std::ifstream f(file, std::ios::binary);
-  if (!f) return false;
-  std::ostringstream ss;
-  ss << f.rdbuf();
-  text = ss.str();
-  return !f.bad();
+  if (file == "-") return ReadStream(stdin, text);
+  return ReadFileBytes(file, text);
 }
 
 // The error's message, then the source line with a caret under the column.
 void ReportScriptError(const EScriptError& e) {
-  std::cerr << e.Message << "\n";
+  Write(stderr, e.Message + "\n");
   std::string line = GetErrorLine(e.ErrorPos);
   while (!line.empty() && (line.front() == '\n' || line.front() == '\r')) line.erase(0, 1);
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
@@ -124,7 +115,7 @@ void ReportScriptError(const EScriptError& e) {
   std::string shown = (from ? "..." : "") + line.substr(from, to - from) + (to < line.size() ? "..." : "");
   std::string caret(from ? 3 : 0, ' ');
   for (size_t i = from; i < col; ++i) caret += line[i] == '\t' ? '\t' : ' ';
-  std::cerr << "  " << shown << "\n  " << caret << "^\n";
+  Write(stderr, "  " + shown + "\n  " + caret + "^\n");
 }
 
 TTessera* gRunning = nullptr;
@@ -182,7 +173,7 @@ int Main(int argc, char** argv) {
   TOptions opt = ParseArgs(argc, argv);
   std::string text;
   if (!ReadAll(opt.file, text)) {
-    std::cerr << "tss: cannot read " << opt.file << ": " << std::strerror(errno) << "\n";
+    Write(stderr, "tss: cannot read " + opt.file + ": " + std::strerror(errno) + "\n");
     return 2;
   }
   TTessera engine;
@@ -232,16 +223,16 @@ int Main(int argc, char** argv) {
     ReportScriptError(e);
     return 1;
   } catch (const EBreak&) {
-    std::cerr << "tss: break outside of a loop\n";
+    Write(stderr, "tss: break outside of a loop\n");
     return 2;
   } catch (const EContinue&) {
-    std::cerr << "tss: continue outside of a loop\n";
+    Write(stderr, "tss: continue outside of a loop\n");
     return 2;
   } catch (const Exception& e) {
-    std::cerr << "tss: " << e.Message << "\n";
+    Write(stderr, "tss: " + e.Message + "\n");
     return 2;
   } catch (const std::exception& e) {
-    std::cerr << "tss: " << e.what() << "\n";
+    Write(stderr, std::string("tss: ") + e.what() + "\n");
     return 2;
   }
 }

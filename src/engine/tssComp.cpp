@@ -4,7 +4,7 @@
 #include "engine/tssComp.h"
 
 #include <algorithm>
-#include <iostream>
+#include <cstdio>
 
 #include "builtins/tssFunctions.h"
 #include "platform/tssApplication.h"
@@ -254,7 +254,10 @@ void TTessera::ShowError(const std::string& text) {
   if (OnErrorBox)
     OnErrorBox(text, caption);
   else
-    std::cerr << caption << ": " << text << std::endl;
+  {
+    std::string line = caption + ": " + text + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+  }
 }
 
 bool TTessera::Compile() {

@@ -1,18 +1,33 @@
 // tssFiles.cpp - text files read as lines.
 #include "platform/tssFiles.h"
 
-#include <fstream>
-#include <sstream>
+#include <cerrno>
 
 namespace tss {
 
+// stdio rather than iostreams: a program that never touches a stream then never builds
+// the iostream locales, which costs start-up time and resident pages.
+bool ReadStream(std::FILE* f, std::string& out) {
+  out.clear();
+  char buf[65536];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+  return !std::ferror(f);
+}
+
+bool ReadFileBytes(const std::string& path, std::string& out) {
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (f == nullptr) return false;
+  bool ok = ReadStream(f, out);
+  int err = errno;
+  std::fclose(f);
+  errno = err;
+  return ok;
+}
+
 bool ReadTextLines(const std::string& path, std::string& out) {
-  std::ifstream f(path, std::ios::binary);
-  if (!f) return false;
-  std::stringstream ss;
-  ss << f.rdbuf();
-  if (f.bad()) return false;
-  const std::string raw = ss.str();
+  std::string raw;
+  if (!ReadFileBytes(path, raw)) return false;
   out.clear();
   out.reserve(raw.size() + raw.size() / 16 + 2);
   size_t i = 0;
