@@ -68,6 +68,10 @@ struct TKnownBinary {
   }
 };
 
+// One out-of-line copy of the element read for every operand shape: inlined, it would
+// make each shape with an element several times larger for a call's few instructions.
+[[gnu::noinline]] void ReadElementOut(TArrayExpr* el, Variant& out) { ReadElement(el, out); }
+
 // Storage for an argument's value where the form needs it; none for the others.
 struct TNoTemp {};
 template <bool Need>
@@ -98,7 +102,7 @@ TSS_HOT_INLINE const Variant* Operand(TExpr* e, T& tmp, bool clean) {
     K::Eval(static_cast<TFuncExpr*>(e), tmp, clean);
     return &tmp;
   } else if constexpr (F == TForm::Elem) {
-    ReadElement(static_cast<TArrayExpr*>(e), tmp);
+    ReadElementOut(static_cast<TArrayExpr*>(e), tmp);
     return &tmp;
   } else {
     tmp = e->EvalInner();
@@ -192,38 +196,40 @@ TSS_HOT_INLINE bool Binary(TFuncExpr& n, Variant& out) {
   return true;
 }
 
-// The assignment to a plain variable or an element.
-template <TForm B, typename K = TAnyCall>
+// The assignment to a plain variable or (ToElement) an element. The target's kind is
+// fixed by the tree, so each shape carries only its own store.
+template <TForm B, typename K = TAnyCall, bool ToElement = false>
 bool Assign(TFuncExpr& n, Variant& out) {
   TExpr* a = n.Args[0];
   TExpr* b = n.Args[1];
   auto* target = static_cast<TVarExpr*>(a);
-  if ((target->DataItem->DataType | atVAR | (a->Kind == TExprKind::Array ? atARRAY : 0)) != n.Cache[0] ||
-      !Fresh<B>(b, n.Cache[1]))
+  if ((target->DataItem->DataType | atVAR | (ToElement ? atARRAY : 0)) != n.Cache[0] || !Fresh<B>(b, n.Cache[1]))
     return false;
   TTessera* scr = n.Script;
   TTempFor<B, true> tb;
   const Variant* pb = Operand<B, true, K>(b, tb, n.CleanArgs & 2);
   if constexpr (Computed<B>)
     if (Pending(scr)) [[unlikely]] return true;
-  TDataItem* item = target->DataItem;
-  // A plain variable that keeps its type and that nobody watches takes the value as the
-  // general assignment would store it; a computed value moves in.
-  if (a->Kind == TExprKind::Var && item->PlainVariable && !scr->OnVarChange) {
-    if (pb->IsInteger() && item->DataType == (atINTEGER | atVAR)) [[likely]] {
-      item->Value = pb->RawInt();
-    } else if (item->DataType == (V2AT(*pb) | atVAR)) {
-      if constexpr (Computed<B>)
-        item->Value = std::move(tb);
-      else
-        item->Value = *pb;
+  if constexpr (ToElement) {
+    StoreElement(static_cast<TArrayExpr*>(a), *pb);
+  } else {
+    TDataItem* item = target->DataItem;
+    // A plain variable that keeps its type and that nobody watches takes the value as
+    // the general assignment would store it; a computed value moves in.
+    if (item->PlainVariable && !scr->OnVarChange) {
+      if (pb->IsInteger() && item->DataType == (atINTEGER | atVAR)) [[likely]] {
+        item->Value = pb->RawInt();
+      } else if (item->DataType == (V2AT(*pb) | atVAR)) {
+        if constexpr (Computed<B>)
+          item->Value = std::move(tb);
+        else
+          item->Value = *pb;
+      } else {
+        target->SetValue(*pb);
+      }
     } else {
       target->SetValue(*pb);
     }
-  } else if (a->Kind == TExprKind::Array) {
-    StoreElement(static_cast<TArrayExpr*>(a), *pb);
-  } else {
-    target->SetValue(*pb);
   }
   out.Clear();
   return true;
@@ -500,6 +506,9 @@ TFuncExpr::TFastFn PickKnown(const TExpr* e) {
 }
 
 template <TForm F> struct TAssignFn { static bool Run(TFuncExpr& n, Variant& o) { return Assign<F>(n, o); } };
+template <TForm F> struct TAssignElementFn {
+  static bool Run(TFuncExpr& n, Variant& o) { return Assign<F, TAnyCall, true>(n, o); }
+};
 template <TForm F> struct TIfFn { static bool Run(TFuncExpr& n, Variant& o) { return If<F>(n, o); } };
 template <TForm F> struct TIfElseFn { static bool Run(TFuncExpr& n, Variant& o) { return IfElse<F>(n, o); } };
 template <TForm F> struct TDirect1Fn { static bool Run(TFuncExpr& n, Variant& o) { return Direct1<F>(n, o); } };
@@ -548,7 +557,10 @@ TFuncExpr::TFastFn SelectFast(TFuncExpr& n) {
     const TForm a = FormOf(n.Args[0]), b = FormOf(n.Args[1]);
     switch (op) {
       case TFastOp::Set:
-        if (n.Args[0]->Kind != TExprKind::Var && n.Args[0]->Kind != TExprKind::Array) return nullptr;
+        if (n.Args[0]->Kind == TExprKind::Array) return PickUnary<TAssignElementFn>(b);
+        if (n.Args[0]->Kind != TExprKind::Var) return nullptr;
+        // An operator entered inline serves variables only: element stores of computed
+        // values are rare in loops, and the shapes would double the code.
         if (n.CleanArgs & 2)
           if (auto fn = PickKnown<TAssignOpFn, kCalls>(n.Args[1])) return fn;
         return PickUnary<TAssignFn>(b);
