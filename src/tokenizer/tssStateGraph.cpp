@@ -247,6 +247,17 @@ TStateGraph::TStateGraph() {
     t.FRun = t.FNextState == &s && t.FKind != check && !t.FFinal && t.FAction == CA::caNone &&
              t.FModeSet == msFixed;
   }
+  for (size_t m = 0; m < kTokenizerModeCount; ++m) {
+    const TModeCharSets sets = ModeCharSets(TTokenizerMode(m));
+    for (TState& s : states_) {
+      for (unsigned c = 0; c < 256; ++c) {
+        const TTransition* t = s.FindTransition(static_cast<unsigned char>(c), sets);
+        s.FDispatch[m][c] = t == nullptr ? TState::kToNothing
+                            : t == &s.FElse ? TState::kToElse
+                                            : static_cast<uint8_t>(t - s.FTransitions.data());
+      }
+    }
+  }
 }
 
 const TStateGraph& StateGraph() {

@@ -56,13 +56,23 @@ struct TState {
   bool FHasElse = false;
   TTransition FElse;
 
-  // First transition from index `from` on, in order, whose set holds c; else the else
-  // transition; nullptr when the state has neither (the graph leaves no character
-  // uncovered).
-  const TTransition* FindTransition(unsigned char c, const TModeCharSets& modeSets, size_t from = 0) const {
-    for (size_t i = from; i < FCount; ++i)
+  // First transition, in order, whose set holds c; else the else transition; nullptr
+  // when the state has neither (the graph leaves no character uncovered).
+  const TTransition* FindTransition(unsigned char c, const TModeCharSets& modeSets) const {
+    for (size_t i = 0; i < FCount; ++i)
       if (FTransitions[i].Accepts(c, modeSets)) return &FTransitions[i];
     return FHasElse ? &FElse : nullptr;
+  }
+
+  // FindTransition's answer for every mode and character, worked out once with the graph:
+  // scanning a character is then one table read instead of a walk over the transitions.
+  static constexpr uint8_t kToElse = 0xFE, kToNothing = 0xFF;
+  std::array<std::array<uint8_t, 256>, kTokenizerModeCount> FDispatch{};
+
+  const TTransition* Dispatch(size_t mode, unsigned char c) const {
+    const uint8_t i = FDispatch[mode][c];
+    if (i < kMaxTransitions) [[likely]] return &FTransitions[i];
+    return i == kToElse ? &FElse : nullptr;
   }
 };
 

@@ -233,8 +233,7 @@ const char* TokenTypeName(TTokenType t) {
 
 TTokenizer::TTokenizer(std::string_view text, std::string_view fileName, TTokenizerMode mode)
     : mode_(mode),
-      state_(&StateGraph().State(mode == TTokenizerMode::tmNormal ? stTokenStart : stHtml)),
-      modeSets_(ModeCharSets(mode)) {
+      state_(&StateGraph().State(mode == TTokenizerMode::tmNormal ? stTokenStart : stHtml)) {
   if (text.size() > kMaxTextLength) RaisePlain(TMsg::rteStringTooLong, {int(kMaxTextLength)});
   text_.reserve(text.size() + 3);
   text_.append(text);
@@ -355,7 +354,7 @@ bool TTokenizer::ConsumeToken(TToken& tok) {
   char* outEnd = out + buffer_.size();
   bool started = false;
   const TState* s = state_;
-  size_t from = 0;  // transitions of s already known not to match the current character
+  const size_t mode = size_t(mode_);
 
   const auto collect = [&](unsigned char c) {
     if (out == outEnd) {
@@ -377,8 +376,7 @@ bool TTokenizer::ConsumeToken(TToken& tok) {
 
   while (pos <= length) {
     const unsigned char c = text[pos - 1];
-    const TTransition* t = s->FindTransition(c, modeSets_, from);
-    from = 0;
+    const TTransition* t = s->Dispatch(mode, c);
     if (t == nullptr || t->FKind == TTransitionKind::tkError) [[unlikely]] {
       syncPos();
       if (t == nullptr) {
@@ -419,7 +417,6 @@ bool TTokenizer::ConsumeToken(TToken& tok) {
         std::memcpy(out, text + (first - 1), count);
         out += count;
       }
-      from = 1;
       continue;
     }
 

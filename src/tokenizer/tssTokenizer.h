@@ -27,6 +27,7 @@ inline constexpr int kTokenTypeCount = int(TTokenType::ttALL) + 1;
 TSS_API const char* TokenTypeName(TTokenType t);
 
 enum class TTokenizerMode : uint8_t { tmNormal, tmHtmlASP, tmHtmlComment };
+inline constexpr size_t kTokenizerModeCount = 3;
 
 // A set of the 256 byte values; bit n of the map stands for character n.
 using TCharsType = std::array<uint64_t, 4>;
@@ -122,7 +123,6 @@ class TSS_API TTokenizer {
   const TState* state_;
   std::string text_;    // the text followed by CR, LF, #0
   std::string buffer_;  // storage for the characters collected for a token; only grows
-  TModeCharSets modeSets_;
   // The registry this tokenizer registered in; unset token positions copy its ZeroPos.
   std::shared_ptr<TErrorStrings> registry_;
 };
