@@ -65,6 +65,15 @@ class TSS_API TExpr {
   // The engine's own evaluation: break, continue and exit stay pending on the engine.
   Variant EvalInner();
 
+  // Nodes come from per-thread pools of large chunks: a compile makes them by the
+  // hundred thousand and a tree is freed all at once, which the general heap serves
+  // slowly (it coalesces every freed node with its neighbours).
+  static void* operator new(size_t size);
+  static void operator delete(void* p) noexcept;
+  // Placement into storage of the caller's stays available.
+  static void* operator new(size_t, void* where) noexcept { return where; }
+  static void operator delete(void*, void*) noexcept {}
+
   std::string Name;
   TScriptPos Pos;
   TTessera* Script;
