@@ -140,7 +140,7 @@ TExpr* TTessera::ReadStmnt() {
     // A constant may not be the target: its name would be inlined as a value.
     if (tk->Test(TT::ttNAME)) {
       TDataItem* d = FindDataItem(DataItems, tk->GetToken()->FString);
-      if (d && dynamic_cast<TConstant*>(d)) {
+      if (d && !d->PlainVariable && dynamic_cast<TConstant*>(d)) {
         std::string name = d->Name;
         tk->TestDelete(TT::ttNAME);
         tk->Test(TT::ttASSIGN);
@@ -408,7 +408,8 @@ TExpr* TTessera::ReadItem() {
     item = new TVariable(name);
     AddDataItem(item);
   }
-  if (dynamic_cast<TConstant*>(item)) return new TConstExpr(item->Value, pos);
+  // A plain variable is a TVariable, so it needs no run-time type check.
+  if (!item->PlainVariable && dynamic_cast<TConstant*>(item)) return new TConstExpr(item->Value, pos);
   if (tk->TestDelete(TT::ttALEFT)) {
     std::unique_ptr<TArrayExpr> node(new TArrayExpr(this, item, pos));
     do {

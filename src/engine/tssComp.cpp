@@ -72,9 +72,20 @@ TTessera::~TTessera() {
 // ---- data items and globals ------------------------------------------------------
 
 TDataItem* TTessera::FindDataItem(const std::vector<TDataItem*>& list, std::string_view name) {
-  std::string upper = UpperAscii(name);
-  for (TDataItem* d : list)
-    if (d->Name == upper) return d;
+  // Names are held upper-cased (ASCII); the compiler looks one up for every variable it
+  // reads, so the name is compared as it is met, without making an upper-cased copy.
+  const size_t n = name.size();
+  for (TDataItem* d : list) {
+    const std::string& held = d->Name;
+    if (held.size() != n) continue;
+    size_t i = 0;
+    for (; i < n; ++i) {
+      char c = name[i];
+      if (c >= 'a' && c <= 'z') c = char(c - 32);
+      if (held[i] != c) break;
+    }
+    if (i == n) return d;
+  }
   return nullptr;
 }
 
