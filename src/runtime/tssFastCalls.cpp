@@ -342,19 +342,22 @@ bool ForLoop(TFuncExpr& n, Variant&) {
   TDataItem* item = var->DataItem;
   var->SetValue(Variant(start));
   const TArgs args(n.Args.data(), n.Args.size());
+  int32_t cur = var->Ref().AsInteger();
   for (;;) {
-    int32_t cur = var->Ref().AsInteger();
     if (step > 0 ? (cur < start || cur > end) : (cur < end || cur > start)) return true;
     if (!RunRound(scr, args, 4)) return true;
     cur = var->Ref().AsInteger();
     int32_t next;
     if (__builtin_add_overflow(cur, step, &next)) return true;
-    // An integer variable nobody watches takes the step in place; the store is the one
-    // the assignment would make.
-    if (!scr->OnVarChange && item->DataType == (atINTEGER | atVAR))
+    // An integer variable nobody watches takes the step in place, the store the
+    // assignment would make, and then holds it; otherwise it is read back.
+    if (!scr->OnVarChange && item->DataType == (atINTEGER | atVAR)) {
       item->Value = next;
-    else
+      cur = next;
+    } else {
       var->SetValue(Variant(next));
+      cur = var->Ref().AsInteger();
+    }
   }
 }
 
