@@ -85,12 +85,10 @@ class TArithFunc final : public TBuiltinFunc {
       return;
     }
     if (op == TArith::Add && a.IsString()) {
-      std::string s;
-      s.reserve(a.RawStr().size() + b.RawStr().size());
-      s.append(a.RawStr()).append(b.RawStr());
-      if (s.size() > Script->Limits.MaxStringLength) [[unlikely]]
+      const std::string_view x = a.RawStr(), y = b.RawStr();
+      if (x.size() + y.size() > Script->Limits.MaxStringLength) [[unlikely]]
         RaiseRTE(TMsg::rteStringTooLong, {(long long)Script->Limits.MaxStringLength});
-      Result = Variant(std::string_view(s));
+      Result = Variant::Concat(x, y);
       return;
     }
     double x = a.AsFloat(), y = b.AsFloat();

@@ -91,6 +91,19 @@ Variant::Variant(std::string_view s, uint16_t kind) : vt_(kind) {
   u_.s = s.empty() ? nullptr : detail::StrRep::Make(s, s.size());
 }
 
+Variant Variant::Concat(std::string_view a, std::string_view b, uint16_t kind) {
+  Variant v;
+  v.vt_ = kind;
+  const size_t n = a.size() + b.size();
+  if (n == 0) return v;
+  detail::StrRep* r = detail::StrRep::Make(a, n);
+  if (!b.empty()) std::memcpy(r->data + a.size(), b.data(), b.size());
+  r->len = uint32_t(n);
+  r->data[n] = 0;
+  v.u_.s = r;
+  return v;
+}
+
 Variant Variant::Currency(double amount) {
   Variant v;
   v.vt_ = varCurrency;
@@ -371,12 +384,7 @@ Variant VarAdd(const Variant& a, const Variant& b) {
     if (__builtin_add_overflow(a.RawInt(), b.RawInt(), &r)) RaiseIntOverflow();
     return Variant(r);
   }
-  if (a.IsString() && b.IsString()) {
-    std::string s;
-    s.reserve(a.RawStr().size() + b.RawStr().size());
-    s.append(a.RawStr()).append(b.RawStr());
-    return Variant(std::string_view(s), a.VType());
-  }
+  if (a.IsString() && b.IsString()) return Variant::Concat(a.RawStr(), b.RawStr(), a.VType());
   if (IsIntKind(a.VType()) && IsIntKind(b.VType())) {
     int32_t r;
     if (__builtin_add_overflow(a.AsInteger(), b.AsInteger(), &r)) RaiseIntOverflow();

@@ -137,6 +137,8 @@ class TSS_API Variant {
   static Variant Date(double x) { Variant v; v.vt_ = varDate; v.u_.d = x; return v; }
   static Variant Error(int32_t code) { Variant v; v.vt_ = varError; v.u_.i = code; return v; }
   static Variant OleStr(std::string_view s) { return Variant(s, varOleStr); }
+  // a followed by b, made in one allocation and one copy of each part.
+  static Variant Concat(std::string_view a, std::string_view b, uint16_t kind = varString);
   // An opaque kind code without payload (automation and COM objects have none here).
   static Variant OfKind(uint16_t kind) { Variant v; v.vt_ = kind; return v; }
   // Element kind varBoolean, varInteger, varDouble or varOleStr; all bounds 0..high.
