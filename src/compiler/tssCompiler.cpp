@@ -93,7 +93,7 @@ TT Peek(TTokenizer* tk) {
 // Script -> { Block Separator }
 TFuncExpr* TTessera::ReadScript() {
   TTokenizer* tk = Tokenizer;
-  std::unique_ptr<TFuncExpr> node(new TFuncExpr(this, "SCRIPT", ZeroPos()));
+  std::unique_ptr<TFuncExpr> node(NewCall("SCRIPT", ZeroPos()));
   while (tk->HasTokens()) {
     node->AddArg(ReadBlock());
     if (tk->Test(TT::ttHTML) || tk->TestDelete(TT::ttHTMLsemi) || tk->TestDelete(TT::ttSEMI) || !tk->HasTokens())
@@ -108,7 +108,7 @@ TExpr* TTessera::ReadBlock() {
   TNestingGuard guard(this);
   TTokenizer* tk = Tokenizer;
   if (tk->TestDelete(TT::ttBEGIN)) {
-    std::unique_ptr<TFuncExpr> node(new TFuncExpr(this, "BEGIN", tk->FTokenPos));
+    std::unique_ptr<TFuncExpr> node(NewCall("BEGIN", tk->FTokenPos));
     while (!tk->TestDelete(TT::ttEND)) {
       node->AddArg(ReadBlock());
       if (tk->Test(TT::ttHTML) || tk->TestDelete(TT::ttHTMLsemi) || tk->TestDelete(TT::ttSEMI) ||
@@ -201,14 +201,14 @@ TExpr* TTessera::ReadSwitch() {
 TExpr* TTessera::ReadHTML() {
   TTokenizer* tk = Tokenizer;
   TToken* t = tk->GetToken();
-  std::unique_ptr<TFuncExpr> node(new TFuncExpr(this, "SEND", tk->FTokenPos));
+  std::unique_ptr<TFuncExpr> node(NewCall("SEND", tk->FTokenPos));
   node->AddArg(new TConstExpr(Variant(std::string_view(t->FString)), tk->FTokenPos));
   t->FTyp = TT::ttHTMLsemi;
   return node.release();
 }
 
 TExpr* TTessera::ReadSend() {
-  std::unique_ptr<TFuncExpr> node(new TFuncExpr(this, "SEND", Tokenizer->FTokenPos));
+  std::unique_ptr<TFuncExpr> node(NewCall("SEND", Tokenizer->FTokenPos));
   node->AddArg(ReadExpr());
   return node.release();
 }
@@ -222,13 +222,13 @@ TExpr* TTessera::ReadIf() {
   UExpr thenPart(ReadBlock());
   if (tk->NextTest(TT::ttELSE)) tk->TestDelete(TT::ttHTMLsemi);
   if (tk->TestDelete(TT::ttELSE)) {
-    std::unique_ptr<TFuncExpr> node(new TFuncExpr(this, "ELSE", pos));
+    std::unique_ptr<TFuncExpr> node(NewCall("ELSE", pos));
     node->AddArg(cond.release());
     node->AddArg(thenPart.release());
     node->AddArg(ReadBlock());
     return node.release();
   }
-  std::unique_ptr<TFuncExpr> node(new TFuncExpr(this, "IF", pos));
+  std::unique_ptr<TFuncExpr> node(NewCall("IF", pos));
   node->AddArg(cond.release());
   node->AddArg(thenPart.release());
   return node.release();
@@ -237,7 +237,7 @@ TExpr* TTessera::ReadIf() {
 // For -> FOR Item ':=' Expr ( TO | DOWNTO ) Expr DO Block
 TExpr* TTessera::ReadFor() {
   TTokenizer* tk = Tokenizer;
-  std::unique_ptr<TFuncExpr> node(new TFuncExpr(this, "FOR", tk->FTokenPos));
+  std::unique_ptr<TFuncExpr> node(NewCall("FOR", tk->FTokenPos));
   node->AddArg(ReadItem());
   if (!tk->TestDelete(TT::ttASSIGN)) tk->ScanError(std::string(MsgText(TMsg::cpeAssignExpected)));
   node->AddArg(ReadExpr());
@@ -259,7 +259,7 @@ TExpr* TTessera::ReadFor() {
 // While -> WHILE Expr DO Block
 TExpr* TTessera::ReadWhile() {
   TTokenizer* tk = Tokenizer;
-  std::unique_ptr<TFuncExpr> node(new TFuncExpr(this, "WHILE", tk->FTokenPos));
+  std::unique_ptr<TFuncExpr> node(NewCall("WHILE", tk->FTokenPos));
   node->AddArg(ReadExpr());
   if (!tk->TestDelete(TT::ttDO)) tk->ScanError(std::string(MsgText(TMsg::cpeDoExpected)));
   node->AddArg(ReadBlock());
@@ -269,7 +269,7 @@ TExpr* TTessera::ReadWhile() {
 // Repeat -> REPEAT { Block ( ';' | before UNTIL ) } UNTIL Expr; the condition goes first.
 TExpr* TTessera::ReadRepeat() {
   TTokenizer* tk = Tokenizer;
-  std::unique_ptr<TFuncExpr> node(new TFuncExpr(this, "REPEAT", tk->FTokenPos));
+  std::unique_ptr<TFuncExpr> node(NewCall("REPEAT", tk->FTokenPos));
   std::vector<UExpr> body;
   while (!tk->TestDelete(TT::ttUNTIL)) {
     body.emplace_back(ReadBlock());
@@ -285,7 +285,7 @@ TExpr* TTessera::ReadAssign(TExpr* target) {
   UExpr owned(target);
   TTokenizer* tk = Tokenizer;
   tk->Test(TT::ttASSIGN);
-  std::unique_ptr<TFuncExpr> node(new TFuncExpr(this, "SET", tk->FTokenPos));
+  std::unique_ptr<TFuncExpr> node(NewCall("SET", tk->FTokenPos));
   node->AddArg(owned.release());
   if (tk->TestDelete(TT::ttASSIGN)) node->AddArg(ReadExpr());
   return node.release();
@@ -309,6 +309,18 @@ void TTessera::ReadConstDef() {
 
 // ---- expressions ------------------------------------------------------------------------
 
+// A call of one of the compiler's own functions (statements and operators), name an
+// upper-case literal: found in the table once, then by the literal's address.
+TFuncExpr* TTessera::NewCall(const char* name, const TScriptPos& pos) {
+  TCallCacheEntry& e = callCache_[(reinterpret_cast<uintptr_t>(name) >> 3) % callCache_.size()];
+  if (e.name != name) {
+    TFunction* fn = GetFunction(name);
+    if (fn == nullptr) return new TFuncExpr(this, std::string_view(name), pos);  // raises the error
+    e = {name, fn};
+  }
+  return new TFuncExpr(this, e.fn, pos);
+}
+
 // One left-associative binary level: operand { operator operand }, folding every call
 // whose operands are both constants.
 TExpr* TTessera::ReadBinaryLevel(TExpr* (TTessera::*operand)(), bool (*isOperator)(TTokenType)) {
@@ -318,7 +330,7 @@ TExpr* TTessera::ReadBinaryLevel(TExpr* (TTessera::*operand)(), bool (*isOperato
     tk->TestDelete(t);
     const TScriptPos pos = tk->FTokenPos;
     UExpr right((this->*operand)());
-    std::unique_ptr<TFuncExpr> call(new TFuncExpr(this, BinaryName(t), pos));
+    std::unique_ptr<TFuncExpr> call(NewCall(BinaryName(t), pos));
     call->AddArg(left.release());
     call->AddArg(right.release());
     left.reset(AllConst(call.get()) ? Fold(call.release(), pos) : call.release());
@@ -347,7 +359,7 @@ TExpr* TTessera::ReadTerm() {
   if (neg || tk->TestDelete(TT::ttNOT)) {
     UExpr operand(ReadTerm());
     const TScriptPos pos = tk->FTokenPos;
-    std::unique_ptr<TFuncExpr> call(new TFuncExpr(this, neg ? "~" : "NOT", pos));
+    std::unique_ptr<TFuncExpr> call(NewCall(neg ? "~" : "NOT", pos));
     call->AddArg(operand.release());
     return AllConst(call.get()) ? Fold(call.release(), pos) : call.release();
   }

@@ -63,6 +63,7 @@ TTessera::~TTessera() {
   for (TFunction* f : retired_) delete f;
   retired_.clear();
   functionIndex_.clear();
+  callCache_.fill({});
   for (TtssObject* o : Objects) delete o;
   Objects.clear();
   delete Tree;
@@ -216,6 +217,7 @@ TFunction* TTessera::AddFunction(TFunction* fn) {
   fn->Script = this;
   Functions.push_back(fn);
   functionIndex_.emplace(std::string_view(fn->Name), fn);
+  callCache_.fill({});
   return fn;
 }
 
@@ -227,6 +229,7 @@ bool TTessera::DeleteFunction(TFunction* fn) {
   DropStaleTree();
   auto m = functionIndex_.find(fn->Name);
   if (m != functionIndex_.end() && m->second == fn) functionIndex_.erase(m);
+  callCache_.fill({});
   return true;
 }
 

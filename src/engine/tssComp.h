@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <array>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -172,10 +173,18 @@ class TSS_API TTessera : public TComponent {
   void AddTreeNode(ITreeView& view, void* parent, TExpr* node);
   void EnterNesting();
   TExpr* ReadBinaryLevel(TExpr* (TTessera::*operand)(), bool (*isOperator)(TTokenType));
+  TFuncExpr* NewCall(const char* name, const TScriptPos& pos);
 
   std::shared_ptr<TErrorStrings> registry_;
   std::vector<TFunction*> retired_;
   std::unordered_map<std::string_view, TFunction*> functionIndex_;
+  // The functions of the statements and operators the compiler makes calls of, keyed by
+  // the address of its own upper-case name literal; emptied whenever the table changes.
+  struct TCallCacheEntry {
+    const char* name = nullptr;
+    TFunction* fn = nullptr;
+  };
+  std::array<TCallCacheEntry, 64> callCache_{};
   int nesting_ = 0;
   friend class TNestingGuard;
 };

@@ -218,6 +218,11 @@ TFuncExpr::TFuncExpr(TTessera* script, std::string_view name, const TScriptPos& 
   Args.reserve(2);
 }
 
+TFuncExpr::TFuncExpr(TTessera* script, TFunction* fn, const TScriptPos& pos)
+    : TExpr(script, fn->Name, pos, TExprKind::Func), Func(fn), ResType(fn->ResultType) {
+  Args.reserve(2);
+}
+
 TFuncExpr::~TFuncExpr() {
   for (TExpr* e : Args) delete e;
 }

@@ -136,6 +136,8 @@ class TSS_API TArrayExpr final : public TVarExpr {
 class TSS_API TFuncExpr final : public TExpr {
  public:
   TFuncExpr(TTessera* script, std::string_view name, const TScriptPos& pos);
+  // A call of a function already looked up on the script; its name is the function's.
+  TFuncExpr(TTessera* script, TFunction* fn, const TScriptPos& pos);
   ~TFuncExpr() override;
   void AddArg(TExpr* e);
   int32_t GetResType() override { return ResType; }

@@ -95,6 +95,28 @@ TEST(FunctionTable, DuplicateNamesAndLookups) {
   EXPECT_EQ(e.Output, "4\r\n");
 }
 
+TEST(FunctionTable, AReplacedOperatorOrStatementServesTheNextCompile) {
+  TTessera e;
+  e.SetText("a := 5;\r\nSendLn(a * 3)");
+  ASSERT_TRUE(e.Execute());
+  EXPECT_EQ(e.Output, "15\r\n");
+  TFunction* times = e.GetFunction("*");
+  ASSERT_NE(times, nullptr);
+  ASSERT_TRUE(e.DeleteFunction(times));
+  e.DisposeFunction(times);
+  e.AddFunction(new THostFunc("*", atINTEGER, {atINTEGER, atINTEGER},
+                              [](int, TArgs, Variant& r) { r = Variant(int32_t(-1)); }));
+  e.SetText("a := 5;\r\nSendLn(a * 3)");
+  ASSERT_TRUE(e.Execute());
+  EXPECT_EQ(e.Output, "-1\r\n");
+  TFunction* set = e.GetFunction("SET");
+  ASSERT_TRUE(e.DeleteFunction(set));
+  e.DisposeFunction(set);
+  e.SetText("a := 5");
+  EXPECT_EQ(MessageOf<ESyntaxError>([&] { e.Execute(); }),
+            "Syntaxerror: Function SET is not defined [line: 1, column: 3]");
+}
+
 // ---- globals and data items --------------------------------------------------------------
 
 TEST(Globals, SetFindDelete) {
