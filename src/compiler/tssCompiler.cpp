@@ -139,7 +139,7 @@ TExpr* TTessera::ReadStmnt() {
   if (tk->NextTest(TT::ttASSIGN)) {
     // A constant may not be the target: its name would be inlined as a value.
     if (tk->Test(TT::ttNAME)) {
-      TDataItem* d = FindDataItem(DataItems, tk->GetToken()->FString);
+      TDataItem* d = FindVariable(tk->GetToken()->FString);
       if (d && !d->PlainVariable && dynamic_cast<TConstant*>(d)) {
         std::string name = d->Name;
         tk->TestDelete(TT::ttNAME);
@@ -415,10 +415,10 @@ TExpr* TTessera::ReadItem() {
   const TScriptPos pos = tk->FTokenPos;
   std::string name = tk->GetToken()->FString;
   tk->TestDelete(TT::ttNAME);
-  TDataItem* item = FindDataItem(DataItems, name);
+  TDataItem* item = FindVariable(name);
   if (!item) {
     item = new TVariable(name);
-    AddDataItem(item);
+    IndexVariable(NameHash(name), size_t(AddDataItem(item)));
   }
   // A plain variable is a TVariable, so it needs no run-time type check.
   if (!item->PlainVariable && dynamic_cast<TConstant*>(item)) return new TConstExpr(item->Value, pos);

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 
 #include "builtins/tssFunctions.h"
 #include "platform/tssApplication.h"
@@ -73,21 +74,75 @@ TTessera::~TTessera() {
 // ---- data items and globals ------------------------------------------------------
 
 TDataItem* TTessera::FindDataItem(const std::vector<TDataItem*>& list, std::string_view name) {
-  // Names are held upper-cased (ASCII); the compiler looks one up for every variable it
-  // reads, so the name is compared as it is met, without making an upper-cased copy.
+  // Names are held upper-cased (ASCII). The compiler looks one up for every variable it
+  // reads: the name is upper-cased once into a buffer, and the held names are told apart
+  // by their length and last character (numbered names differ there) before the bytes.
   const size_t n = name.size();
+  char buf[64];
+  std::string longName;
+  const char* up = buf;
+  if (n <= sizeof buf) {
+    for (size_t i = 0; i < n; ++i) {
+      const char c = name[i];
+      buf[i] = c >= 'a' && c <= 'z' ? char(c - 32) : c;
+    }
+  } else {
+    longName = UpperAscii(name);
+    up = longName.data();
+  }
   for (TDataItem* d : list) {
     const std::string& held = d->Name;
     if (held.size() != n) continue;
-    size_t i = 0;
-    for (; i < n; ++i) {
-      char c = name[i];
-      if (c >= 'a' && c <= 'z') c = char(c - 32);
-      if (held[i] != c) break;
-    }
-    if (i == n) return d;
+    if (n == 0) return d;
+    if (held[n - 1] == up[n - 1] && std::memcmp(held.data(), up, n) == 0) return d;
   }
   return nullptr;
+}
+
+uint32_t TTessera::NameHash(std::string_view s) {
+  uint32_t h = 2166136261u;
+  for (unsigned char c : s) h = (h ^ c) * 16777619u;
+  return h;
+}
+
+// The compiler meets every variable by name many times over; the index makes each
+// meeting after the first one probe instead of a walk over all the data items.
+TDataItem* TTessera::FindVariable(const std::string& upperName) {
+  const uint32_t h = NameHash(upperName);
+  if (!varIndex_.empty()) {
+    const size_t mask = varIndex_.size() - 1;
+    for (size_t i = h & mask; varIndex_[i].pos1 != 0; i = (i + 1) & mask) {
+      const TVarSlot& slot = varIndex_[i];
+      if (slot.hash == h && slot.pos1 <= DataItems.size()) {
+        TDataItem* d = DataItems[slot.pos1 - 1];
+        if (d->Name == upperName) return d;
+      }
+    }
+  }
+  for (size_t p = 0; p < DataItems.size(); ++p) {
+    if (DataItems[p]->Name == upperName) {
+      IndexVariable(h, p);
+      return DataItems[p];
+    }
+  }
+  return nullptr;
+}
+
+void TTessera::IndexVariable(uint32_t hash, size_t pos) {
+  if (pos >= UINT32_MAX) return;
+  if ((varIndexed_ + 1) * 2 > varIndex_.size()) {
+    std::vector<TVarSlot> old;
+    old.swap(varIndex_);
+    varIndex_.assign(old.empty() ? 64 : old.size() * 2, TVarSlot{});
+    varIndexed_ = 0;
+    for (const TVarSlot& s : old)
+      if (s.pos1 != 0) IndexVariable(s.hash, s.pos1 - 1);
+  }
+  const size_t mask = varIndex_.size() - 1;
+  size_t i = hash & mask;
+  while (varIndex_[i].pos1 != 0) i = (i + 1) & mask;
+  varIndex_[i] = TVarSlot{hash, uint32_t(pos + 1)};
+  ++varIndexed_;
 }
 
 TDataItem* TTessera::SetDataItem(std::vector<TDataItem*>& list, bool constant, std::string_view name,
@@ -141,6 +196,8 @@ void TTessera::DeleteGlobal(std::string_view name) {
   TDataItem* d = FindDataItem(Globals, name);
   if (!d) RaisePlain(TMsg::msgVariableNotFound, {name});
   DataItems.erase(std::remove(DataItems.begin(), DataItems.end(), d), DataItems.end());
+  varIndex_.clear();
+  varIndexed_ = 0;
   Globals.erase(std::remove(Globals.begin(), Globals.end(), d), Globals.end());
   delete d;
   DropStaleTree();
@@ -152,6 +209,8 @@ void TTessera::DeleteGlobals() {
     DataItems.erase(std::remove(DataItems.begin(), DataItems.end(), d), DataItems.end());
     delete d;
   }
+  varIndex_.clear();
+  varIndexed_ = 0;
   Globals.clear();
   DropStaleTree();
 }
@@ -285,6 +344,8 @@ bool TTessera::Compile() {
     for (TDataItem* d : DataItems)
       if (!d->IsGlobal) delete d;
     DataItems.assign(Globals.begin(), Globals.end());
+    varIndex_.clear();
+    varIndexed_ = 0;
     nesting_ = 0;
     TTokenizer tokenizer(Text, CurrentFile, Mode);
     Tokenizer = &tokenizer;

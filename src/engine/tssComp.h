@@ -174,6 +174,9 @@ class TSS_API TTessera : public TComponent {
   void EnterNesting();
   TExpr* ReadBinaryLevel(TExpr* (TTessera::*operand)(), bool (*isOperator)(TTokenType));
   TFuncExpr* NewCall(const char* name, const TScriptPos& pos);
+  TDataItem* FindVariable(const std::string& upperName);
+  void IndexVariable(uint32_t hash, size_t pos);
+  static uint32_t NameHash(std::string_view s);
 
   std::shared_ptr<TErrorStrings> registry_;
   std::vector<TFunction*> retired_;
@@ -185,6 +188,16 @@ class TSS_API TTessera : public TComponent {
     TFunction* fn = nullptr;
   };
   std::array<TCallCacheEntry, 64> callCache_{};
+  // The compiler's index of DataItems by name (open addressing; pos1 is the position plus
+  // one, 0 an empty slot). Only a hint: an entry counts when the item at its position
+  // still has the name, and a name not found through it is looked for in the list itself.
+  // It is emptied whenever the engine removes data items.
+  struct TVarSlot {
+    uint32_t hash = 0;
+    uint32_t pos1 = 0;
+  };
+  std::vector<TVarSlot> varIndex_;
+  size_t varIndexed_ = 0;
   int nesting_ = 0;
   friend class TNestingGuard;
 };

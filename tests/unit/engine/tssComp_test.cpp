@@ -133,6 +133,24 @@ TEST(Globals, SetFindDelete) {
   EXPECT_EQ(MessageOf<Exception>([&] { e.DeleteGlobal("x"); }), "No Variable defined with this name: \"x\"");
 }
 
+TEST(Globals, ManyVariablesAndGlobalsResolveAcrossRecompiles) {
+  TTessera e;
+  for (int i = 0; i < 50; ++i) e.SetGlobal("g" + std::to_string(i), Variant(int32_t(1000 + i)));
+  std::string text;
+  for (int i = 0; i < 300; ++i) text += "v" + std::to_string(i) + " := " + std::to_string(i) + ";\r\n";
+  e.SetText(text + "SendLn(v0 + v299 + V150 + g49 + G7)");
+  ASSERT_TRUE(e.Execute());
+  EXPECT_EQ(e.Output, std::to_string(0 + 299 + 150 + 1049 + 1007) + "\r\n");
+  // Globals removed and added between compiles move the others in the list.
+  e.DeleteGlobal("g0");
+  e.DeleteGlobal("g10");
+  e.SetGlobal("g7", Variant(int32_t(7)));
+  e.SetGlobal("late", Variant(int32_t(1)));
+  e.SetText(text + "SendLn(v0 + v299 + V150 + g49 + G7 + late)");
+  ASSERT_TRUE(e.Execute());
+  EXPECT_EQ(e.Output, std::to_string(0 + 299 + 150 + 1049 + 7 + 1) + "\r\n");
+}
+
 TEST(Globals, ConstantStaysConstantWhenOverwritten) {
   TTessera e;
   e.SetGlobalConst("Limit", Variant(int32_t(1)));
