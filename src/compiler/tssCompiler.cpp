@@ -354,34 +354,56 @@ TExpr* TTessera::ReadExprMult() { return ReadBinaryLevel(&TTessera::ReadTerm, Is
 TExpr* TTessera::ReadTerm() {
   TNestingGuard guard(this);
   TTokenizer* tk = Tokenizer;
-  if (tk->TestDelete(TT::ttPLUS)) return ReadTerm();
-  const bool neg = tk->TestDelete(TT::ttMINUS);
-  if (neg || tk->TestDelete(TT::ttNOT)) {
-    UExpr operand(ReadTerm());
-    const TScriptPos pos = tk->FTokenPos;
-    std::unique_ptr<TFuncExpr> call(NewCall(neg ? "~" : "NOT", pos));
-    call->AddArg(operand.release());
-    return AllConst(call.get()) ? Fold(call.release(), pos) : call.release();
+  // One look at the token's type instead of a test per alternative; each alternative
+  // then takes the token as its own test would.
+  const TT t = Peek(tk);
+  switch (t) {
+    case TT::ttPLUS:
+      tk->TestDelete(t);
+      return ReadTerm();
+    case TT::ttMINUS:
+    case TT::ttNOT: {
+      tk->TestDelete(t);
+      UExpr operand(ReadTerm());
+      const TScriptPos pos = tk->FTokenPos;
+      std::unique_ptr<TFuncExpr> call(NewCall(t == TT::ttMINUS ? "~" : "NOT", pos));
+      call->AddArg(operand.release());
+      return AllConst(call.get()) ? Fold(call.release(), pos) : call.release();
+    }
+    case TT::ttBLEFT: {
+      tk->TestDelete(t);
+      UExpr e(ReadExpr());
+      if (!tk->TestDelete(TT::ttBRIGHT)) tk->ScanError(std::string(MsgText(TMsg::cpeBrackRightExpected)));
+      return e.release();
+    }
+    case TT::ttNAME: {
+      std::string name = tk->GetToken()->FString;
+      if (GetFunction(name)) return ReadFunc();
+      UExpr item(ReadItem());
+      if (tk->Test(TT::ttMEMBER)) return ReadMember(item.release());
+      if (tk->Test(TT::ttBLEFT)) tk->ScanError(FormatMsg(TMsg::cpeFunctionNotFound, {name}));
+      return item.release();
+    }
+    case TT::ttTRUE:
+    case TT::ttFALSE:
+    case TT::ttSTRING:
+    case TT::ttINTEGER:
+    case TT::ttFLOAT:
+    case TT::ttBOOLEAN: {
+      tk->TestDelete(t);
+      const TScriptPos& pos = tk->FTokenPos;
+      switch (t) {
+        case TT::ttTRUE: return new TConstExpr(Variant(true), pos);
+        case TT::ttFALSE: return new TConstExpr(Variant(false), pos);
+        case TT::ttSTRING: return new TConstExpr(Variant(int32_t(atSTRING)), pos);
+        case TT::ttINTEGER: return new TConstExpr(Variant(int32_t(atINTEGER)), pos);
+        case TT::ttFLOAT: return new TConstExpr(Variant(int32_t(atFLOAT)), pos);
+        default: return new TConstExpr(Variant(int32_t(atBOOLEAN)), pos);
+      }
+    }
+    default:
+      break;
   }
-  if (tk->TestDelete(TT::ttBLEFT)) {
-    UExpr e(ReadExpr());
-    if (!tk->TestDelete(TT::ttBRIGHT)) tk->ScanError(std::string(MsgText(TMsg::cpeBrackRightExpected)));
-    return e.release();
-  }
-  if (tk->Test(TT::ttNAME)) {
-    std::string name = tk->GetToken()->FString;
-    if (GetFunction(name)) return ReadFunc();
-    UExpr item(ReadItem());
-    if (tk->Test(TT::ttMEMBER)) return ReadMember(item.release());
-    if (tk->Test(TT::ttBLEFT)) tk->ScanError(FormatMsg(TMsg::cpeFunctionNotFound, {name}));
-    return item.release();
-  }
-  if (tk->TestDelete(TT::ttTRUE)) return new TConstExpr(Variant(true), tk->FTokenPos);
-  if (tk->TestDelete(TT::ttFALSE)) return new TConstExpr(Variant(false), tk->FTokenPos);
-  if (tk->TestDelete(TT::ttSTRING)) return new TConstExpr(Variant(int32_t(atSTRING)), tk->FTokenPos);
-  if (tk->TestDelete(TT::ttINTEGER)) return new TConstExpr(Variant(int32_t(atINTEGER)), tk->FTokenPos);
-  if (tk->TestDelete(TT::ttFLOAT)) return new TConstExpr(Variant(int32_t(atFLOAT)), tk->FTokenPos);
-  if (tk->TestDelete(TT::ttBOOLEAN)) return new TConstExpr(Variant(int32_t(atBOOLEAN)), tk->FTokenPos);
   if (TExpr* c = ReadConstFValue()) return c;
   tk->ScanError(std::string(MsgText(TMsg::cpeExpressionExpected)));
 }
