@@ -438,10 +438,7 @@ TExpr* TTessera::ReadItem() {
   std::string name = tk->GetToken()->FString;
   tk->TestDelete(TT::ttNAME);
   TDataItem* item = FindVariable(name);
-  if (!item) {
-    item = new TVariable(name);
-    IndexVariable(NameHash(name), size_t(AddDataItem(item)));
-  }
+  if (!item) item = NewVariable(name);
   // A plain variable is a TVariable, so it needs no run-time type check.
   if (!item->PlainVariable && dynamic_cast<TConstant*>(item)) return new TConstExpr(item->Value, pos);
   if (tk->TestDelete(TT::ttALEFT)) {

@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <cstring>
 
 #include "builtins/tssFunctions.h"
 #include "platform/tssApplication.h"
@@ -64,7 +63,6 @@ TTessera::~TTessera() {
   for (TFunction* f : retired_) delete f;
   retired_.clear();
   functionIndex_.clear();
-  callCache_.fill({});
   for (TtssObject* o : Objects) delete o;
   Objects.clear();
   delete Tree;
@@ -74,36 +72,19 @@ TTessera::~TTessera() {
 // ---- data items and globals ------------------------------------------------------
 
 TDataItem* TTessera::FindDataItem(const std::vector<TDataItem*>& list, std::string_view name) {
-  // Names are held upper-cased (ASCII). The compiler looks one up for every variable it
-  // reads: the name is upper-cased once into a buffer, and the held names are told apart
-  // by their length and last character (numbered names differ there) before the bytes.
-  const size_t n = name.size();
-  char buf[64];
-  std::string longName;
-  const char* up = buf;
-  if (n <= sizeof buf) {
-    for (size_t i = 0; i < n; ++i) {
-      const char c = name[i];
-      buf[i] = c >= 'a' && c <= 'z' ? char(c - 32) : c;
-    }
-  } else {
-    longName = UpperAscii(name);
-    up = longName.data();
-  }
-  for (TDataItem* d : list) {
-    const std::string& held = d->Name;
-    if (held.size() != n) continue;
-    if (n == 0) return d;
-    if (held[n - 1] == up[n - 1] && std::memcmp(held.data(), up, n) == 0) return d;
-  }
+  std::string upper = UpperAscii(name);
+  for (TDataItem* d : list)
+    if (d->Name == upper) return d;
   return nullptr;
 }
 
-uint32_t TTessera::NameHash(std::string_view s) {
+namespace {
+uint32_t NameHash(std::string_view s) {
   uint32_t h = 2166136261u;
   for (unsigned char c : s) h = (h ^ c) * 16777619u;
   return h;
 }
+}  // namespace
 
 // The compiler meets every variable by name many times over; the index makes each
 // meeting after the first one probe instead of a walk over all the data items.
@@ -128,13 +109,24 @@ TDataItem* TTessera::FindVariable(const std::string& upperName) {
   return nullptr;
 }
 
+TDataItem* TTessera::NewVariable(const std::string& upperName) {
+  auto* item = new TVariable(upperName);
+  IndexVariable(NameHash(upperName), size_t(AddDataItem(item)));
+  return item;
+}
+
+void TTessera::ForgetVariableIndex() {
+  varIndex_.clear();
+  varIndexed_ = 0;
+}
+
 void TTessera::IndexVariable(uint32_t hash, size_t pos) {
   if (pos >= UINT32_MAX) return;
   if ((varIndexed_ + 1) * 2 > varIndex_.size()) {
     std::vector<TVarSlot> old;
     old.swap(varIndex_);
+    ForgetVariableIndex();
     varIndex_.assign(old.empty() ? 64 : old.size() * 2, TVarSlot{});
-    varIndexed_ = 0;
     for (const TVarSlot& s : old)
       if (s.pos1 != 0) IndexVariable(s.hash, s.pos1 - 1);
   }
@@ -196,8 +188,7 @@ void TTessera::DeleteGlobal(std::string_view name) {
   TDataItem* d = FindDataItem(Globals, name);
   if (!d) RaisePlain(TMsg::msgVariableNotFound, {name});
   DataItems.erase(std::remove(DataItems.begin(), DataItems.end(), d), DataItems.end());
-  varIndex_.clear();
-  varIndexed_ = 0;
+  ForgetVariableIndex();
   Globals.erase(std::remove(Globals.begin(), Globals.end(), d), Globals.end());
   delete d;
   DropStaleTree();
@@ -209,8 +200,7 @@ void TTessera::DeleteGlobals() {
     DataItems.erase(std::remove(DataItems.begin(), DataItems.end(), d), DataItems.end());
     delete d;
   }
-  varIndex_.clear();
-  varIndexed_ = 0;
+  ForgetVariableIndex();
   Globals.clear();
   DropStaleTree();
 }
@@ -324,11 +314,10 @@ void TTessera::SetIncludePath(std::string_view value) {
 
 void TTessera::ShowError(const std::string& text) {
   const std::string& caption = Application().Title;
-  if (OnErrorBox)
+  if (OnErrorBox) {
     OnErrorBox(text, caption);
-  else
-  {
-    std::string line = caption + ": " + text + "\n";
+  } else {
+    const std::string line = caption + ": " + text + "\n";
     std::fwrite(line.data(), 1, line.size(), stderr);
   }
 }
@@ -344,8 +333,7 @@ bool TTessera::Compile() {
     for (TDataItem* d : DataItems)
       if (!d->IsGlobal) delete d;
     DataItems.assign(Globals.begin(), Globals.end());
-    varIndex_.clear();
-    varIndexed_ = 0;
+    ForgetVariableIndex();
     nesting_ = 0;
     TTokenizer tokenizer(Text, CurrentFile, Mode);
     Tokenizer = &tokenizer;

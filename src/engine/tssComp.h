@@ -175,8 +175,9 @@ class TSS_API TTessera : public TComponent {
   TExpr* ReadBinaryLevel(TExpr* (TTessera::*operand)(), bool (*isOperator)(TTokenType));
   TFuncExpr* NewCall(const char* name, const TScriptPos& pos);
   TDataItem* FindVariable(const std::string& upperName);
+  TDataItem* NewVariable(const std::string& upperName);
   void IndexVariable(uint32_t hash, size_t pos);
-  static uint32_t NameHash(std::string_view s);
+  void ForgetVariableIndex();
 
   std::shared_ptr<TErrorStrings> registry_;
   std::vector<TFunction*> retired_;

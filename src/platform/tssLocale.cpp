@@ -148,9 +148,10 @@ bool Fill(std::vector<T>& buf, int32_t& len, Call call) {
 // ill-formed subsequence.
 std::string MapCase(std::string_view s, bool upper) {
   const LocaleChoice& choice = *ForThisThread().choice;
+  auto ascii = [&] { return upper ? UpperCase(s) : LowerCase(s); };
   const IcuApi* icu = nullptr;
   if ((choice.asciiIsPlain && IsAscii(s)) || (icu = Icu()) == nullptr || s.size() > INT32_MAX / 2)
-    return upper ? UpperCase(s) : LowerCase(s);
+    return ascii();
   const int32_t n = static_cast<int32_t>(s.size());
   std::vector<UChar> src(s.size() + 1);
   int32_t srcLen = 0;
@@ -159,14 +160,14 @@ std::string MapCase(std::string_view s, bool upper) {
         icu->fromUtf8(d, cap, &len, s.data(), n, 0xFFFD, nullptr, st);
         return len;
       }))
-    return upper ? UpperCase(s) : LowerCase(s);
+    return ascii();
   std::vector<UChar> mapped(static_cast<size_t>(srcLen) + 16);
   int32_t mappedLen = 0;
   auto map = [&](UChar* d, int32_t cap, UErrorCode* st) {
     return upper ? icu->toUpper(d, cap, src.data(), srcLen, choice.name.c_str(), st)
                  : icu->toLower(d, cap, src.data(), srcLen, choice.name.c_str(), st);
   };
-  if (!Fill(mapped, mappedLen, map)) return upper ? UpperCase(s) : LowerCase(s);
+  if (!Fill(mapped, mappedLen, map)) return ascii();
   std::vector<char> out(s.size() + 16);
   int32_t outLen = 0;
   if (!Fill(out, outLen, [&](char* d, int32_t cap, UErrorCode* st) {
@@ -174,7 +175,7 @@ std::string MapCase(std::string_view s, bool upper) {
         icu->toUtf8(d, cap, &len, mapped.data(), mappedLen, st);
         return len;
       }))
-    return upper ? UpperCase(s) : LowerCase(s);
+    return ascii();
   return std::string(out.data(), static_cast<size_t>(outLen));
 }
 

@@ -313,16 +313,9 @@ bool AllCalls(const TFuncExpr& n, size_t first = 0) {
 // The start, end or step of a FOR: an INTEGER argument, so its value is an integer.
 // False when a signal raised in it is pending.
 TSS_HOT_INLINE bool LoopBound(TExpr* e, TTessera* scr, int32_t& v) {
-  switch (e->Kind) {
-    case TExprKind::Const: v = static_cast<TConstExpr*>(e)->Value.AsInteger(); return true;
-    case TExprKind::Var: v = static_cast<TVarExpr*>(e)->Ref().AsInteger(); return true;
-    default: break;
-  }
+  if (IntegerInPlace(e, v)) return true;
   Variant t;
-  if (e->Kind == TExprKind::Func)
-    EvalCallNode(static_cast<TFuncExpr*>(e), t);
-  else
-    t = e->EvalInner();
+  EvalArgument(e, t);
   if (Pending(scr)) [[unlikely]] return false;
   v = t.AsInteger();
   return true;
@@ -393,6 +386,18 @@ bool Direct1(TFuncExpr& n, Variant& out) {
   if (!Pending(scr)) n.Func->CheckResult(out);
   return true;
 }
+
+// pick(op) with op as a compile-time constant, for the first of Ops that equals op; null
+// when none does.
+template <TFastOp... Ops, typename Pick>
+TFuncExpr::TFastFn ForOp(TFastOp op, Pick pick) {
+  TFuncExpr::TFastFn fn = nullptr;
+  ((op == Ops && (fn = pick(std::integral_constant<TFastOp, Ops>{}), true)) || ...);
+  return fn;
+}
+
+#define TSS_COMPARISONS TFastOp::Gt, TFastOp::Lt, TFastOp::Eq, TFastOp::Ne, TFastOp::Ge, TFastOp::Le
+#define TSS_ARITHMETIC TFastOp::Add, TFastOp::Sub, TFastOp::Mul, TFastOp::Divide, TFastOp::IntDiv, TFastOp::Mod
 
 template <TFastOp Op, TForm A>
 TFuncExpr::TFastFn PickB(TForm b) {
@@ -485,27 +490,11 @@ template <template <TFastOp, TForm, TForm> class Fn, TMoreForms More>
 TFuncExpr::TFastFn PickKnown(const TExpr* e) {
   if (!KnownOperands(e, More)) return nullptr;
   auto& c = *static_cast<const TFuncExpr*>(e);
-  switch (c.Func->FastOp) {
-    case TFastOp::Gt: return PickKnownForms<Fn, TFastOp::Gt, More>(c);
-    case TFastOp::Lt: return PickKnownForms<Fn, TFastOp::Lt, More>(c);
-    case TFastOp::Eq: return PickKnownForms<Fn, TFastOp::Eq, More>(c);
-    case TFastOp::Ne: return PickKnownForms<Fn, TFastOp::Ne, More>(c);
-    case TFastOp::Ge: return PickKnownForms<Fn, TFastOp::Ge, More>(c);
-    case TFastOp::Le: return PickKnownForms<Fn, TFastOp::Le, More>(c);
-    default: break;
-  }
-  if constexpr (More == kCalls) {
-    switch (c.Func->FastOp) {
-      case TFastOp::Add: return PickKnownForms<Fn, TFastOp::Add, More>(c);
-      case TFastOp::Sub: return PickKnownForms<Fn, TFastOp::Sub, More>(c);
-      case TFastOp::Mul: return PickKnownForms<Fn, TFastOp::Mul, More>(c);
-      case TFastOp::Divide: return PickKnownForms<Fn, TFastOp::Divide, More>(c);
-      case TFastOp::IntDiv: return PickKnownForms<Fn, TFastOp::IntDiv, More>(c);
-      case TFastOp::Mod: return PickKnownForms<Fn, TFastOp::Mod, More>(c);
-      default: break;
-    }
-  }
-  return nullptr;
+  auto pick = [&](auto op) { return PickKnownForms<Fn, decltype(op)::value, More>(c); };
+  if constexpr (More == kCalls)
+    return ForOp<TSS_COMPARISONS, TSS_ARITHMETIC>(c.Func->FastOp, pick);
+  else
+    return ForOp<TSS_COMPARISONS>(c.Func->FastOp, pick);
 }
 
 template <TForm F> struct TAssignFn { static bool Run(TFuncExpr& n, Variant& o) { return Assign<F>(n, o); } };
@@ -567,19 +556,11 @@ TFuncExpr::TFastFn SelectFast(TFuncExpr& n) {
         if (n.CleanArgs & 2)
           if (auto fn = PickKnown<TAssignOpFn, kCalls>(n.Args[1])) return fn;
         return PickUnary<TAssignFn>(b);
-      case TFastOp::Add: return PickBinary<TFastOp::Add>(a, b);
-      case TFastOp::Sub: return PickBinary<TFastOp::Sub>(a, b);
-      case TFastOp::Mul: return PickBinary<TFastOp::Mul>(a, b);
-      case TFastOp::Divide: return PickBinary<TFastOp::Divide>(a, b);
-      case TFastOp::IntDiv: return PickBinary<TFastOp::IntDiv>(a, b);
-      case TFastOp::Mod: return PickBinary<TFastOp::Mod>(a, b);
-      case TFastOp::Gt: return PickBinary<TFastOp::Gt>(a, b);
-      case TFastOp::Lt: return PickBinary<TFastOp::Lt>(a, b);
-      case TFastOp::Eq: return PickBinary<TFastOp::Eq>(a, b);
-      case TFastOp::Ne: return PickBinary<TFastOp::Ne>(a, b);
-      case TFastOp::Ge: return PickBinary<TFastOp::Ge>(a, b);
-      case TFastOp::Le: return PickBinary<TFastOp::Le>(a, b);
-      default: break;
+      default:
+        if (auto fn = ForOp<TSS_ARITHMETIC, TSS_COMPARISONS>(
+                op, [&](auto k) { return PickBinary<decltype(k)::value>(a, b); }))
+          return fn;
+        break;
     }
   }
   // The conditionals with their statements (pattern 0); other shapes run generally.

@@ -33,19 +33,31 @@ TSS_HOT_INLINE void EvalCallNode(TFuncExpr* c, Variant& out, bool clean = false)
   c->EvalInto(out);
 }
 
+// An argument's value as the general path computes it: a call through its node's
+// specialised path, any other node through its own evaluation. A signal raised in it
+// stays pending.
+TSS_HOT_INLINE void EvalArgument(TExpr* e, Variant& out) {
+  if (e->Kind == TExprKind::Func)
+    EvalCallNode(static_cast<TFuncExpr*>(e), out);
+  else
+    out = e->EvalInner();
+}
+
+// An integer held in place by a constant or a variable; false for nodes that must run.
+TSS_HOT_INLINE bool IntegerInPlace(TExpr* e, int32_t& v) {
+  switch (e->Kind) {
+    case TExprKind::Const: v = static_cast<TConstExpr*>(e)->Value.AsInteger(); return true;
+    case TExprKind::Var: v = static_cast<TVarExpr*>(e)->Ref().AsInteger(); return true;
+    default: return false;
+  }
+}
+
 // The value of one index expression of an element. A signal raised in it would have
 // left as an exception, which the element node turns into an error with an empty message.
 TSS_HOT_INLINE int32_t ElementIndex(TArrayExpr& node, TExpr* ix) {
-  switch (ix->Kind) {
-    case TExprKind::Const: return static_cast<TConstExpr*>(ix)->Value.AsInteger();
-    case TExprKind::Var: return static_cast<TVarExpr*>(ix)->Ref().AsInteger();
-    default: break;
-  }
+  if (int32_t x; IntegerInPlace(ix, x)) return x;
   Variant xv;
-  if (ix->Kind == TExprKind::Func)
-    EvalCallNode(static_cast<TFuncExpr*>(ix), xv);
-  else
-    xv = ix->EvalInner();
+  EvalArgument(ix, xv);
   TTessera* scr = node.Script;
   if (scr && scr->PendingSignal != TSignal::None) [[unlikely]] {
     scr->PendingSignal = TSignal::None;
