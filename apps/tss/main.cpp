@@ -160,7 +160,10 @@ int PrintDot(TExpr* node, int& next, std::string& out) {
   int id = next++;
   out += "  n" + std::to_string(id) + " [label=\"" + DotLabel(TTessera::NodeText(node)) + "\"];\n";
   std::vector<TExpr*> kids;
-  if (node->Kind == TExprKind::Func) kids = static_cast<TFuncExpr*>(node)->Args;
+  if (node->Kind == TExprKind::Func) {
+    const TExprList& args = static_cast<TFuncExpr*>(node)->Args;
+    kids.assign(args.begin(), args.end());
+  }
   else if (node->Kind == TExprKind::Array) kids = static_cast<TArrayExpr*>(node)->Indices;
   for (TExpr* k : kids) {
     int kid = PrintDot(k, next, out);

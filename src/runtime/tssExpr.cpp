@@ -2,7 +2,9 @@
 // positions every error raised beneath it.
 #include "runtime/tssExpr.h"
 
+#include <cstring>
 #include <new>
+#include <stdexcept>
 
 #include "engine/tssComp.h"
 #include "platform/tssApplication.h"
@@ -215,12 +217,19 @@ TFuncExpr::TFuncExpr(TTessera* script, std::string_view name, const TScriptPos& 
   Func = script ? script->GetFunction(Name) : nullptr;
   if (!Func) throw ESyntaxError(FormatMsg(TMsg::rteFunctionUndefined, {Name}), pos);
   ResType = Func->ResultType;
-  Args.reserve(2);
 }
 
 TFuncExpr::TFuncExpr(TTessera* script, TFunction* fn, const TScriptPos& pos)
-    : TExpr(script, fn->Name, pos, TExprKind::Func), Func(fn), ResType(fn->ResultType) {
-  Args.reserve(2);
+    : TExpr(script, fn->Name, pos, TExprKind::Func), Func(fn), ResType(fn->ResultType) {}
+
+void TExprList::Grow() {
+  if (capacity_ > UINT32_MAX / 2) throw std::length_error("too many arguments");
+  const uint32_t capacity = capacity_ * 2;
+  auto** grown = static_cast<TExpr**>(::operator new(sizeof(TExpr*) * capacity));
+  std::memcpy(grown, data_, sizeof(TExpr*) * size_);
+  if (data_ != inline_) ::operator delete(data_);
+  data_ = grown;
+  capacity_ = capacity;
 }
 
 TFuncExpr::~TFuncExpr() {

@@ -133,6 +133,43 @@ class TSS_API TArrayExpr final : public TVarExpr {
   void SetValueUnpositioned(const Variant& v);
 };
 
+// The argument nodes of a call. The first few live in the call node itself: nearly every
+// call has one to three operands, and a compile makes hundreds of thousands of calls, so
+// this saves an allocation per call and keeps a call's operands next to it in memory.
+// It owns nothing; the call deletes its arguments.
+class TSS_API TExprList {
+ public:
+  static constexpr uint32_t kInline = 3;
+
+  TExprList() = default;
+  ~TExprList() {
+    if (data_ != inline_) ::operator delete(data_);
+  }
+  TExprList(const TExprList&) = delete;
+  TExprList& operator=(const TExprList&) = delete;
+
+  TExpr* const* begin() const { return data_; }
+  TExpr* const* end() const { return data_ + size_; }
+  TExpr* const* data() const { return data_; }
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  TExpr* operator[](size_t i) const { return data_[i]; }
+  TExpr* back() const { return data_[size_ - 1]; }
+  void push_back(TExpr* e) {
+    if (size_ == capacity_) [[unlikely]]
+      Grow();
+    data_[size_++] = e;
+  }
+
+ private:
+  void Grow();
+
+  TExpr** data_ = inline_;
+  uint32_t size_ = 0;
+  uint32_t capacity_ = kInline;
+  TExpr* inline_[kInline] = {};
+};
+
 class TSS_API TFuncExpr final : public TExpr {
  public:
   TFuncExpr(TTessera* script, std::string_view name, const TScriptPos& pos);
@@ -148,7 +185,7 @@ class TSS_API TFuncExpr final : public TExpr {
   // becomes pending, everything else leaves positioned at the node).
   void Recover();
 
-  std::vector<TExpr*> Args;
+  TExprList Args;
   TFunction* Func = nullptr;
   int32_t ResType = atVOID;
 
