@@ -51,7 +51,7 @@ void TVariable::Clear() {
 // ---- nodes ---------------------------------------------------------------------
 
 TExpr::TExpr(TTessera* script, std::string_view name, const TScriptPos& pos, TExprKind kind)
-    : Name(name), Pos(pos), Script(script), Kind(kind) {}
+    : Name(name), Pos(pos), Kind(kind), Script(script) {}
 TExpr::~TExpr() = default;
 
 Variant TExpr::EvalInner() {

@@ -3,6 +3,7 @@
 // every error raised beneath it into a run-time error at its own position.
 #pragma once
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -76,8 +77,8 @@ class TSS_API TExpr {
 
   std::string Name;
   TScriptPos Pos;
+  const TExprKind Kind;  // here, in the padding after Pos: a tree has many nodes
   TTessera* Script;
-  const TExprKind Kind;
 };
 
 class TSS_API TConstExpr final : public TExpr {
@@ -191,11 +192,13 @@ class TSS_API TFuncExpr final : public TExpr {
 
   // The pattern chosen for the argument types seen last, and its effective types:
   // the matcher runs again only when the types change.
-  // Types first, then effective types: one allocation per node.
-  std::vector<int32_t> Cache;
   int CachePat = -1;
-  int32_t* CacheTypes() { return Cache.data(); }
-  int32_t* CacheEffective() { return Cache.data() + Args.size(); }
+  // Types first, then effective types, for CacheArgc arguments: one allocation per node,
+  // made when it first runs.
+  std::unique_ptr<int32_t[]> Cache;
+  int32_t* CacheTypes() { return Cache.get(); }
+  int32_t* CacheEffective() { return Cache.get() + Args.size(); }
+  uint32_t CacheArgc = 0;
   // Index of the last argument whose evaluation can run code (a call or an array
   // element); variable arguments after it may be read in place, without a copy.
   int LastComputed = -1;

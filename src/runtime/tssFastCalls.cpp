@@ -362,7 +362,7 @@ bool Direct(TFuncExpr& n, Variant& out) {
   TTessera* scr = n.Script;
   const size_t argc = n.Args.size();
   if (!CachedTypesHold(n, argc)) return false;
-  const int32_t* effective = n.Cache.data() + argc;
+  const int32_t* effective = n.Cache.get() + argc;
   TInlineBuf<const Variant*> vals(argc);
   TValueSlots store(argc);
   if (!ArgumentValues(scr, TArgs(n.Args.data(), argc), effective, n.LastComputed, vals, store)) return true;
@@ -536,7 +536,7 @@ uint8_t CleanArgs(const TFuncExpr& n) {
 }  // namespace
 
 TFuncExpr::TFastFn SelectFast(TFuncExpr& n) {
-  if (n.CachePat < 0 || n.Cache.size() != 2 * n.Args.size()) return nullptr;
+  if (n.CachePat < 0 || !n.Cache || n.CacheArgc != n.Args.size()) return nullptr;
   // Variables read as values were defined when the pattern was chosen; the paths read
   // them without the undefined check while their type stays the cached one.
   const bool target = n.Func->FastOp == TFastOp::Set || n.Func->FastOp == TFastOp::For;

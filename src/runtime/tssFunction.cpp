@@ -138,9 +138,10 @@ Variant TFunction::Invoke(TFuncExpr& node) {
     throw EStop();
   const size_t argc = node.Args.size();
   TInlineBuf<int32_t> types(argc);
-  if (node.Cache.size() != 2 * argc) [[unlikely]] {
+  if (!node.Cache || node.CacheArgc != argc) [[unlikely]] {
     node.CachePat = -1;
-    node.Cache.assign(2 * argc, 0);
+    node.Cache = std::make_unique<int32_t[]>(2 * argc);
+    node.CacheArgc = uint32_t(argc);
   }
   bool hit = node.CachePat >= 0;
   for (size_t i = 0; i < argc; ++i) {

@@ -1,14 +1,17 @@
 // tssNodePool.cpp - the memory of tree nodes: bump allocation from per-thread chunks.
 //
-// Each node is preceded by a header naming its chunk. A chunk counts its live nodes and
+// Chunks are aligned to their size and start with their live count, so a node needs no
+// header: its chunk is its address rounded down. A chunk counts its live nodes and
 // returns to the heap when the count drops to zero; a node may therefore be freed on any
 // thread, and a chunk lives exactly as long as its last node. While its thread still
 // carves from it the count holds a large bias instead of the nodes made so far, so that
 // making a node touches no shared counter: the thread settles the count once, when it
-// moves on to a new chunk. Sanitizer builds take every node from the heap, so that
-// their checks still see each node's lifetime.
+// moves on to a new chunk. A node too large for a chunk gets an aligned block of its
+// own, counted like a chunk with one node. Sanitizer builds take every node from the
+// heap, so that their checks still see each node's lifetime.
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <new>
 
 #include "runtime/tssExpr.h"
@@ -30,26 +33,32 @@ constexpr bool kPooled = true;
 #endif
 
 constexpr size_t kAlign = 16;  // as the global operator new, for any host node
-constexpr size_t kChunkBytes = size_t(64) << 10;
+// Below half the heap's default threshold for mapping memory, so that an aligned chunk
+// (its size plus the alignment slack) still comes from, and returns to, the heap.
+constexpr size_t kChunkBytes = size_t(32) << 10;
 constexpr size_t kLargestPooled = 2048;
 
 // More than a chunk can ever hold, so that frees of its nodes cannot bring the count of a
 // chunk still in use to zero.
 constexpr int64_t kInUse = int64_t(1) << 40;
 
-struct TChunk {
+struct alignas(kAlign) TChunk {
   std::atomic<int64_t> live{kInUse};
 };
+static_assert(sizeof(TChunk) == kAlign);
 
-struct alignas(kAlign) THeader {
-  TChunk* chunk;  // null: the node has the heap block to itself
-};
-static_assert(sizeof(THeader) == kAlign && sizeof(TChunk) <= kAlign);
+TChunk* NewChunk(size_t bytes, int64_t live) {
+  return new (::operator new(bytes, std::align_val_t(kChunkBytes))) TChunk{live};
+}
+
+TChunk* ChunkOf(void* node) {
+  return reinterpret_cast<TChunk*>(reinterpret_cast<uintptr_t>(node) & ~uintptr_t(kChunkBytes - 1));
+}
 
 void Release(TChunk* c, int64_t count = 1) noexcept {
   if (c->live.fetch_sub(count, std::memory_order_acq_rel) == count) {
     c->~TChunk();
-    ::operator delete(static_cast<void*>(c));
+    ::operator delete(static_cast<void*>(c), std::align_val_t(kChunkBytes));
   }
 }
 
@@ -61,21 +70,22 @@ class TPool {
   ~TPool() { Retire(); }
 
   void* Allocate(size_t size) {
-    const size_t need = (sizeof(THeader) + size + kAlign - 1) & ~(kAlign - 1);
-    if (chunk_ == nullptr || size_t(end_ - next_) < need) Refill();
+    const size_t need = (size + kAlign - 1) & ~(kAlign - 1);
+    if (size_t(end_ - next_) < need) [[unlikely]]
+      Refill();
     char* p = next_;
     next_ += need;
     ++made_;
-    return new (p) THeader{chunk_} + 1;
+    return p;
   }
 
  private:
-  void Refill() {
-    char* mem = static_cast<char*>(::operator new(kChunkBytes));
+  [[gnu::noinline]] void Refill() {
+    TChunk* c = NewChunk(kChunkBytes, kInUse);
     Retire();
-    chunk_ = new (mem) TChunk;
-    next_ = mem + kAlign;
-    end_ = mem + kChunkBytes;
+    chunk_ = c;
+    next_ = reinterpret_cast<char*>(c) + sizeof(TChunk);
+    end_ = reinterpret_cast<char*>(c) + kChunkBytes;
   }
 
   // Replaces the bias by the nodes made: the chunk goes when they are all freed.
@@ -96,18 +106,20 @@ thread_local TPool tlPool;
 }  // namespace
 
 void* TExpr::operator new(size_t size) {
-  if (kPooled && size <= kLargestPooled) return tlPool.Allocate(size);
-  void* block = ::operator new(sizeof(THeader) + size);
-  return new (block) THeader{nullptr} + 1;
+  if constexpr (!kPooled) return ::operator new(size);
+  if (size <= kLargestPooled) [[likely]]
+    return tlPool.Allocate(size);
+  if (size > SIZE_MAX - sizeof(TChunk) - kChunkBytes) throw std::bad_alloc();
+  const size_t bytes = (sizeof(TChunk) + size + kChunkBytes - 1) & ~(kChunkBytes - 1);
+  return NewChunk(bytes, 1) + 1;
 }
 
 void TExpr::operator delete(void* p) noexcept {
   if (p == nullptr) return;
-  THeader* h = static_cast<THeader*>(p) - 1;
-  if (h->chunk != nullptr)
-    Release(h->chunk);
+  if constexpr (!kPooled)
+    ::operator delete(p);
   else
-    ::operator delete(static_cast<void*>(h));
+    Release(ChunkOf(p));
 }
 
 }  // namespace tss

@@ -241,11 +241,18 @@ TStateGraph::TStateGraph() {
   b.Add(stScriptOpen, Chars("="), consume, stTokenStart, startFinal, CA::caSend);
   b.Else(stScriptOpen, check, stTokenStart);
 
+  // Run transitions: loops with nothing else to do, all of one kind and start option in a
+  // state, so that a run over any mix of their characters does what its steps would.
   for (TState& s : states_) {
-    if (s.FCount == 0) continue;
-    TTransition& t = s.FTransitions[0];
-    t.FRun = t.FNextState == &s && t.FKind != check && !t.FFinal && t.FAction == CA::caNone &&
-             t.FModeSet == msFixed;
+    const TTransition* first = nullptr;
+    auto mark = [&](TTransition& t) {
+      if (t.FNextState != &s || t.FKind == check || t.FKind == TK::tkError || t.FFinal || t.FAction != CA::caNone)
+        return;
+      if (first == nullptr) first = &t;
+      t.FRun = t.FKind == first->FKind && t.FStart == first->FStart;
+    };
+    for (size_t i = 0; i < s.FCount; ++i) mark(s.FTransitions[i]);
+    if (s.FHasElse) mark(s.FElse);
   }
   for (size_t m = 0; m < kTokenizerModeCount; ++m) {
     const TModeCharSets sets = ModeCharSets(TTokenizerMode(m));
@@ -255,6 +262,7 @@ TStateGraph::TStateGraph() {
         s.FDispatch[m][c] = t == nullptr ? TState::kToNothing
                             : t == &s.FElse ? TState::kToElse
                                             : static_cast<uint8_t>(t - s.FTransitions.data());
+        if (t != nullptr && t->FRun) s.FRunChars[m][c >> 6] |= uint64_t(1) << (c & 63);
       }
     }
   }

@@ -34,8 +34,9 @@ struct TTransition {
   bool FFinal = false;
   TConvertAction FAction = TConvertAction::caNone;
   uint8_t FModeSet = msFixed;
-  // The state's first transition looping back to it with nothing else to do: the scanner
-  // may stay on it for a run of characters without re-entering the state.
+  // A transition looping back to its state with nothing else to do, of the same kind as
+  // every other such transition of the state: after it the scanner may stay in the state
+  // for the whole run of characters that lead to one of them (the state's FRunChars).
   bool FRun = false;
   // Error transitions: the catalogue text current at start-up, held by the graph.
   std::string_view FMessage;
@@ -68,6 +69,9 @@ struct TState {
   // scanning a character is then one table read instead of a walk over the transitions.
   static constexpr uint8_t kToElse = 0xFE, kToNothing = 0xFF;
   std::array<std::array<uint8_t, 256>, kTokenizerModeCount> FDispatch{};
+
+  // Per mode, the characters whose transition is a run transition (FRun).
+  std::array<TCharsType, kTokenizerModeCount> FRunChars{};
 
   const TTransition* Dispatch(size_t mode, unsigned char c) const {
     const uint8_t i = FDispatch[mode][c];

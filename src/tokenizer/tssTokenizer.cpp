@@ -28,6 +28,10 @@ constexpr const char* kTokenTypeNames[kTokenTypeCount] = {
 // characters, so the text must leave that much room.
 constexpr size_t kMaxTextLength = size_t(INT32_MAX) - 4;
 
+// Runs of collected characters are copied in blocks of this size, so the text carries
+// that many padding bytes after its end and the collect buffer that much spare room.
+constexpr size_t kCopyBlock = 16;
+
 // Keywords and operators are at most seven characters, so an upper-cased name packs
 // into one integer (its length in the top byte) and the lookup is one probe of a
 // collision-free hash table.
@@ -102,9 +106,9 @@ inline char UpperAscii(char c) { return (c >= 'a' && c <= 'z') ? char(c - ('a' -
 // Names are short: appending character by character stays inline, where assign would
 // call out of line twice.
 void AssignUpper(std::string& out, std::string_view in) {
-  out.clear();
   if (out.capacity() < in.size()) out.reserve(in.size());
-  for (char c : in) out.push_back(UpperAscii(c));
+  out.assign(in);
+  for (char& c : out) c = UpperAscii(c);
 }
 
 int HexValue(char c) {
@@ -235,9 +239,11 @@ TTokenizer::TTokenizer(std::string_view text, std::string_view fileName, TTokeni
     : mode_(mode),
       state_(&StateGraph().State(mode == TTokenizerMode::tmNormal ? stTokenStart : stHtml)) {
   if (text.size() > kMaxTextLength) RaisePlain(TMsg::rteStringTooLong, {int(kMaxTextLength)});
-  text_.reserve(text.size() + 3);
+  text_.reserve(text.size() + 3 + kCopyBlock);
   text_.append(text);
   text_.append("\r\n\0", 3);
+  scanLength_ = int32_t(text_.size());
+  text_.append(kCopyBlock, '\0');
   buffer_.resize(64);
 
   registry_ = CurrentErrorStrings();
@@ -348,7 +354,7 @@ bool TTokenizer::ConsumeToken(TToken& tok) {
   // The scan position and the collected text live in locals while scanning; FPos is
   // written back whenever something may look at it: a conversion, an error, the end.
   const auto* text = reinterpret_cast<const unsigned char*>(text_.data());
-  const int32_t length = int32_t(text_.size());
+  const int32_t length = scanLength_;
   int32_t pos = FPos.Pos, line = FPos.Line, col = FPos.Col;
   char* out = buffer_.data();
   char* outEnd = out + buffer_.size();
@@ -396,10 +402,9 @@ bool TTokenizer::ConsumeToken(TToken& tok) {
     if (kind & 1) advance(c);
 
     if (t->FRun) {
-      // The state's first transition loops back with nothing else to do, so the steps
-      // that follow test it alone until a character fails it; what they collect is a
-      // slice of the text, copied at once.
-      const TCharsType& run = t->FChars;  // run transitions are never mode-dependent
+      // The steps that follow would loop back with nothing else to do while the state's
+      // run characters last; what they collect is a slice of the text, copied at once.
+      const TCharsType& run = s->FRunChars[mode];
       const int32_t first = pos;
       while (pos <= length) {
         const unsigned char d = text[pos - 1];
@@ -410,11 +415,13 @@ bool TTokenizer::ConsumeToken(TToken& tok) {
       }
       if (kind & 2) {
         const size_t count = size_t(pos - first);
-        while (size_t(outEnd - out) < count) {
+        while (size_t(outEnd - out) < count + kCopyBlock) {
           out = GrowBuffer(size_t(out - buffer_.data()));
           outEnd = buffer_.data() + buffer_.size();
         }
-        std::memcpy(out, text + (first - 1), count);
+        // Most runs are a few characters: fixed-size block copies instead of a call.
+        const unsigned char* from = text + (first - 1);
+        for (size_t i = 0; i < count; i += kCopyBlock) std::memcpy(out + i, from + i, kCopyBlock);
         out += count;
       }
       continue;
@@ -422,8 +429,14 @@ bool TTokenizer::ConsumeToken(TToken& tok) {
 
     if (t->FAction != CA::caNone) {
       syncPos();
-      Convert(tok, uint8_t(t->FAction), std::string_view(buffer_.data(), size_t(out - buffer_.data())));
-      if (t->FAction == CA::caClear) started = false;
+      const std::string_view collected(buffer_.data(), size_t(out - buffer_.data()));
+      if (t->FAction == CA::caName) {  // names, keywords and operators: most tokens
+        tok.FTyp = NameToType(collected);
+        if (tok.FTyp == TT::ttNAME) AssignUpper(tok.FString, collected);
+      } else {
+        Convert(tok, uint8_t(t->FAction), collected);
+        if (t->FAction == CA::caClear) started = false;
+      }
       out = buffer_.data();
     }
     if (t->FFinal) {

@@ -121,7 +121,8 @@ class TSS_API TTokenizer {
   bool hasNext_ = false;
   TTokenizerMode mode_;
   const TState* state_;
-  std::string text_;    // the text followed by CR, LF, #0
+  std::string text_;    // the text followed by CR, LF, #0, then padding
+  int32_t scanLength_ = 0;  // the text with CR, LF, #0: what is scanned
   std::string buffer_;  // storage for the characters collected for a token; only grows
   // The registry this tokenizer registered in; unset token positions copy its ZeroPos.
   std::shared_ptr<TErrorStrings> registry_;
