@@ -12,44 +12,7 @@ namespace {
 
 using CA = TConvertAction;
 using TK = TTransitionKind;
-
-constexpr TCharsType Chars(std::string_view list) {
-  TCharsType s{};
-  for (char ch : list) {
-    const auto c = static_cast<unsigned char>(ch);
-    s[c >> 6] |= uint64_t(1) << (c & 63);
-  }
-  return s;
-}
-
-constexpr TCharsType Range(unsigned char from, unsigned char to) {
-  TCharsType s{};
-  for (unsigned c = from; c <= to; ++c) s[c >> 6] |= uint64_t(1) << (c & 63);
-  return s;
-}
-
-constexpr TCharsType operator|(TCharsType a, const TCharsType& b) {
-  for (size_t i = 0; i < a.size(); ++i) a[i] |= b[i];
-  return a;
-}
-
-constexpr TCharsType Complement(TCharsType a) {
-  for (uint64_t& w : a) w = ~w;
-  return a;
-}
-
-// Character classes. #0 counts as blank and as delimiter so that the terminating #0
-// after the text ends any token.
-constexpr TCharsType kNone{};
-constexpr TCharsType kBlanks = Chars(std::string_view("\0\t\n\r ", 5));
-constexpr TCharsType kLetter = Range('A', 'Z') | Range('a', 'z') | Chars("_");
-constexpr TCharsType kDigit = Range('0', '9');
-constexpr TCharsType kHexDigit = kDigit | Range('A', 'F') | Range('a', 'f');
-constexpr TCharsType kIdentChar = kDigit | kLetter;
-constexpr TCharsType kDelimiter = kBlanks | Chars("%()*+,-/:;<=>[]}");
-constexpr TCharsType kOperatorFollow = kBlanks | Chars("#$%'()*+,-/:;<=>[]_}") | kDigit | kLetter;
-constexpr TCharsType kStringChar = Complement(Chars("\r'"));
-constexpr TCharsType kHtmlChar = Complement(Chars(std::string_view("\0<", 2)));
+using namespace charset;
 
 class TBuilder {
  public:

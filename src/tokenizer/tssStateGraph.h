@@ -10,6 +10,51 @@
 
 namespace tss {
 
+// The character classes the graph is built from; the scanner's shortcuts test the same.
+namespace charset {
+
+constexpr TCharsType Chars(std::string_view list) {
+  TCharsType s{};
+  for (char ch : list) {
+    const auto c = static_cast<unsigned char>(ch);
+    s[c >> 6] |= uint64_t(1) << (c & 63);
+  }
+  return s;
+}
+
+constexpr TCharsType Range(unsigned char from, unsigned char to) {
+  TCharsType s{};
+  for (unsigned c = from; c <= to; ++c) s[c >> 6] |= uint64_t(1) << (c & 63);
+  return s;
+}
+
+constexpr TCharsType operator|(TCharsType a, const TCharsType& b) {
+  for (size_t i = 0; i < a.size(); ++i) a[i] |= b[i];
+  return a;
+}
+
+constexpr TCharsType Complement(TCharsType a) {
+  for (uint64_t& w : a) w = ~w;
+  return a;
+}
+
+// Character classes. #0 counts as blank and as delimiter so that the terminating #0
+// after the text ends any token.
+inline constexpr TCharsType kNone{};
+inline constexpr TCharsType kBlanks = Chars(std::string_view("\0\t\n\r ", 5));
+inline constexpr TCharsType kLetter = Range('A', 'Z') | Range('a', 'z') | Chars("_");
+inline constexpr TCharsType kDigit = Range('0', '9');
+inline constexpr TCharsType kHexDigit = kDigit | Range('A', 'F') | Range('a', 'f');
+inline constexpr TCharsType kIdentChar = kDigit | kLetter;
+inline constexpr TCharsType kDelimiter = kBlanks | Chars("%()*+,-/:;<=>[]}");
+inline constexpr TCharsType kOperatorFollow = kBlanks | Chars("#$%'()*+,-/:;<=>[]_}") | kDigit | kLetter;
+inline constexpr TCharsType kStringChar = Complement(Chars("\r'"));
+inline constexpr TCharsType kHtmlChar = Complement(Chars(std::string_view("\0<", 2)));
+
+constexpr bool Has(const TCharsType& s, unsigned char c) { return (s[c >> 6] >> (c & 63)) & 1u; }
+
+}  // namespace charset
+
 enum class TConvertAction : uint8_t {
   caNone, caClear, caHTML, caSend, caName, caMember, caHex, caInteger, caFloat, caChar, caCharHex, caString
 };

@@ -101,6 +101,27 @@ constexpr TKeywordTable MakeKeywordTable() {
 
 constexpr TKeywordTable kKeywordTable = MakeKeywordTable();
 
+// Classes of the characters at the start of a token, for the shortcuts the scanner takes
+// through the graph there; they are the graph's own classes.
+enum : uint8_t { kfBlank = 1, kfLetter = 2, kfIdent = 4, kfDigit = 8, kfDelimiter = 16, kfSingle = 32 };
+
+// The one-character tokens after which the graph is back at the start of a token.
+constexpr TCharsType kSingleTokens = charset::Chars("*+-=(),;[}");
+
+constexpr std::array<uint8_t, 256> MakeStartClasses() {
+  using namespace charset;
+  std::array<uint8_t, 256> k{};
+  for (unsigned i = 0; i < 256; ++i) {
+    const auto c = static_cast<unsigned char>(i);
+    k[i] = uint8_t((Has(kBlanks, c) ? kfBlank : 0) | (Has(kLetter, c) ? kfLetter : 0) |
+                   (Has(kIdentChar, c) ? kfIdent : 0) | (Has(kDigit, c) ? kfDigit : 0) |
+                   (Has(kDelimiter, c) ? kfDelimiter : 0) | (Has(kSingleTokens, c) ? kfSingle : 0));
+  }
+  return k;
+}
+
+constexpr std::array<uint8_t, 256> kStartClass = MakeStartClasses();
+
 inline char UpperAscii(char c) { return (c >= 'a' && c <= 'z') ? char(c - ('a' - 'A')) : c; }
 
 // Names are short: appending character by character stays inline, where assign would
@@ -237,7 +258,8 @@ const char* TokenTypeName(TTokenType t) {
 
 TTokenizer::TTokenizer(std::string_view text, std::string_view fileName, TTokenizerMode mode)
     : mode_(mode),
-      state_(&StateGraph().State(mode == TTokenizerMode::tmNormal ? stTokenStart : stHtml)) {
+      state_(&StateGraph().State(mode == TTokenizerMode::tmNormal ? stTokenStart : stHtml)),
+      tokenStart_(&StateGraph().State(stTokenStart)) {
   if (text.size() > kMaxTextLength) RaisePlain(TMsg::rteStringTooLong, {int(kMaxTextLength)});
   text_.reserve(text.size() + 3 + kCopyBlock);
   text_.append(text);
@@ -379,6 +401,83 @@ bool TTokenizer::ConsumeToken(TToken& tok) {
     }
   };
   const auto syncPos = [&] { FPos.Pos = pos, FPos.Line = line, FPos.Col = col; };
+  const auto startToken = [&] {
+    started = true;
+    tok.FPos.Pos = pos, tok.FPos.Line = line, tok.FPos.Col = col;
+    tok.FPos.FileIndex = FPos.FileIndex, tok.FPos.TextIndex = FPos.TextIndex;
+  };
+  const auto nameToken = [&](std::string_view name) {
+    tok.FTyp = NameToType(name);
+    if (tok.FTyp == TT::ttNAME) AssignUpper(tok.FString, name);
+  };
+  const auto collectSlice = [&](int32_t first) {
+    const size_t count = size_t(pos - first);
+    while (size_t(outEnd - out) < count + kCopyBlock) {
+      out = GrowBuffer(size_t(out - buffer_.data()));
+      outEnd = buffer_.data() + buffer_.size();
+    }
+    // Most runs are a few characters: fixed-size block copies instead of a call.
+    const unsigned char* from = text + (first - 1);
+    for (size_t i = 0; i < count; i += kCopyBlock) std::memcpy(out + i, from + i, kCopyBlock);
+    out += count;
+  };
+  const auto slice = [&](int32_t first) {
+    return std::string_view(reinterpret_cast<const char*>(text) + (first - 1), size_t(pos - first));
+  };
+
+  if (s == tokenStart_) {
+    // Shortcuts for the common tokens: blanks, then a name, a decimal integer, a
+    // one-character token or ":=". They take the steps the graph would take and read the
+    // token's text in place; where the graph would go on differently (a member, a
+    // fraction, an error, any other token) the scan goes on in the graph, in the state
+    // those steps have reached. None of these characters is CR or LF.
+    while (pos <= length && (kStartClass[text[pos - 1]] & kfBlank)) advance(text[pos - 1]);
+    if (pos > length) {
+      syncPos();
+      return false;
+    }
+    const unsigned char c = text[pos - 1];
+    const uint8_t k = kStartClass[c];
+    if ((k & (kfLetter | kfDigit | kfSingle)) || c == ':') {
+      startToken();
+      const int32_t first = pos++;
+      ++col;
+      if (k & kfSingle) {
+        syncPos();
+        nameToken(slice(first));
+        return true;
+      }
+      if (k & kfLetter) {
+        while (kStartClass[text[pos - 1]] & kfIdent) ++pos, ++col;
+        if (kStartClass[text[pos - 1]] & kfDelimiter) {
+          syncPos();
+          nameToken(slice(first));
+          return true;
+        }
+        s = &StateGraph().State(stName);
+      } else if (k & kfDigit) {
+        while (kStartClass[text[pos - 1]] & kfDigit) ++pos, ++col;
+        if (kStartClass[text[pos - 1]] & kfDelimiter) {
+          syncPos();
+          uint32_t v = 0;
+          if (!ParseDecimal(slice(first), uint32_t(INT32_MAX), v))
+            RaiseConversion(TMsg::cpeInvalidIntegerConstant, slice(first), FPos);
+          tok.FInteger = int32_t(v);
+          tok.FTyp = TT::ttInt;
+          return true;
+        }
+        s = &StateGraph().State(stNumber);
+      } else if (text[pos - 1] == '=') {
+        ++pos, ++col;
+        syncPos();
+        nameToken(slice(first));
+        return true;
+      } else {
+        s = &StateGraph().State(stColon);
+      }
+      collectSlice(first);
+    }
+  }
 
   while (pos <= length) {
     const unsigned char c = text[pos - 1];
@@ -392,11 +491,7 @@ bool TTokenizer::ConsumeToken(TToken& tok) {
       }
       RaiseStepError(*t, c, FPos);
     }
-    if (t->FStart && !started) {
-      started = true;
-      tok.FPos.Pos = pos, tok.FPos.Line = line, tok.FPos.Col = col;
-      tok.FPos.FileIndex = FPos.FileIndex, tok.FPos.TextIndex = FPos.TextIndex;
-    }
+    if (t->FStart && !started) startToken();
     const auto kind = uint8_t(t->FKind);
     if (kind & 2) collect(c);
     if (kind & 1) advance(c);
@@ -413,17 +508,7 @@ bool TTokenizer::ConsumeToken(TToken& tok) {
         col = d == '\r' ? 1 : col + (d != '\n');
         ++pos;
       }
-      if (kind & 2) {
-        const size_t count = size_t(pos - first);
-        while (size_t(outEnd - out) < count + kCopyBlock) {
-          out = GrowBuffer(size_t(out - buffer_.data()));
-          outEnd = buffer_.data() + buffer_.size();
-        }
-        // Most runs are a few characters: fixed-size block copies instead of a call.
-        const unsigned char* from = text + (first - 1);
-        for (size_t i = 0; i < count; i += kCopyBlock) std::memcpy(out + i, from + i, kCopyBlock);
-        out += count;
-      }
+      if (kind & 2) collectSlice(first);
       continue;
     }
 
@@ -431,8 +516,7 @@ bool TTokenizer::ConsumeToken(TToken& tok) {
       syncPos();
       const std::string_view collected(buffer_.data(), size_t(out - buffer_.data()));
       if (t->FAction == CA::caName) {  // names, keywords and operators: most tokens
-        tok.FTyp = NameToType(collected);
-        if (tok.FTyp == TT::ttNAME) AssignUpper(tok.FString, collected);
+        nameToken(collected);
       } else {
         Convert(tok, uint8_t(t->FAction), collected);
         if (t->FAction == CA::caClear) started = false;

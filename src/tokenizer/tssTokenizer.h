@@ -121,6 +121,7 @@ class TSS_API TTokenizer {
   bool hasNext_ = false;
   TTokenizerMode mode_;
   const TState* state_;
+  const TState* tokenStart_;  // where the scanner's shortcuts apply
   std::string text_;    // the text followed by CR, LF, #0, then padding
   int32_t scanLength_ = 0;  // the text with CR, LF, #0: what is scanned
   std::string buffer_;  // storage for the characters collected for a token; only grows

@@ -425,6 +425,65 @@ TEST(StateGraph, EveryStateAnswersEveryCharacterInEveryMode) {
   }
 }
 
+// The scanner takes shortcuts at the start of a token (blanks, names, integers, the
+// one-character tokens and ":="); they hold only while the graph takes those steps.
+TEST(StateGraph, TheScannerShortcutsFollowTheGraph) {
+  using namespace charset;
+  using TK = TTransitionKind;
+  using CA = TConvertAction;
+  const TStateGraph& g = StateGraph();
+  struct TStep {
+    TStateId from;
+    TCharsType chars;
+    TK kind;
+    bool start, final_;
+    CA action;
+    TStateId to;
+  };
+  const TStep steps[] = {
+      {stTokenStart, kBlanks, TK::tkSeek, false, false, CA::caNone, stTokenStart},
+      {stTokenStart, Chars("*+-=(),;[}"), TK::tkConsume, true, true, CA::caName, stTokenStart},
+      {stTokenStart, kLetter, TK::tkConsume, true, false, CA::caNone, stName},
+      {stName, kIdentChar, TK::tkConsume, false, false, CA::caNone, stName},
+      {stName, kDelimiter, TK::tkCheck, false, true, CA::caName, stTokenStart},
+      {stTokenStart, kDigit, TK::tkConsume, true, false, CA::caNone, stNumber},
+      {stNumber, kDigit, TK::tkConsume, false, false, CA::caNone, stNumber},
+      {stNumber, kDelimiter, TK::tkCheck, false, true, CA::caInteger, stTokenStart},
+      {stTokenStart, Chars(":"), TK::tkConsume, true, false, CA::caNone, stColon},
+      {stColon, Chars("="), TK::tkConsume, false, true, CA::caName, stTokenStart},
+  };
+  for (TM mode : {N, ASP, CMT}) {
+    for (const TStep& st : steps) {
+      for (int c = 0; c < 256; ++c) {
+        if (!Has(st.chars, static_cast<unsigned char>(c))) continue;
+        const TTransition* t = g.State(st.from).Dispatch(size_t(mode), static_cast<unsigned char>(c));
+        ASSERT_NE(t, nullptr);
+        const auto where = ::testing::Message() << "state " << int(st.from) << " char " << c << " mode " << ModeName(mode);
+        EXPECT_EQ(t->FKind, st.kind) << where;
+        EXPECT_EQ(t->FStart, st.start) << where;
+        EXPECT_EQ(t->FFinal, st.final_) << where;
+        EXPECT_EQ(t->FAction, st.action) << where;
+        EXPECT_EQ(t->FNextState, &g.State(st.to)) << where;
+      }
+    }
+  }
+}
+
+// Where a shortcut stops, the graph goes on from the state it has reached.
+TEST_F(Tokenizer, ShortcutsHandOverToTheGraph) {
+  RunCases({
+               {"a.b c", N, "NAME(A)@1:1:1 MEMBER(B)@3:1:3 NAME(C)@5:1:5"},
+               {"12.5e1 7", N, "Floating(125)@1:1:1 Int(7)@8:1:8"},
+               {"x :y", N, "NAME(X)@1:1:1 DPOINT@3:1:3 NAME(Y)@4:1:4"},
+               {"\r\n  v1:=2147483647;", N, "NAME(V1)@5:2:3 ASSIGN@7:2:5 Int(2147483647)@9:2:7 SEMI@19:2:17"},
+               {"2147483648 ", N, "!Invalid integer constant \"2147483648\"@11:1:11"},
+               {"ab\x01", N, "!Invalid character (\"\\x01\", 1)@3:1:3"},
+               {"12a", N, "!Number, point or exponent expected (\"a\", 97)@3:1:3"},
+               {"<%x%>y<%z", ASP, "HTML()@-1:-1:-1 NAME(X)@3:1:3 HTML(y)@4:1:4 NAME(Z)@9:1:9"},
+           },
+           true);
+}
+
 TEST(TokenTypeNames, NameEveryType) {
   EXPECT_STREQ(TokenTypeName(TT::ttNone), "ttNone");
   EXPECT_STREQ(TokenTypeName(TT::ttHTMLsemi), "ttHTMLsemi");
