@@ -62,7 +62,7 @@ TTessera::~TTessera() {
   Functions.clear();
   for (TFunction* f : retired_) delete f;
   retired_.clear();
-  functionIndex_.clear();
+  functionIndex_.Clear();
   for (TtssObject* o : Objects) delete o;
   Objects.clear();
   delete Tree;
@@ -262,10 +262,10 @@ void TTessera::SendLn(std::string_view text) {
 // ---- function table ------------------------------------------------------------------
 
 TFunction* TTessera::AddFunction(TFunction* fn) {
-  if (functionIndex_.count(fn->Name)) RaisePlain(TMsg::msgFunctionAlreadyExists, {fn->Name});
+  if (functionIndex_.Find(fn->Name)) RaisePlain(TMsg::msgFunctionAlreadyExists, {fn->Name});
   fn->Script = this;
   Functions.push_back(fn);
-  functionIndex_.emplace(std::string_view(fn->Name), fn);
+  functionIndex_.Insert(fn);
   callCache_.fill({});
   return fn;
 }
@@ -276,8 +276,7 @@ bool TTessera::DeleteFunction(TFunction* fn) {
   Functions.erase(it);
   if (Running) fn->Withdrawn = true;
   DropStaleTree();
-  auto m = functionIndex_.find(fn->Name);
-  if (m != functionIndex_.end() && m->second == fn) functionIndex_.erase(m);
+  functionIndex_.Erase(fn);
   callCache_.fill({});
   return true;
 }
@@ -289,9 +288,69 @@ void TTessera::DisposeFunction(TFunction* fn) {
     delete fn;
 }
 
-TFunction* TTessera::GetFunction(std::string_view upperName) const {
-  auto it = functionIndex_.find(upperName);
-  return it == functionIndex_.end() ? nullptr : it->second;
+TFunction* TTessera::GetFunction(std::string_view upperName) const { return functionIndex_.Find(upperName); }
+
+namespace {
+uint64_t FunctionHash(std::string_view s) {
+  uint64_t h = 14695981039346656037ull;
+  for (unsigned char c : s) h = (h ^ c) * 1099511628211ull;
+  return h;
+}
+}  // namespace
+
+TFunction* TTessera::TFunctionIndex::Find(std::string_view name) const {
+  if (slots_.empty()) return nullptr;
+  const uint64_t h = FunctionHash(name);
+  const size_t mask = slots_.size() - 1;
+  for (size_t i = size_t(h) & mask;; i = (i + 1) & mask) {
+    const TSlot& s = slots_[i];
+    if (s.fn == nullptr) return nullptr;
+    if (s.hash == h && s.fn->Name == name) return s.fn;
+  }
+}
+
+void TTessera::TFunctionIndex::Insert(TFunction* fn) {
+  if ((count_ + 1) * 2 > slots_.size()) {
+    std::vector<TSlot> old(slots_.empty() ? 64 : slots_.size() * 2);
+    old.swap(slots_);
+    count_ = 0;
+    for (const TSlot& s : old)
+      if (s.fn) Insert(s.fn);
+  }
+  const uint64_t h = FunctionHash(fn->Name);
+  const size_t mask = slots_.size() - 1;
+  size_t i = size_t(h) & mask;
+  while (slots_[i].fn != nullptr) i = (i + 1) & mask;
+  slots_[i] = {h, fn};
+  ++count_;
+}
+
+// Removes fn if the index maps its name to it, closing the gap by moving back the
+// entries after it that probed past it.
+void TTessera::TFunctionIndex::Erase(TFunction* fn) {
+  if (slots_.empty()) return;
+  const size_t mask = slots_.size() - 1;
+  size_t i = size_t(FunctionHash(fn->Name)) & mask;
+  while (slots_[i].fn != fn) {
+    if (slots_[i].fn == nullptr) return;
+    i = (i + 1) & mask;
+  }
+  for (size_t j = (i + 1) & mask; slots_[j].fn != nullptr; j = (j + 1) & mask) {
+    const size_t home = size_t(slots_[j].hash) & mask;
+    // The entry at j may fill the gap at i unless its home lies cyclically in (i, j].
+    const bool homeBetween = i <= j ? (home > i && home <= j) : (home > i || home <= j);
+    if (!homeBetween) {
+      slots_[i] = slots_[j];
+      i = j;
+    }
+  }
+  slots_[i] = TSlot{};
+  --count_;
+}
+
+void TTessera::TFunctionIndex::Clear() {
+  slots_.clear();
+  count_ = 0;
 }
 
 TFunction* TTessera::GetFunctionIndex(int i) const {

@@ -181,7 +181,25 @@ class TSS_API TTessera : public TComponent {
 
   std::shared_ptr<TErrorStrings> registry_;
   std::vector<TFunction*> retired_;
-  std::unordered_map<std::string_view, TFunction*> functionIndex_;
+  // The functions by name: open addressing with linear probing over a power-of-two table
+  // at most half full. The compiler asks for every name it reads, so a lookup is one
+  // short hash and, usually, one probe.
+  class TFunctionIndex {
+   public:
+    TFunction* Find(std::string_view name) const;
+    void Insert(TFunction* fn);
+    void Erase(TFunction* fn);
+    void Clear();
+
+   private:
+    struct TSlot {
+      uint64_t hash = 0;
+      TFunction* fn = nullptr;  // null: empty
+    };
+    std::vector<TSlot> slots_;
+    size_t count_ = 0;
+  };
+  TFunctionIndex functionIndex_;
   // The functions of the statements and operators the compiler makes calls of, keyed by
   // the address of its own upper-case name literal; emptied whenever the table changes.
   struct TCallCacheEntry {

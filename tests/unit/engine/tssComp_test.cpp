@@ -117,6 +117,24 @@ TEST(FunctionTable, AReplacedOperatorOrStatementServesTheNextCompile) {
             "Syntaxerror: Function SET is not defined [line: 1, column: 3]");
 }
 
+// Removing functions in any order keeps every other one found, however their names
+// collided in the index.
+TEST(FunctionTable, LookupsSurviveRemovalsInAnyOrder) {
+  TTessera e;
+  std::vector<TFunction*> added;
+  for (int i = 0; i < 300; ++i)
+    added.push_back(e.AddFunction(new THostFunc("F" + std::to_string(i), atVOID, {}, nullptr)));
+  for (int i = 0; i < 300; i += 3) {
+    ASSERT_TRUE(e.DeleteFunction(added[size_t(i)]));
+    delete added[size_t(i)];
+  }
+  for (int i = 0; i < 300; ++i)
+    EXPECT_EQ(e.GetFunction("F" + std::to_string(i)), i % 3 == 0 ? nullptr : added[size_t(i)]) << i;
+  EXPECT_NE(e.GetFunction("SET"), nullptr);
+  e.SetText("F1");
+  EXPECT_TRUE(e.Execute());
+}
+
 // ---- globals and data items --------------------------------------------------------------
 
 TEST(Globals, SetFindDelete) {
