@@ -323,13 +323,16 @@ TFuncExpr* TTessera::NewCall(const char* name, const TScriptPos& pos) {
 
 // One left-associative binary level: operand { operator operand }, folding every call
 // whose operands are both constants.
-TExpr* TTessera::ReadBinaryLevel(TExpr* (TTessera::*operand)(), bool (*isOperator)(TTokenType)) {
+// The level's operand and operator test are template arguments, so that the three levels
+// call each other directly.
+template <TExpr* (TTessera::*Operand)(), bool (*IsOperator)(TTokenType)>
+TExpr* TTessera::ReadBinaryLevel() {
   TTokenizer* tk = Tokenizer;
-  UExpr left((this->*operand)());
-  for (TT t = Peek(tk); isOperator(t); t = Peek(tk)) {
+  UExpr left((this->*Operand)());
+  for (TT t = Peek(tk); IsOperator(t); t = Peek(tk)) {
     tk->TestDelete(t);
     const TScriptPos pos = tk->FTokenPos;
-    UExpr right((this->*operand)());
+    UExpr right((this->*Operand)());
     std::unique_ptr<TFuncExpr> call(NewCall(BinaryName(t), pos));
     call->AddArg(left.release());
     call->AddArg(right.release());
@@ -341,14 +344,14 @@ TExpr* TTessera::ReadBinaryLevel(TExpr* (TTessera::*operand)(), bool (*isOperato
 // Expr -> ExprAdd { ( '=' | '<>' | '<' | '<=' | '>' | '>=' ) ExprAdd }
 TExpr* TTessera::ReadExpr() {
   TNestingGuard guard(this);
-  return ReadBinaryLevel(&TTessera::ReadExprAdd, IsRelational);
+  return ReadBinaryLevel<&TTessera::ReadExprAdd, IsRelational>();
 }
 
 // ExprAdd -> ExprMult { ( '+' | '-' | OR | XOR ) ExprMult }
-TExpr* TTessera::ReadExprAdd() { return ReadBinaryLevel(&TTessera::ReadExprMult, IsAdditive); }
+TExpr* TTessera::ReadExprAdd() { return ReadBinaryLevel<&TTessera::ReadExprMult, IsAdditive>(); }
 
 // ExprMult -> Term { ( '*' | '/' | DIV | MOD | AND ) Term }
-TExpr* TTessera::ReadExprMult() { return ReadBinaryLevel(&TTessera::ReadTerm, IsMultiplicative); }
+TExpr* TTessera::ReadExprMult() { return ReadBinaryLevel<&TTessera::ReadTerm, IsMultiplicative>(); }
 
 // Term -> '+' Term | '-' Term | NOT Term | '(' Expr ')' | name ... | literal
 TExpr* TTessera::ReadTerm() {

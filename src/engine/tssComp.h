@@ -172,7 +172,8 @@ class TSS_API TTessera : public TComponent {
   void DropStaleTree();
   void AddTreeNode(ITreeView& view, void* parent, TExpr* node);
   void EnterNesting();
-  TExpr* ReadBinaryLevel(TExpr* (TTessera::*operand)(), bool (*isOperator)(TTokenType));
+  template <TExpr* (TTessera::*Operand)(), bool (*IsOperator)(TTokenType)>
+  TExpr* ReadBinaryLevel();
   TFuncExpr* NewCall(const char* name, const TScriptPos& pos);
   TDataItem* FindVariable(const std::string& upperName);
   TDataItem* NewVariable(const std::string& upperName);

@@ -127,9 +127,9 @@ inline char UpperAscii(char c) { return (c >= 'a' && c <= 'z') ? char(c - ('a' -
 // Names are short: appending character by character stays inline, where assign would
 // call out of line twice.
 void AssignUpper(std::string& out, std::string_view in) {
+  out.clear();
   if (out.capacity() < in.size()) out.reserve(in.size());
-  out.assign(in);
-  for (char& c : out) c = UpperAscii(c);
+  for (char c : in) out.push_back(UpperAscii(c));
 }
 
 int HexValue(char c) {
