@@ -366,6 +366,10 @@ char* TTokenizer::GrowBuffer(size_t used) {
   return buffer_.data() + used;
 }
 
+// The scanner's helpers share its locals by reference: one left out of line would keep
+// the scan position in memory for the whole scan.
+#define TSS_INLINE_STEP __attribute__((always_inline))
+
 bool TTokenizer::ConsumeToken(TToken& tok) {
   tok.FTyp = TT::ttNone;
   tok.FPos = registry_->ZeroPos;
@@ -384,14 +388,14 @@ bool TTokenizer::ConsumeToken(TToken& tok) {
   const TState* s = state_;
   const size_t mode = size_t(mode_);
 
-  const auto collect = [&](unsigned char c) {
+  const auto collect = [&](unsigned char c) TSS_INLINE_STEP {
     if (out == outEnd) {
       out = GrowBuffer(size_t(out - buffer_.data()));
       outEnd = buffer_.data() + buffer_.size();
     }
     *out++ = char(c);
   };
-  const auto advance = [&](unsigned char c) {
+  const auto advance = [&](unsigned char c) TSS_INLINE_STEP {
     ++pos;
     if (c == '\r') {
       ++line;
@@ -400,17 +404,17 @@ bool TTokenizer::ConsumeToken(TToken& tok) {
       ++col;
     }
   };
-  const auto syncPos = [&] { FPos.Pos = pos, FPos.Line = line, FPos.Col = col; };
-  const auto startToken = [&] {
+  const auto syncPos = [&]() TSS_INLINE_STEP { FPos.Pos = pos, FPos.Line = line, FPos.Col = col; };
+  const auto startToken = [&]() TSS_INLINE_STEP {
     started = true;
     tok.FPos.Pos = pos, tok.FPos.Line = line, tok.FPos.Col = col;
     tok.FPos.FileIndex = FPos.FileIndex, tok.FPos.TextIndex = FPos.TextIndex;
   };
-  const auto nameToken = [&](std::string_view name) {
+  const auto nameToken = [&](std::string_view name) TSS_INLINE_STEP {
     tok.FTyp = NameToType(name);
     if (tok.FTyp == TT::ttNAME) AssignUpper(tok.FString, name);
   };
-  const auto collectSlice = [&](int32_t first) {
+  const auto collectSlice = [&](int32_t first) TSS_INLINE_STEP {
     const size_t count = size_t(pos - first);
     while (size_t(outEnd - out) < count + kCopyBlock) {
       out = GrowBuffer(size_t(out - buffer_.data()));
@@ -421,7 +425,7 @@ bool TTokenizer::ConsumeToken(TToken& tok) {
     for (size_t i = 0; i < count; i += kCopyBlock) std::memcpy(out + i, from + i, kCopyBlock);
     out += count;
   };
-  const auto slice = [&](int32_t first) {
+  const auto slice = [&](int32_t first) TSS_INLINE_STEP {
     return std::string_view(reinterpret_cast<const char*>(text) + (first - 1), size_t(pos - first));
   };
 
@@ -533,5 +537,7 @@ bool TTokenizer::ConsumeToken(TToken& tok) {
   syncPos();
   return false;
 }
+
+#undef TSS_INLINE_STEP
 
 }  // namespace tss
