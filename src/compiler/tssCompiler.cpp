@@ -438,10 +438,11 @@ TExpr* TTessera::ReadItem() {
   TTokenizer* tk = Tokenizer;
   if (!tk->Test(TT::ttNAME)) tk->ScanError(std::string(MsgText(TMsg::cpeNameExpected)));
   const TScriptPos pos = tk->FTokenPos;
-  std::string name = tk->GetToken()->FString;
-  tk->TestDelete(TT::ttNAME);
+  // The name is looked up while its token is still current, which saves a copy.
+  const std::string& name = tk->GetToken()->FString;
   TDataItem* item = FindVariable(name);
   if (!item) item = NewVariable(name);
+  tk->TestDelete(TT::ttNAME);
   // A plain variable is a TVariable, so it needs no run-time type check.
   if (!item->PlainVariable && dynamic_cast<TConstant*>(item)) return new TConstExpr(item->Value, pos);
   if (tk->TestDelete(TT::ttALEFT)) {

@@ -62,56 +62,63 @@ void Release(TChunk* c, int64_t count = 1) noexcept {
   }
 }
 
-class TPool {
- public:
-  TPool() = default;
-  TPool(const TPool&) = delete;
-  TPool& operator=(const TPool&) = delete;
-  ~TPool() { Retire(); }
-
-  void* Allocate(size_t size) {
-    const size_t need = (size + kAlign - 1) & ~(kAlign - 1);
-    if (size_t(end_ - next_) < need) [[unlikely]]
-      Refill();
-    char* p = next_;
-    next_ += need;
-    ++made_;
-    return p;
-  }
-
- private:
-  [[gnu::noinline]] void Refill() {
-    TChunk* c = NewChunk(kChunkBytes, kInUse);
-    Retire();
-    chunk_ = c;
-    next_ = reinterpret_cast<char*>(c) + sizeof(TChunk);
-    end_ = reinterpret_cast<char*>(c) + kChunkBytes;
-  }
-
-  // Replaces the bias by the nodes made: the chunk goes when they are all freed.
-  void Retire() noexcept {
-    if (chunk_) Release(chunk_, kInUse - made_);
-    chunk_ = nullptr;
-    made_ = 0;
-  }
-
-  int64_t made_ = 0;
-  TChunk* chunk_ = nullptr;
-  char* next_ = nullptr;
-  char* end_ = nullptr;
+// A thread's carving state. It is trivially destructible, so reaching it costs no
+// initialisation check; the object that retires its chunk at thread exit is reached only
+// when a chunk is taken.
+struct TPool {
+  int64_t made = 0;
+  TChunk* chunk = nullptr;
+  char* next = nullptr;
+  char* end = nullptr;
 };
 
 thread_local TPool tlPool;
+
+// Replaces the bias by the nodes made: the chunk goes when they are all freed.
+void Retire(TPool& pool) noexcept {
+  if (pool.chunk) Release(pool.chunk, kInUse - pool.made);
+  pool = TPool{};
+}
+
+struct TPoolRetirer {
+  bool armed = false;
+  ~TPoolRetirer() { Retire(tlPool); }
+};
+
+thread_local TPoolRetirer tlRetirer;
+
+[[gnu::noinline]] void* AllocateSlow(size_t size) {
+  if (size > kLargestPooled) {
+    if (size > SIZE_MAX - sizeof(TChunk) - kChunkBytes) throw std::bad_alloc();
+    const size_t bytes = (sizeof(TChunk) + size + kChunkBytes - 1) & ~(kChunkBytes - 1);
+    return NewChunk(bytes, 1) + 1;
+  }
+  TChunk* c = NewChunk(kChunkBytes, kInUse);
+  tlRetirer.armed = true;
+  TPool& pool = tlPool;
+  Retire(pool);
+  pool.chunk = c;
+  pool.next = reinterpret_cast<char*>(c) + sizeof(TChunk);
+  pool.end = reinterpret_cast<char*>(c) + kChunkBytes;
+  const size_t need = (size + kAlign - 1) & ~(kAlign - 1);
+  char* p = pool.next;
+  pool.next += need;
+  ++pool.made;
+  return p;
+}
 
 }  // namespace
 
 void* TExpr::operator new(size_t size) {
   if constexpr (!kPooled) return ::operator new(size);
-  if (size <= kLargestPooled) [[likely]]
-    return tlPool.Allocate(size);
-  if (size > SIZE_MAX - sizeof(TChunk) - kChunkBytes) throw std::bad_alloc();
-  const size_t bytes = (sizeof(TChunk) + size + kChunkBytes - 1) & ~(kChunkBytes - 1);
-  return NewChunk(bytes, 1) + 1;
+  TPool& pool = tlPool;
+  const size_t need = (size + kAlign - 1) & ~(kAlign - 1);
+  if (size > kLargestPooled || size_t(pool.end - pool.next) < need) [[unlikely]]
+    return AllocateSlow(size);
+  char* p = pool.next;
+  pool.next += need;
+  ++pool.made;
+  return p;
 }
 
 void TExpr::operator delete(void* p) noexcept {
