@@ -124,12 +124,11 @@ constexpr std::array<uint8_t, 256> kStartClass = MakeStartClasses();
 
 inline char UpperAscii(char c) { return (c >= 'a' && c <= 'z') ? char(c - ('a' - 'A')) : c; }
 
-// Names are short: appending character by character stays inline, where assign would
-// call out of line twice.
+// One out-of-line append into the slot's kept storage, then the case in place.
 void AssignUpper(std::string& out, std::string_view in) {
   out.clear();
-  if (out.capacity() < in.size()) out.reserve(in.size());
-  for (char c : in) out.push_back(UpperAscii(c));
+  out.append(in);
+  for (char& c : out) c = UpperAscii(c);
 }
 
 int HexValue(char c) {
