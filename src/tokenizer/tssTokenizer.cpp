@@ -6,6 +6,7 @@
 #include <climits>
 #include <cstring>
 #include <system_error>
+#include <typeinfo>
 
 #include "tokenizer/tssStateGraph.h"
 
@@ -121,6 +122,21 @@ constexpr std::array<uint8_t, 256> MakeStartClasses() {
 }
 
 constexpr std::array<uint8_t, 256> kStartClass = MakeStartClasses();
+
+// The keyword or operator whose 1 to 7 characters are the low bytes of `bytes`, else
+// ttNAME.
+inline TT KeywordType(uint64_t bytes, size_t n) {
+  // Upper-cases the ASCII letters of all bytes at once: a byte gets 0x20 subtracted when
+  // it lies in 'a'..'z'.
+  constexpr uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
+  const uint64_t low7 = bytes & ~kHigh;
+  const uint64_t atLeastA = low7 + (0x80 - 'a') * kOnes;
+  const uint64_t aboveZ = low7 + (0x80 - 'z' - 1) * kOnes;
+  const uint64_t lower = atLeastA & ~aboveZ & ~bytes & kHigh;
+  const uint64_t key = (bytes - (lower >> 2)) | (uint64_t(n) << 56);
+  const size_t slot = kKeywordTable.Slot(key);
+  return kKeywordTable.keys[slot] == key ? kKeywordTable.types[slot] : TT::ttNAME;
+}
 
 inline char UpperAscii(char c) { return (c >= 'a' && c <= 'z') ? char(c - ('a' - 'A')) : c; }
 
@@ -286,16 +302,7 @@ TTokenType TTokenizer::NameToType(std::string_view text) {
   if (n == 0 || n > 7) return TT::ttNAME;
   uint64_t key = 0;
   for (size_t i = 0; i < n; ++i) key |= uint64_t(static_cast<unsigned char>(text[i])) << (8 * i);
-  // Upper-cases the ASCII letters of all bytes at once: a byte gets 0x20 subtracted when
-  // it lies in 'a'..'z'.
-  constexpr uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
-  const uint64_t low7 = key & ~kHigh;
-  const uint64_t atLeastA = low7 + (0x80 - 'a') * kOnes;
-  const uint64_t aboveZ = low7 + (0x80 - 'z' - 1) * kOnes;
-  const uint64_t lower = atLeastA & ~aboveZ & ~key & kHigh;
-  key = (key - (lower >> 2)) | (uint64_t(n) << 56);
-  const size_t slot = kKeywordTable.Slot(key);
-  return kKeywordTable.keys[slot] == key ? kKeywordTable.types[slot] : TT::ttNAME;
+  return KeywordType(key, n);
 }
 
 // Performs a conversion action on the collected text; FPos is the scan position, which
@@ -427,6 +434,22 @@ bool TTokenizer::ConsumeToken(TToken& tok) {
   const auto slice = [&](int32_t first) TSS_INLINE_STEP {
     return std::string_view(reinterpret_cast<const char*>(text) + (first - 1), size_t(pos - first));
   };
+  // A name or operator read in place. Unless a subclass may have its own NameToType, its
+  // bytes are looked up directly: the text's padding lets a name of up to seven
+  // characters be read as one word.
+  if (plainNames_ < 0) plainNames_ = typeid(*this) == typeid(TTokenizer);
+  const auto textToken = [&](int32_t first) TSS_INLINE_STEP {
+    const size_t n = size_t(pos - first);
+    if (!plainNames_) return nameToken(slice(first));
+    TT type = TT::ttNAME;
+    if (n <= 7) {
+      uint64_t word;
+      std::memcpy(&word, text + (first - 1), sizeof word);
+      type = KeywordType(word & ((uint64_t(1) << (8 * n)) - 1), n);
+    }
+    tok.FTyp = type;
+    if (type == TT::ttNAME) AssignUpper(tok.FString, slice(first));
+  };
 
   if (s == tokenStart_) {
     // Shortcuts for the common tokens: blanks, then a name, a decimal integer, a
@@ -447,14 +470,14 @@ bool TTokenizer::ConsumeToken(TToken& tok) {
       ++col;
       if (k & kfSingle) {
         syncPos();
-        nameToken(slice(first));
+        textToken(first);
         return true;
       }
       if (k & kfLetter) {
         while (kStartClass[text[pos - 1]] & kfIdent) ++pos, ++col;
         if (kStartClass[text[pos - 1]] & kfDelimiter) {
           syncPos();
-          nameToken(slice(first));
+          textToken(first);
           return true;
         }
         s = &StateGraph().State(stName);
@@ -473,7 +496,7 @@ bool TTokenizer::ConsumeToken(TToken& tok) {
       } else if (text[pos - 1] == '=') {
         ++pos, ++col;
         syncPos();
-        nameToken(slice(first));
+        textToken(first);
         return true;
       } else {
         s = &StateGraph().State(stColon);

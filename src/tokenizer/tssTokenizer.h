@@ -122,6 +122,7 @@ class TSS_API TTokenizer {
   TTokenizerMode mode_;
   const TState* state_;
   const TState* tokenStart_;  // where the scanner's shortcuts apply
+  int8_t plainNames_ = -1;    // whether NameToType is this class's own; -1: not yet known
   std::string text_;    // the text followed by CR, LF, #0, then padding
   int32_t scanLength_ = 0;  // the text with CR, LF, #0: what is scanned
   std::string buffer_;  // storage for the characters collected for a token; only grows
