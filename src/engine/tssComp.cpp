@@ -79,6 +79,14 @@ TDataItem* TTessera::FindDataItem(const std::vector<TDataItem*>& list, std::stri
 }
 
 namespace {
+// Names are a few characters: compared in line rather than through a library call.
+bool SameName(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (a[i] != b[i]) return false;
+  return true;
+}
+
 uint32_t NameHash(std::string_view s) {
   uint32_t h = 2166136261u;
   for (unsigned char c : s) h = (h ^ c) * 16777619u;
@@ -96,7 +104,7 @@ TDataItem* TTessera::FindVariable(const std::string& upperName) {
       const TVarSlot& slot = varIndex_[i];
       if (slot.hash == h && slot.pos1 <= DataItems.size()) {
         TDataItem* d = DataItems[slot.pos1 - 1];
-        if (d->Name == upperName) return d;
+        if (SameName(d->Name, upperName)) return d;
       }
     }
   }
@@ -305,7 +313,7 @@ TFunction* TTessera::TFunctionIndex::Find(std::string_view name) const {
   for (size_t i = size_t(h) & mask;; i = (i + 1) & mask) {
     const TSlot& s = slots_[i];
     if (s.fn == nullptr) return nullptr;
-    if (s.hash == h && s.fn->Name == name) return s.fn;
+    if (s.hash == h && SameName(s.fn->Name, name)) return s.fn;
   }
 }
 
