@@ -382,16 +382,120 @@ bool TTokenizer::ConsumeToken(TToken& tok) {
   tok.FString.clear();
   tok.FFloat = 0.0;
   tok.FInteger = 0;
+  const TState* s = state_;
+  size_t collected = 0;
+  if (s == tokenStart_) {
+    const int made = ScanStart(tok, s, collected);
+    if (made >= 0) return made != 0;
+  }
+  return ScanGraph(tok, s, collected);
+}
 
+// Shortcuts for the common tokens: blanks, then a name, a decimal integer, a
+// one-character token or ":=". They take the steps the graph would take and read the
+// token's text in place. 1: a token was made; 0: the text has ended; -1: the graph goes
+// on, in state s, from FPos, with a token begun if `collected` characters of it are in
+// the buffer (a member, a fraction, an error, any other token). It is apart from the
+// graph's walk so that its few locals stay in registers.
+int TTokenizer::ScanStart(TToken& tok, const TState*& s, size_t& collected) {
+  const auto* text = reinterpret_cast<const unsigned char*>(text_.data());
+  const int32_t length = scanLength_;
+  int32_t pos = FPos.Pos, line = FPos.Line, col = FPos.Col;
+
+  const auto syncPos = [&]() TSS_INLINE_STEP { FPos.Pos = pos, FPos.Line = line, FPos.Col = col; };
+  const auto slice = [&](int32_t first) TSS_INLINE_STEP {
+    return std::string_view(reinterpret_cast<const char*>(text) + (first - 1), size_t(pos - first));
+  };
+  // A name or operator read in place. Unless a subclass may have its own NameToType, its
+  // bytes are looked up directly: the text's padding lets a name of up to seven
+  // characters be read as one word.
+  if (plainNames_ < 0) plainNames_ = typeid(*this) == typeid(TTokenizer);
+  const auto textToken = [&](int32_t first) TSS_INLINE_STEP {
+    const size_t n = size_t(pos - first);
+    TT type = TT::ttNAME;
+    if (!plainNames_) {
+      type = NameToType(slice(first));
+    } else if (n <= 7) {
+      uint64_t word;
+      std::memcpy(&word, text + (first - 1), sizeof word);
+      type = KeywordType(word & ((uint64_t(1) << (8 * n)) - 1), n);
+    }
+    tok.FTyp = type;
+    if (type == TT::ttNAME) AssignUpper(tok.FString, slice(first));
+  };
+
+  // None of the characters below but the blanks is CR or LF.
+  while (pos <= length) {
+    const unsigned char c = text[pos - 1];
+    if (!(kStartClass[c] & kfBlank)) break;
+    ++pos;
+    if (c == '\r') {
+      ++line;
+      col = 1;
+    } else if (c != '\n') {
+      ++col;
+    }
+  }
+  syncPos();
+  if (pos > length) return 0;
+  const unsigned char c = text[pos - 1];
+  const uint8_t k = kStartClass[c];
+  if (!(k & (kfLetter | kfDigit | kfSingle)) && c != ':') return -1;
+  tok.FPos.Pos = pos, tok.FPos.Line = line, tok.FPos.Col = col;
+  tok.FPos.FileIndex = FPos.FileIndex, tok.FPos.TextIndex = FPos.TextIndex;
+  const int32_t first = pos++;
+  ++col;
+  if (k & kfSingle) {
+    syncPos();
+    textToken(first);
+    return 1;
+  }
+  if (k & kfLetter) {
+    while (kStartClass[text[pos - 1]] & kfIdent) ++pos, ++col;
+    syncPos();
+    if (kStartClass[text[pos - 1]] & kfDelimiter) {
+      textToken(first);
+      return 1;
+    }
+    s = &StateGraph().State(stName);
+  } else if (k & kfDigit) {
+    while (kStartClass[text[pos - 1]] & kfDigit) ++pos, ++col;
+    syncPos();
+    if (kStartClass[text[pos - 1]] & kfDelimiter) {
+      uint32_t v = 0;
+      if (!ParseDecimal(slice(first), uint32_t(INT32_MAX), v))
+        RaiseConversion(TMsg::cpeInvalidIntegerConstant, slice(first), FPos);
+      tok.FInteger = int32_t(v);
+      tok.FTyp = TT::ttInt;
+      return 1;
+    }
+    s = &StateGraph().State(stNumber);
+  } else if (text[pos - 1] == '=') {
+    ++pos, ++col;
+    syncPos();
+    textToken(first);
+    return 1;
+  } else {
+    syncPos();
+    s = &StateGraph().State(stColon);
+  }
+  collected = size_t(pos - first);
+  while (buffer_.size() < collected + kCopyBlock) GrowBuffer(0);
+  std::memcpy(buffer_.data(), text + (first - 1), collected);
+  return -1;
+}
+
+// The walk over the state graph, one step per character but for the runs of a state's
+// run characters.
+bool TTokenizer::ScanGraph(TToken& tok, const TState* s, size_t collected) {
   // The scan position and the collected text live in locals while scanning; FPos is
   // written back whenever something may look at it: a conversion, an error, the end.
   const auto* text = reinterpret_cast<const unsigned char*>(text_.data());
   const int32_t length = scanLength_;
   int32_t pos = FPos.Pos, line = FPos.Line, col = FPos.Col;
-  char* out = buffer_.data();
-  char* outEnd = out + buffer_.size();
-  bool started = false;
-  const TState* s = state_;
+  char* out = buffer_.data() + collected;
+  char* outEnd = buffer_.data() + buffer_.size();
+  bool started = collected > 0;
   const size_t mode = size_t(mode_);
 
   const auto collect = [&](unsigned char c) TSS_INLINE_STEP {
@@ -431,80 +535,6 @@ bool TTokenizer::ConsumeToken(TToken& tok) {
     for (size_t i = 0; i < count; i += kCopyBlock) std::memcpy(out + i, from + i, kCopyBlock);
     out += count;
   };
-  const auto slice = [&](int32_t first) TSS_INLINE_STEP {
-    return std::string_view(reinterpret_cast<const char*>(text) + (first - 1), size_t(pos - first));
-  };
-  // A name or operator read in place. Unless a subclass may have its own NameToType, its
-  // bytes are looked up directly: the text's padding lets a name of up to seven
-  // characters be read as one word.
-  if (plainNames_ < 0) plainNames_ = typeid(*this) == typeid(TTokenizer);
-  const auto textToken = [&](int32_t first) TSS_INLINE_STEP {
-    const size_t n = size_t(pos - first);
-    if (!plainNames_) return nameToken(slice(first));
-    TT type = TT::ttNAME;
-    if (n <= 7) {
-      uint64_t word;
-      std::memcpy(&word, text + (first - 1), sizeof word);
-      type = KeywordType(word & ((uint64_t(1) << (8 * n)) - 1), n);
-    }
-    tok.FTyp = type;
-    if (type == TT::ttNAME) AssignUpper(tok.FString, slice(first));
-  };
-
-  if (s == tokenStart_) {
-    // Shortcuts for the common tokens: blanks, then a name, a decimal integer, a
-    // one-character token or ":=". They take the steps the graph would take and read the
-    // token's text in place; where the graph would go on differently (a member, a
-    // fraction, an error, any other token) the scan goes on in the graph, in the state
-    // those steps have reached. None of these characters is CR or LF.
-    while (pos <= length && (kStartClass[text[pos - 1]] & kfBlank)) advance(text[pos - 1]);
-    if (pos > length) {
-      syncPos();
-      return false;
-    }
-    const unsigned char c = text[pos - 1];
-    const uint8_t k = kStartClass[c];
-    if ((k & (kfLetter | kfDigit | kfSingle)) || c == ':') {
-      startToken();
-      const int32_t first = pos++;
-      ++col;
-      if (k & kfSingle) {
-        syncPos();
-        textToken(first);
-        return true;
-      }
-      if (k & kfLetter) {
-        while (kStartClass[text[pos - 1]] & kfIdent) ++pos, ++col;
-        if (kStartClass[text[pos - 1]] & kfDelimiter) {
-          syncPos();
-          textToken(first);
-          return true;
-        }
-        s = &StateGraph().State(stName);
-      } else if (k & kfDigit) {
-        while (kStartClass[text[pos - 1]] & kfDigit) ++pos, ++col;
-        if (kStartClass[text[pos - 1]] & kfDelimiter) {
-          syncPos();
-          uint32_t v = 0;
-          if (!ParseDecimal(slice(first), uint32_t(INT32_MAX), v))
-            RaiseConversion(TMsg::cpeInvalidIntegerConstant, slice(first), FPos);
-          tok.FInteger = int32_t(v);
-          tok.FTyp = TT::ttInt;
-          return true;
-        }
-        s = &StateGraph().State(stNumber);
-      } else if (text[pos - 1] == '=') {
-        ++pos, ++col;
-        syncPos();
-        textToken(first);
-        return true;
-      } else {
-        s = &StateGraph().State(stColon);
-      }
-      collectSlice(first);
-    }
-  }
-
   while (pos <= length) {
     const unsigned char c = text[pos - 1];
     const TTransition* t = s->Dispatch(mode, c);

@@ -110,6 +110,8 @@ class TSS_API TTokenizer {
   virtual TTokenType NameToType(std::string_view text);
 
  private:
+  int ScanStart(TToken& tok, const TState*& s, size_t& collected);
+  [[gnu::noinline]] bool ScanGraph(TToken& tok, const TState* s, size_t collected);
   void Convert(TToken& tok, uint8_t action, std::string_view text);
   char* GrowBuffer(size_t used);
 
