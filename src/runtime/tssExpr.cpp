@@ -50,8 +50,6 @@ void TVariable::Clear() {
 
 // ---- nodes ---------------------------------------------------------------------
 
-TExpr::TExpr(TTessera* script, std::string_view name, const TScriptPos& pos, TExprKind kind)
-    : Name(name), Pos(pos), Kind(kind), Script(script) {}
 TExpr::~TExpr() = default;
 
 Variant TExpr::EvalInner() {
@@ -219,8 +217,6 @@ TFuncExpr::TFuncExpr(TTessera* script, std::string_view name, const TScriptPos& 
   ResType = Func->ResultType;
 }
 
-TFuncExpr::TFuncExpr(TTessera* script, TFunction* fn, const TScriptPos& pos)
-    : TExpr(script, fn->Name, pos, TExprKind::Func), Func(fn), ResType(fn->ResultType) {}
 
 void TExprList::Grow() {
   if (capacity_ > UINT32_MAX / 2) throw std::length_error("too many arguments");
@@ -234,14 +230,6 @@ void TExprList::Grow() {
 
 TFuncExpr::~TFuncExpr() {
   for (TExpr* e : Args) delete e;
-}
-
-void TFuncExpr::AddArg(TExpr* e) {
-  if (!e) return;
-  Args.push_back(e);
-  if (e->Kind != TExprKind::Const && e->Kind != TExprKind::Var) LastComputed = int(Args.size()) - 1;
-  CachePat = -1;
-  Fast = nullptr;
 }
 
 void TFuncExpr::EvalInto(Variant& out) {

@@ -54,7 +54,8 @@ enum class TExprKind : uint8_t { Other, Const, Var, Array, Func };
 
 class TSS_API TExpr {
  public:
-  TExpr(TTessera* script, std::string_view name, const TScriptPos& pos, TExprKind kind = TExprKind::Other);
+  TExpr(TTessera* script, std::string_view name, const TScriptPos& pos, TExprKind kind = TExprKind::Other)
+      : Name(name), Pos(pos), Kind(kind), Script(script) {}
   virtual ~TExpr();
   TExpr(const TExpr&) = delete;
   TExpr& operator=(const TExpr&) = delete;
@@ -175,9 +176,16 @@ class TSS_API TFuncExpr final : public TExpr {
  public:
   TFuncExpr(TTessera* script, std::string_view name, const TScriptPos& pos);
   // A call of a function already looked up on the script; its name is the function's.
-  TFuncExpr(TTessera* script, TFunction* fn, const TScriptPos& pos);
+  TFuncExpr(TTessera* script, TFunction* fn, const TScriptPos& pos)
+      : TExpr(script, fn->Name, pos, TExprKind::Func), Func(fn), ResType(fn->ResultType) {}
   ~TFuncExpr() override;
-  void AddArg(TExpr* e);
+  void AddArg(TExpr* e) {
+    if (!e) return;
+    Args.push_back(e);
+    if (e->Kind != TExprKind::Const && e->Kind != TExprKind::Var) LastComputed = int(Args.size()) - 1;
+    CachePat = -1;
+    Fast = nullptr;
+  }
   int32_t GetResType() override { return ResType; }
   Variant Eval() override;
   Variant EvalCall();  // inner evaluation: signals stay pending
