@@ -72,10 +72,6 @@ Variant TExpr::EvalInner() {
 
 TConstExpr::~TConstExpr() = default;
 
-TVarExpr::TVarExpr(TTessera* script, TDataItem* item, const TScriptPos& pos)
-    : TVarExpr(script, item, pos, TExprKind::Var) {}
-TVarExpr::TVarExpr(TTessera* script, TDataItem* item, const TScriptPos& pos, TExprKind kind)
-    : TExpr(script, item->Name, pos, kind), DataItem(item) {}
 TVarExpr::~TVarExpr() = default;
 
 void TVarExpr::RaiseUndefined() const {

@@ -96,7 +96,8 @@ class TSS_API TConstExpr final : public TExpr {
 
 class TSS_API TVarExpr : public TExpr {
  public:
-  TVarExpr(TTessera* script, TDataItem* item, const TScriptPos& pos);
+  TVarExpr(TTessera* script, TDataItem* item, const TScriptPos& pos)
+      : TVarExpr(script, item, pos, TExprKind::Var) {}
   ~TVarExpr() override;
   int32_t GetResType() override { return DataItem->DataType; }
   Variant Eval() override;
@@ -111,7 +112,8 @@ class TSS_API TVarExpr : public TExpr {
   TDataItem* DataItem;
 
  protected:
-  TVarExpr(TTessera* script, TDataItem* item, const TScriptPos& pos, TExprKind kind);
+  TVarExpr(TTessera* script, TDataItem* item, const TScriptPos& pos, TExprKind kind)
+      : TExpr(script, item->Name, pos, kind), DataItem(item) {}
   [[noreturn]] void RaiseUndefined() const;
 };
 
