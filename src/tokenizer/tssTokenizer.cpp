@@ -376,28 +376,13 @@ char* TTokenizer::GrowBuffer(size_t used) {
 // the scan position in memory for the whole scan.
 #define TSS_INLINE_STEP __attribute__((always_inline))
 
-bool TTokenizer::ConsumeToken(TToken& tok) {
-  tok.FTyp = TT::ttNone;
-  tok.FPos = registry_->ZeroPos;
-  tok.FString.clear();
-  tok.FFloat = 0.0;
-  tok.FInteger = 0;
-  const TState* s = state_;
-  size_t collected = 0;
-  if (s == tokenStart_) {
-    const int made = ScanStart(tok, s, collected);
-    if (made >= 0) return made != 0;
-  }
-  return ScanGraph(tok, s, collected);
-}
-
 // Shortcuts for the common tokens: blanks, then a name, a decimal integer, a
 // one-character token or ":=". They take the steps the graph would take and read the
 // token's text in place. 1: a token was made; 0: the text has ended; -1: the graph goes
 // on, in state s, from FPos, with a token begun if `collected` characters of it are in
 // the buffer (a member, a fraction, an error, any other token). It is apart from the
 // graph's walk so that its few locals stay in registers.
-int TTokenizer::ScanStart(TToken& tok, const TState*& s, size_t& collected) {
+TSS_INLINE_STEP inline int TTokenizer::ScanStart(TToken& tok, const TState*& s, size_t& collected) {
   const auto* text = reinterpret_cast<const unsigned char*>(text_.data());
   const int32_t length = scanLength_;
   int32_t pos = FPos.Pos, line = FPos.Line, col = FPos.Col;
@@ -483,6 +468,21 @@ int TTokenizer::ScanStart(TToken& tok, const TState*& s, size_t& collected) {
   while (buffer_.size() < collected + kCopyBlock) GrowBuffer(0);
   std::memcpy(buffer_.data(), text + (first - 1), collected);
   return -1;
+}
+
+bool TTokenizer::ConsumeToken(TToken& tok) {
+  tok.FTyp = TT::ttNone;
+  tok.FPos = registry_->ZeroPos;
+  tok.FString.clear();
+  tok.FFloat = 0.0;
+  tok.FInteger = 0;
+  const TState* s = state_;
+  size_t collected = 0;
+  if (s == tokenStart_) {
+    const int made = ScanStart(tok, s, collected);
+    if (made >= 0) return made != 0;
+  }
+  return ScanGraph(tok, s, collected);
 }
 
 // The walk over the state graph, one step per character but for the runs of a state's
