@@ -57,7 +57,13 @@ class TSS_API TTokenizer {
   void ReadToken() {
     hasToken_ = false;
     if (hasNext_) {
-      std::swap(token_, next_);  // swapping keeps both slots' string storage
+      // The look-ahead slot is refilled before it is read again, so only the string
+      // trades places (keeping both slots' storage); the rest is copied.
+      token_.FTyp = next_.FTyp;
+      token_.FPos = next_.FPos;
+      token_.FFloat = next_.FFloat;
+      token_.FInteger = next_.FInteger;
+      token_.FString.swap(next_.FString);
       hasNext_ = false;
       hasToken_ = true;
     } else {
