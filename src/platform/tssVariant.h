@@ -195,11 +195,11 @@ class TSS_API Variant {
 
 
  private:
-  // Only strings and arrays share heap storage; every other kind is plain bits.
-  // The kinds below 8 (empty, integers, floats, dates) are the common case and cost a
-  // single compare.
+  // Only strings and arrays share heap storage; every other kind is plain bits. The
+  // kinds below 8 (empty, integers, floats, dates) cost a single compare; the others,
+  // booleans among them, are told apart without further branches.
   TSS_HOT_INLINE bool HoldsRef() const noexcept {
-    return vt_ >= varOleStr && ((vt_ & varArray) || vt_ == varString || vt_ == varOleStr);
+    return vt_ >= varOleStr && (((vt_ & varArray) != 0) | (vt_ == varString) | (vt_ == varOleStr));
   }
   TSS_HOT_INLINE void AddRef() const noexcept {
     if (HoldsRef()) {

@@ -373,7 +373,8 @@ char* TTokenizer::GrowBuffer(size_t used) {
 }
 
 // The scanner's helpers share its locals by reference: one left out of line would keep
-// the scan position in memory for the whole scan.
+// the scan position in memory for the whole scan. The start-of-token shortcuts go in
+// line into the token read as well.
 #define TSS_INLINE_STEP __attribute__((always_inline))
 
 // Shortcuts for the common tokens: blanks, then a name, a decimal integer, a
@@ -381,7 +382,7 @@ char* TTokenizer::GrowBuffer(size_t used) {
 // token's text in place. 1: a token was made; 0: the text has ended; -1: the graph goes
 // on, in state s, from FPos, with a token begun if `collected` characters of it are in
 // the buffer (a member, a fraction, an error, any other token). It is apart from the
-// graph's walk so that its few locals stay in registers.
+// graph's walk (which is never in line) so that its few locals stay in registers.
 TSS_INLINE_STEP inline int TTokenizer::ScanStart(TToken& tok, const TState*& s, size_t& collected) {
   const auto* text = reinterpret_cast<const unsigned char*>(text_.data());
   const int32_t length = scanLength_;
