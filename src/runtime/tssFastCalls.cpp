@@ -392,7 +392,7 @@ bool Direct1(TFuncExpr& n, Variant& out) {
 template <TFastOp... Ops, typename Pick>
 TFuncExpr::TFastFn ForOp(TFastOp op, Pick pick) {
   TFuncExpr::TFastFn fn = nullptr;
-  ((op == Ops && (fn = pick(std::integral_constant<TFastOp, Ops>{}), true)) || ...);
+  (void)((op == Ops && (fn = pick(std::integral_constant<TFastOp, Ops>{}), true)) || ...);
   return fn;
 }
 

@@ -51,7 +51,7 @@ TChunk* NewChunk(size_t bytes, int64_t live) {
   return new (::operator new(bytes, std::align_val_t(kChunkBytes))) TChunk{live};
 }
 
-TChunk* ChunkOf(void* node) {
+[[maybe_unused]] TChunk* ChunkOf(void* node) {
   return reinterpret_cast<TChunk*>(reinterpret_cast<uintptr_t>(node) & ~uintptr_t(kChunkBytes - 1));
 }
 
