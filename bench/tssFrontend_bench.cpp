@@ -8,8 +8,9 @@
 //   page    HTML text with <% %> passages (IF/ELSE between HTML passages, FOR loops over
 //           HTML rows) and <%= %> outputs
 // MB/s comes from SetBytesProcessed (input bytes per iteration). The compile benchmarks
-// bind a TtssUtilsLib for format, IntToStr and uppercase; each iteration is one Compile,
-// which also frees the tree of the previous one, as a host's recompile does.
+// bind a TtssUtilsLib for format, IntToStr and uppercase; each iteration is one Compile.
+// BM_Compile* free the previous tree outside the timing, so they measure the compile
+// alone; BM_RecompileScript includes freeing it, as a host's recompile does.
 // `tssFrontend_bench --dump=DIR` writes the two inputs to DIR/script.tss and DIR/page.html
 // (for `tss run` or `tss check`) and exits.
 #include <benchmark/benchmark.h>
@@ -140,7 +141,7 @@ void Tokenize(benchmark::State& state, const std::string& text, TTokenizerMode m
   state.counters["input_MB"] = double(text.size()) / 1e6;
 }
 
-void CompileText(benchmark::State& state, const std::string& text, TTokenizerMode mode) {
+void CompileText(benchmark::State& state, const std::string& text, TTokenizerMode mode, bool timeFree) {
   TTessera e;
   e.Blocking = true;
   e.Exceptions = true;
@@ -155,6 +156,12 @@ void CompileText(benchmark::State& state, const std::string& text, TTokenizerMod
     return;
   }
   for (auto _ : state) {
+    if (!timeFree) {
+      state.PauseTiming();
+      delete e.Tree;
+      e.Tree = nullptr;
+      state.ResumeTiming();
+    }
     e.Compile();
     benchmark::DoNotOptimize(e.Tree);
   }
@@ -164,13 +171,15 @@ void CompileText(benchmark::State& state, const std::string& text, TTokenizerMod
 
 void BM_TokenizeScript(benchmark::State& state) { Tokenize(state, Script(), TTokenizerMode::tmNormal); }
 void BM_TokenizePageAsp(benchmark::State& state) { Tokenize(state, Page(), TTokenizerMode::tmHtmlASP); }
-void BM_CompileScript(benchmark::State& state) { CompileText(state, Script(), TTokenizerMode::tmNormal); }
-void BM_CompilePageAsp(benchmark::State& state) { CompileText(state, Page(), TTokenizerMode::tmHtmlASP); }
+void BM_CompileScript(benchmark::State& state) { CompileText(state, Script(), TTokenizerMode::tmNormal, false); }
+void BM_CompilePageAsp(benchmark::State& state) { CompileText(state, Page(), TTokenizerMode::tmHtmlASP, false); }
+void BM_RecompileScript(benchmark::State& state) { CompileText(state, Script(), TTokenizerMode::tmNormal, true); }
 
 BENCHMARK(BM_TokenizeScript)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TokenizePageAsp)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CompileScript)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CompilePageAsp)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RecompileScript)->Unit(benchmark::kMillisecond);
 
 bool Dump(const std::string& dir) {
   std::ofstream a(dir + "/script.tss", std::ios::binary), b(dir + "/page.html", std::ios::binary);
