@@ -298,19 +298,11 @@ void TTessera::DisposeFunction(TFunction* fn) {
 
 TFunction* TTessera::GetFunction(std::string_view upperName) const { return functionIndex_.Find(upperName); }
 
-namespace {
-uint64_t FunctionHash(std::string_view s) {
-  uint64_t h = 14695981039346656037ull;
-  for (unsigned char c : s) h = (h ^ c) * 1099511628211ull;
-  return h;
-}
-}  // namespace
-
 TFunction* TTessera::TFunctionIndex::Find(std::string_view name) const {
   if (slots_.empty()) return nullptr;
-  const uint64_t h = FunctionHash(name);
+  const uint32_t h = NameHash(name);
   const size_t mask = slots_.size() - 1;
-  for (size_t i = size_t(h) & mask;; i = (i + 1) & mask) {
+  for (size_t i = h & mask;; i = (i + 1) & mask) {
     const TSlot& s = slots_[i];
     if (s.fn == nullptr) return nullptr;
     if (s.hash == h && SameName(s.fn->Name, name)) return s.fn;
@@ -325,9 +317,9 @@ void TTessera::TFunctionIndex::Insert(TFunction* fn) {
     for (const TSlot& s : old)
       if (s.fn) Insert(s.fn);
   }
-  const uint64_t h = FunctionHash(fn->Name);
+  const uint32_t h = NameHash(fn->Name);
   const size_t mask = slots_.size() - 1;
-  size_t i = size_t(h) & mask;
+  size_t i = h & mask;
   while (slots_[i].fn != nullptr) i = (i + 1) & mask;
   slots_[i] = {h, fn};
   ++count_;
@@ -338,13 +330,13 @@ void TTessera::TFunctionIndex::Insert(TFunction* fn) {
 void TTessera::TFunctionIndex::Erase(TFunction* fn) {
   if (slots_.empty()) return;
   const size_t mask = slots_.size() - 1;
-  size_t i = size_t(FunctionHash(fn->Name)) & mask;
+  size_t i = NameHash(fn->Name) & mask;
   while (slots_[i].fn != fn) {
     if (slots_[i].fn == nullptr) return;
     i = (i + 1) & mask;
   }
   for (size_t j = (i + 1) & mask; slots_[j].fn != nullptr; j = (j + 1) & mask) {
-    const size_t home = size_t(slots_[j].hash) & mask;
+    const size_t home = slots_[j].hash & mask;
     // The entry at j may fill the gap at i unless its home lies cyclically in (i, j].
     const bool homeBetween = i <= j ? (home > i && home <= j) : (home > i || home <= j);
     if (!homeBetween) {

@@ -9,7 +9,6 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "diagnostics/tssErrors.h"
@@ -194,7 +193,7 @@ class TSS_API TTessera : public TComponent {
 
    private:
     struct TSlot {
-      uint64_t hash = 0;
+      uint32_t hash = 0;
       TFunction* fn = nullptr;  // null: empty
     };
     std::vector<TSlot> slots_;

@@ -209,6 +209,7 @@ class TSS_API TFuncExpr final : public TExpr {
   int32_t* CacheTypes() { return Cache.get(); }
   int32_t* CacheEffective() { return Cache.get() + Args.size(); }
   uint32_t CacheArgc = 0;
+  bool CacheFits() const { return Cache && CacheArgc == Args.size(); }
   // Index of the last argument whose evaluation can run code (a call or an array
   // element); variable arguments after it may be read in place, without a copy.
   int LastComputed = -1;

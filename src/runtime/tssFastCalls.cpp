@@ -536,7 +536,7 @@ uint8_t CleanArgs(const TFuncExpr& n) {
 }  // namespace
 
 TFuncExpr::TFastFn SelectFast(TFuncExpr& n) {
-  if (n.CachePat < 0 || !n.Cache || n.CacheArgc != n.Args.size()) return nullptr;
+  if (n.CachePat < 0 || !n.CacheFits()) return nullptr;
   // Variables read as values were defined when the pattern was chosen; the paths read
   // them without the undefined check while their type stays the cached one.
   const bool target = n.Func->FastOp == TFastOp::Set || n.Func->FastOp == TFastOp::For;

@@ -138,7 +138,7 @@ Variant TFunction::Invoke(TFuncExpr& node) {
     throw EStop();
   const size_t argc = node.Args.size();
   TInlineBuf<int32_t> types(argc);
-  if (!node.Cache || node.CacheArgc != argc) [[unlikely]] {
+  if (!node.CacheFits()) [[unlikely]] {
     node.CachePat = -1;
     node.Cache = std::make_unique<int32_t[]>(2 * argc);
     node.CacheArgc = uint32_t(argc);

@@ -138,6 +138,17 @@ inline TT KeywordType(uint64_t bytes, size_t n) {
   return kKeywordTable.keys[slot] == key ? kKeywordTable.types[slot] : TT::ttNAME;
 }
 
+// The scan position after character c: CR starts a line, LF takes no column.
+TSS_HOT_INLINE void Advance(unsigned char c, int32_t& pos, int32_t& line, int32_t& col) {
+  ++pos;
+  if (c == '\r') {
+    ++line;
+    col = 1;
+  } else if (c != '\n') {
+    ++col;
+  }
+}
+
 inline char UpperAscii(char c) { return (c >= 'a' && c <= 'z') ? char(c - ('a' - 'A')) : c; }
 
 // One out-of-line append into the slot's kept storage, then the case in place.
@@ -377,6 +388,12 @@ char* TTokenizer::GrowBuffer(size_t used) {
 // line into the token read as well.
 #define TSS_INLINE_STEP __attribute__((always_inline))
 
+// The token begins at the scan position given, in the tokenizer's text and file.
+TSS_HOT_INLINE void TTokenizer::StartToken(TToken& tok, int32_t pos, int32_t line, int32_t col) const {
+  tok.FPos.Pos = pos, tok.FPos.Line = line, tok.FPos.Col = col;
+  tok.FPos.FileIndex = FPos.FileIndex, tok.FPos.TextIndex = FPos.TextIndex;
+}
+
 // Shortcuts for the common tokens: blanks, then a name, a decimal integer, a
 // one-character token or ":=". They take the steps the graph would take and read the
 // token's text in place. 1: a token was made; 0: the text has ended; -1: the graph goes
@@ -398,10 +415,9 @@ TSS_INLINE_STEP inline int TTokenizer::ScanStart(TToken& tok, const TState*& s, 
   if (plainNames_ < 0) plainNames_ = typeid(*this) == typeid(TTokenizer);
   const auto textToken = [&](int32_t first) TSS_INLINE_STEP {
     const size_t n = size_t(pos - first);
+    if (!plainNames_) return Convert(tok, uint8_t(CA::caName), slice(first));
     TT type = TT::ttNAME;
-    if (!plainNames_) {
-      type = NameToType(slice(first));
-    } else if (n <= 7) {
+    if (n <= 7) {
       uint64_t word;
       std::memcpy(&word, text + (first - 1), sizeof word);
       type = KeywordType(word & ((uint64_t(1) << (8 * n)) - 1), n);
@@ -411,24 +427,13 @@ TSS_INLINE_STEP inline int TTokenizer::ScanStart(TToken& tok, const TState*& s, 
   };
 
   // None of the characters below but the blanks is CR or LF.
-  while (pos <= length) {
-    const unsigned char c = text[pos - 1];
-    if (!(kStartClass[c] & kfBlank)) break;
-    ++pos;
-    if (c == '\r') {
-      ++line;
-      col = 1;
-    } else if (c != '\n') {
-      ++col;
-    }
-  }
+  while (pos <= length && (kStartClass[text[pos - 1]] & kfBlank)) Advance(text[pos - 1], pos, line, col);
   syncPos();
   if (pos > length) return 0;
   const unsigned char c = text[pos - 1];
   const uint8_t k = kStartClass[c];
   if (!(k & (kfLetter | kfDigit | kfSingle)) && c != ':') return -1;
-  tok.FPos.Pos = pos, tok.FPos.Line = line, tok.FPos.Col = col;
-  tok.FPos.FileIndex = FPos.FileIndex, tok.FPos.TextIndex = FPos.TextIndex;
+  StartToken(tok, pos, line, col);
   const int32_t first = pos++;
   ++col;
   if (k & kfSingle) {
@@ -506,25 +511,7 @@ bool TTokenizer::ScanGraph(TToken& tok, const TState* s, size_t collected) {
     }
     *out++ = char(c);
   };
-  const auto advance = [&](unsigned char c) TSS_INLINE_STEP {
-    ++pos;
-    if (c == '\r') {
-      ++line;
-      col = 1;
-    } else if (c != '\n') {
-      ++col;
-    }
-  };
   const auto syncPos = [&]() TSS_INLINE_STEP { FPos.Pos = pos, FPos.Line = line, FPos.Col = col; };
-  const auto startToken = [&]() TSS_INLINE_STEP {
-    started = true;
-    tok.FPos.Pos = pos, tok.FPos.Line = line, tok.FPos.Col = col;
-    tok.FPos.FileIndex = FPos.FileIndex, tok.FPos.TextIndex = FPos.TextIndex;
-  };
-  const auto nameToken = [&](std::string_view name) TSS_INLINE_STEP {
-    tok.FTyp = NameToType(name);
-    if (tok.FTyp == TT::ttNAME) AssignUpper(tok.FString, name);
-  };
   const auto collectSlice = [&](int32_t first) TSS_INLINE_STEP {
     const size_t count = size_t(pos - first);
     while (size_t(outEnd - out) < count + kCopyBlock) {
@@ -548,10 +535,13 @@ bool TTokenizer::ScanGraph(TToken& tok, const TState* s, size_t collected) {
       }
       RaiseStepError(*t, c, FPos);
     }
-    if (t->FStart && !started) startToken();
+    if (t->FStart && !started) {
+      started = true;
+      StartToken(tok, pos, line, col);
+    }
     const auto kind = uint8_t(t->FKind);
     if (kind & 2) collect(c);
-    if (kind & 1) advance(c);
+    if (kind & 1) Advance(c, pos, line, col);
 
     if (t->FRun) {
       // The steps that follow would loop back with nothing else to do while the state's
@@ -561,9 +551,7 @@ bool TTokenizer::ScanGraph(TToken& tok, const TState* s, size_t collected) {
       while (pos <= length) {
         const unsigned char d = text[pos - 1];
         if (!((run[d >> 6] >> (d & 63)) & 1u)) break;
-        line += d == '\r';
-        col = d == '\r' ? 1 : col + (d != '\n');
-        ++pos;
+        Advance(d, pos, line, col);
       }
       if (kind & 2) collectSlice(first);
       continue;
@@ -571,13 +559,8 @@ bool TTokenizer::ScanGraph(TToken& tok, const TState* s, size_t collected) {
 
     if (t->FAction != CA::caNone) {
       syncPos();
-      const std::string_view collected(buffer_.data(), size_t(out - buffer_.data()));
-      if (t->FAction == CA::caName) {  // names, keywords and operators: most tokens
-        nameToken(collected);
-      } else {
-        Convert(tok, uint8_t(t->FAction), collected);
-        if (t->FAction == CA::caClear) started = false;
-      }
+      Convert(tok, uint8_t(t->FAction), std::string_view(buffer_.data(), size_t(out - buffer_.data())));
+      if (t->FAction == CA::caClear) started = false;
       out = buffer_.data();
     }
     if (t->FFinal) {

@@ -117,6 +117,7 @@ class TSS_API TTokenizer {
 
  private:
   int ScanStart(TToken& tok, const TState*& s, size_t& collected);
+  void StartToken(TToken& tok, int32_t pos, int32_t line, int32_t col) const;
   [[gnu::noinline]] bool ScanGraph(TToken& tok, const TState* s, size_t collected);
   void Convert(TToken& tok, uint8_t action, std::string_view text);
   char* GrowBuffer(size_t used);
