@@ -2,7 +2,7 @@
 # (find_package(tessera) gives tss::core) and a pkg-config file.
 include(CMakePackageConfigHelpers)
 
-install(TARGETS tsscore EXPORT tesseraTargets
+install(TARGETS tsscore tssweb EXPORT tesseraTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
@@ -17,9 +17,18 @@ set(TSS_PUBLIC_HEADERS
   runtime/tssValues.h runtime/tssTypes.h runtime/tssFunction.h runtime/tssExpr.h
   tokenizer/tssTokenizer.h
   engine/tssComp.h engine/tssCompLib.h engine/tssVersion.h
-  builtins/tssFunctions.h utilslib/tssUtilsLib.h demolib/tssDemoLib.h)
+  builtins/tssFunctions.h utilslib/tssUtilsLib.h demolib/tssDemoLib.h
+  tessera/tessera.h tessera/web.h)
+# The web layer's headers: everything in src/web/ that does not end in Internal.h.
+file(GLOB tss_web_headers RELATIVE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/src/web/*.h)
+list(FILTER tss_web_headers EXCLUDE REGEX "Internal\\.h$")
+list(APPEND TSS_PUBLIC_HEADERS ${tss_web_headers})
 foreach(h IN LISTS TSS_PUBLIC_HEADERS)
   get_filename_component(dir ${h} DIRECTORY)
+  # The umbrella headers sit at the top of include/tessera/, beside the folders they name.
+  if(dir STREQUAL "tessera")
+    set(dir "")
+  endif()
   install(FILES ${PROJECT_SOURCE_DIR}/src/${h} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/tessera/${dir})
 endforeach()
 
@@ -32,3 +41,5 @@ install(FILES ${CMAKE_BINARY_DIR}/tesseraConfig.cmake ${CMAKE_BINARY_DIR}/tesser
 
 configure_file(${PROJECT_SOURCE_DIR}/cmake/tessera.pc.in ${CMAKE_BINARY_DIR}/tessera.pc @ONLY)
 install(FILES ${CMAKE_BINARY_DIR}/tessera.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+configure_file(${PROJECT_SOURCE_DIR}/cmake/tessera-web.pc.in ${CMAKE_BINARY_DIR}/tessera-web.pc @ONLY)
+install(FILES ${CMAKE_BINARY_DIR}/tessera-web.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)

@@ -4,10 +4,11 @@
 # Usage: scripts/install-deps.sh [--bench] [--fuzz]   (peer runtimes of bench/; clang for fuzz/)
 set -eu
 
-pkgs="build-essential cmake g++ pkg-config libgtest-dev libgmock-dev googletest libbenchmark-dev libicu-dev"
+pkgs="build-essential cmake g++ pkg-config libgtest-dev libgmock-dev googletest libbenchmark-dev libicu-dev
+  libmicrohttpd-dev libsodium-dev libhiredis-dev redis-server curl python3 chromium chromium-driver python3-selenium"
 for opt in "$@"; do
   case $opt in
-    --bench) pkgs="$pkgs lua5.4 luajit php-cli python3 fp-compiler hyperfine time" ;;
+    --bench) pkgs="$pkgs wrk lua5.4 luajit php-cli python3 fp-compiler hyperfine time" ;;
     --fuzz) pkgs="$pkgs clang-14 libclang-rt-14-dev" ;;
     *) echo "install-deps.sh: unknown option $opt" >&2; exit 2 ;;
   esac

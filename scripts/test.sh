@@ -17,7 +17,7 @@ done
 # ThreadSanitizer: only the executables that hold threaded tests are built.
 echo "== tsan"
 cmake --preset tsan >/dev/null
-cmake --build --preset tsan -j "$jobs" --target tss_diagnostics_tests tss_platform_tests tss_tokenizer_tests tss_engine_tests
+cmake --build --preset tsan -j "$jobs" --target tss_diagnostics_tests tss_platform_tests tss_tokenizer_tests tss_engine_tests tss_web_tests
 ctest --preset tsan -j "$jobs"
 # Fuzzing: the saved findings stay fixed, and every target runs for about a minute.
 echo "== fuzz"

@@ -5,9 +5,7 @@
 #include <iostream>
 #include <thread>
 
-#include "engine/tssComp.h"
-#include "engine/tssCompLib.h"
-#include "utilslib/tssUtilsLib.h"
+#include <tessera/tessera.h>
 
 int main() {
   using namespace tss;

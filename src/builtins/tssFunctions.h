@@ -1,7 +1,7 @@
 // tssFunctions.h - the built-in functions every engine starts with: the statement
 // functions (blocks, assignment, arrays, output, loops, signals) and the operators.
 #pragma once
-#include "platform/tssExport.h"
+#include "../platform/tssExport.h"
 
 namespace tss {
 

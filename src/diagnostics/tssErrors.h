@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "diagnostics/tssStrings.h"
-#include "platform/tssException.h"
+#include "../diagnostics/tssStrings.h"
+#include "../platform/tssException.h"
 
 namespace tss {
 

@@ -11,12 +11,12 @@
 #include <string_view>
 #include <vector>
 
-#include "diagnostics/tssErrors.h"
-#include "platform/tssComponent.h"
-#include "platform/tssVariant.h"
-#include "runtime/tssExpr.h"
-#include "runtime/tssFunction.h"
-#include "tokenizer/tssTokenizer.h"
+#include "../diagnostics/tssErrors.h"
+#include "../platform/tssComponent.h"
+#include "../platform/tssVariant.h"
+#include "../runtime/tssExpr.h"
+#include "../runtime/tssFunction.h"
+#include "../tokenizer/tssTokenizer.h"
 
 namespace tss {
 

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/tssComp.h"
+#include "../engine/tssComp.h"
 
 namespace tss {
 

@@ -6,7 +6,7 @@
 #include <functional>
 #include <string>
 
-#include "platform/tssExport.h"
+#include "../platform/tssExport.h"
 
 namespace tss {
 

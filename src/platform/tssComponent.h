@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/tssExport.h"
+#include "../platform/tssExport.h"
 
 namespace tss {
 

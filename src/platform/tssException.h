@@ -4,7 +4,7 @@
 #include <exception>
 #include <string>
 
-#include "platform/tssExport.h"
+#include "../platform/tssExport.h"
 
 namespace tss {
 

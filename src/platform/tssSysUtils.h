@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/tssExport.h"
+#include "../platform/tssExport.h"
 
 namespace tss {
 

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/tssExport.h"
+#include "../platform/tssExport.h"
 
 namespace tss {
 

@@ -8,10 +8,10 @@
 #include <string_view>
 #include <vector>
 
-#include "diagnostics/tssErrors.h"
-#include "platform/tssVariant.h"
-#include "runtime/tssFunction.h"
-#include "runtime/tssValues.h"
+#include "../diagnostics/tssErrors.h"
+#include "../platform/tssVariant.h"
+#include "../runtime/tssFunction.h"
+#include "../runtime/tssValues.h"
 
 namespace tss {
 

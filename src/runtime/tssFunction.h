@@ -10,11 +10,11 @@
 #include <string_view>
 #include <vector>
 
-#include "diagnostics/tssErrors.h"
-#include "platform/tssComponent.h"
-#include "platform/tssVariant.h"
-#include "runtime/tssTypes.h"
-#include "runtime/tssValues.h"
+#include "../diagnostics/tssErrors.h"
+#include "../platform/tssComponent.h"
+#include "../platform/tssVariant.h"
+#include "../runtime/tssTypes.h"
+#include "../runtime/tssValues.h"
 
 namespace tss {
 

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "platform/tssVariant.h"
+#include "../platform/tssVariant.h"
 
 namespace tss {
 

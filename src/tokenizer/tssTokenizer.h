@@ -8,8 +8,8 @@
 #include <string_view>
 #include <utility>
 
-#include "diagnostics/tssErrors.h"
-#include "platform/tssExport.h"
+#include "../diagnostics/tssErrors.h"
+#include "../platform/tssExport.h"
 
 namespace tss {
 

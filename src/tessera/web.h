@@ -1,0 +1,5 @@
+// web.h - the web layer a host includes: the request, response and content producer
+// framework, the web library with its sessions, the page producer and the page server.
+#pragma once
+#include "tessera/tessera.h"
+#include "web/tssWebBroker.h"
