@@ -74,6 +74,8 @@ constexpr TMessageTable kEnglish = {
     "Handle Closed.",                                                 // rteHandleClosed
     "Array too large (%s elements)",                                  // rteArrayTooLarge
     "String too long (limit %d bytes)",                               // rteStringTooLong
+    "%s: invalid %s name (not an HTTP token)",                        // rteHeaderNameInvalid
+    "%s: invalid character in the %s value",                          // rteHeaderValueInvalid
 };
 static_assert(kEnglish.size() == size_t(TMsg::Count));
 

@@ -80,6 +80,8 @@ enum class TMsg : uint16_t {
   rteHandleClosed,
   rteArrayTooLarge,
   rteStringTooLong,
+  rteHeaderNameInvalid,
+  rteHeaderValueInvalid,
   Count
 };
 
