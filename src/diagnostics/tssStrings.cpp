@@ -76,6 +76,7 @@ constexpr TMessageTable kEnglish = {
     "String too long (limit %d bytes)",                               // rteStringTooLong
     "%s: invalid %s name (not an HTTP token)",                        // rteHeaderNameInvalid
     "%s: invalid character in the %s value",                          // rteHeaderValueInvalid
+    "Session slots must be between 1 and 999, not %d",               // msgSessionSlotsRange
 };
 static_assert(kEnglish.size() == size_t(TMsg::Count));
 

@@ -82,6 +82,7 @@ enum class TMsg : uint16_t {
   rteStringTooLong,
   rteHeaderNameInvalid,
   rteHeaderValueInvalid,
+  msgSessionSlotsRange,
   Count
 };
 
