@@ -18,10 +18,59 @@ std::shared_ptr<TErrorStrings>& ThreadCurrent() {
   return current;
 }
 
-const std::string& TextOf(const TScriptPos& pos) {
+const std::string& EmptyText() {
   static const std::string empty;
+  return empty;
+}
+
+const std::string& TextOf(const TScriptPos& pos) {
   const std::string* s = ErrorStrings().Get(pos.TextIndex);
-  return s ? *s : empty;
+  return s ? *s : EmptyText();
+}
+
+// Lines end with CR LF, and only the CR is looked for: every line but the first
+// therefore starts with the LF that follows the previous CR.
+int LineStartIn(const std::string& text, const TScriptPos& pos) {
+  if (pos.Pos < 0) return 0;
+  int n = int(text.size());
+  for (int i = std::min(pos.Pos, n); i >= 1; --i)
+    if (text[size_t(i - 1)] == '\r') return i + 1;
+  return 1;
+}
+
+int LineEndIn(const std::string& text, const TScriptPos& pos) {
+  if (pos.Pos < 0) return 0;
+  int n = int(text.size());
+  if (pos.Pos > n) return n;
+  for (int i = std::max(pos.Pos, 1); i <= n; ++i)
+    if (text[size_t(i - 1)] == '\r') return i - 1;
+  return n;
+}
+
+std::string LineIn(const std::string& text, const TScriptPos& pos) {
+  if (pos.Pos < 1) return {};
+  int start = LineStartIn(text, pos);
+  int end = LineEndIn(text, pos);
+  if (end < start) return {};
+  return text.substr(size_t(start - 1), size_t(end - start + 1));
+}
+
+std::string MarkedLineIn(const std::string& text, const TScriptPos& pos) {
+  int p = pos.Pos;
+  int n = int(text.size());
+  int col = p;
+  for (int i = std::min(p, n); i >= 1; --i) {
+    if (text[size_t(i - 1)] == '\r') {
+      col = p - i;
+      break;
+    }
+  }
+  std::string line = LineIn(text, pos);
+  std::string_view marker = MsgText(TMsg::msgErrorIndicator);
+  // col is the 1-based index the marker starts at.
+  size_t at = col < 1 ? 0 : std::min(size_t(col - 1), line.size());
+  line.insert(at, marker);
+  return line;
 }
 
 }  // namespace
@@ -29,7 +78,7 @@ const std::string& TextOf(const TScriptPos& pos) {
 TErrorStrings::TErrorStrings() = default;
 
 int TErrorStrings::Register(std::string s) {
-  items_.push_back(std::move(s));
+  items_.push_back(std::make_shared<const std::string>(std::move(s)));
   return int(items_.size()) - 1;
 }
 
@@ -37,7 +86,7 @@ void TErrorStrings::Reset() { items_.clear(); }
 
 void TErrorStrings::Set(int index, std::string s) {
   if (index < 0 || size_t(index) >= items_.size()) RaiseListIndexError(index);
-  items_[size_t(index)] = std::move(s);
+  items_[size_t(index)] = std::make_shared<const std::string>(std::move(s));
 }
 
 TErrorStrings& ErrorStrings() {
@@ -60,64 +109,25 @@ int RegisterErrorString(std::string s) { return ErrorStrings().Register(std::mov
 void ResetErrorStrings() { ErrorStrings().Reset(); }
 void SetErrorString(int index, std::string s) { ErrorStrings().Set(index, std::move(s)); }
 
-// Lines end with CR LF, and only the CR is looked for: every line but the first
-// therefore starts with the LF that follows the previous CR.
-int GetErrorLineStart(const TScriptPos& pos) {
-  if (pos.Pos < 0) return 0;
-  const std::string& text = TextOf(pos);
-  int n = int(text.size());
-  for (int i = std::min(pos.Pos, n); i >= 1; --i)
-    if (text[size_t(i - 1)] == '\r') return i + 1;
-  return 1;
-}
-
-int GetErrorLineEnd(const TScriptPos& pos) {
-  if (pos.Pos < 0) return 0;
-  const std::string& text = TextOf(pos);
-  int n = int(text.size());
-  if (pos.Pos > n) return n;
-  for (int i = std::max(pos.Pos, 1); i <= n; ++i)
-    if (text[size_t(i - 1)] == '\r') return i - 1;
-  return n;
-}
-
-std::string GetErrorLine(const TScriptPos& pos) {
-  if (pos.Pos < 1) return {};
-  const std::string& text = TextOf(pos);
-  int start = GetErrorLineStart(pos);
-  int end = GetErrorLineEnd(pos);
-  if (end < start) return {};
-  return text.substr(size_t(start - 1), size_t(end - start + 1));
-}
-
-std::string GetErrorString(const TScriptPos& pos) {
-  const std::string& text = TextOf(pos);
-  int p = pos.Pos;
-  int n = int(text.size());
-  int col = p;
-  for (int i = std::min(p, n); i >= 1; --i) {
-    if (text[size_t(i - 1)] == '\r') {
-      col = p - i;
-      break;
-    }
-  }
-  std::string line = GetErrorLine(pos);
-  std::string_view marker = MsgText(TMsg::msgErrorIndicator);
-  // col is the 1-based index the marker starts at.
-  size_t at = col < 1 ? 0 : std::min(size_t(col - 1), line.size());
-  line.insert(at, marker);
-  return line;
-}
+int GetErrorLineStart(const TScriptPos& pos) { return LineStartIn(TextOf(pos), pos); }
+int GetErrorLineEnd(const TScriptPos& pos) { return LineEndIn(TextOf(pos), pos); }
+std::string GetErrorLine(const TScriptPos& pos) { return LineIn(TextOf(pos), pos); }
+std::string GetErrorString(const TScriptPos& pos) { return MarkedLineIn(TextOf(pos), pos); }
+std::string GetErrorLine(const EScriptError& err) { return LineIn(err.SourceText(), err.ErrorPos); }
+std::string GetErrorString(const EScriptError& err) { return MarkedLineIn(err.SourceText(), err.ErrorPos); }
 
 EScriptError::EScriptError(std::string msg, const TScriptPos& pos, TMsg shortFmt, TMsg longFmt)
     : Exception(std::string()), ErrorText(std::move(msg)), ErrorPos(pos) {
-  const std::string* file = ErrorStrings().Get(pos.FileIndex);
+  const TErrorStrings& reg = ErrorStrings();
+  source_ = reg.Share(pos.TextIndex);
+  const std::string* file = reg.Get(pos.FileIndex);
   if (!file || *file == MsgText(TMsg::msgMainModule))
     Message = FormatMsg(shortFmt, {ErrorText, pos.Line, pos.Col});
   else
     Message = FormatMsg(longFmt, {ErrorText, pos.Line, pos.Col, *file});
 }
 EScriptError::~EScriptError() = default;
+const std::string& EScriptError::SourceText() const { return source_ ? *source_ : EmptyText(); }
 
 ESyntaxError::ESyntaxError(std::string msg, const TScriptPos& pos)
     : EScriptError(std::move(msg), pos, TMsg::msgSyntaxError, TMsg::msgSyntaxErrorLong) {}
@@ -144,7 +154,7 @@ void RaiseSyntax(TMsg id, std::initializer_list<TFmtArg> args, const TScriptPos&
 void RethrowPositioned(const TScriptPos& pos) {
   try {
     throw;
-  } catch (const ERuntimeError&) {
+  } catch (const EScriptError&) {
     throw;
   } catch (const Exception& e) {
     throw ERuntimeError(e.Message, pos);

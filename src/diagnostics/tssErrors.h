@@ -37,13 +37,19 @@ class TSS_API TErrorStrings {
   void Reset();
   void Set(int index, std::string s);  // EListError when index names no entry
   const std::string* Get(int index) const {
-    return index >= 0 && size_t(index) < items_.size() ? &items_[size_t(index)] : nullptr;
+    return index >= 0 && size_t(index) < items_.size() ? items_[size_t(index)].get() : nullptr;
+  }
+  // The entry itself, for an error to keep beyond the next Reset (null: no entry).
+  std::shared_ptr<const std::string> Share(int index) const {
+    return index >= 0 && size_t(index) < items_.size() ? items_[size_t(index)] : nullptr;
   }
   int Count() const { return int(items_.size()); }
   TScriptPos ZeroPos;
 
  private:
-  std::vector<std::string> items_;
+  // Each entry on its own, so that an error can hold on to the text it points into
+  // while the registry is reset and refilled by later compiles.
+  std::vector<std::shared_ptr<const std::string>> items_;
 };
 
 // The calling thread's current registry.
@@ -75,16 +81,28 @@ TSS_API int GetErrorLineEnd(const TScriptPos& pos);
 TSS_API std::string GetErrorLine(const TScriptPos& pos);
 TSS_API std::string GetErrorString(const TScriptPos& pos);
 
+class EScriptError;
+// The same, for an error: from the source text the error carries, so they give the line
+// of the compile that raised it whatever compiled since, on whatever thread.
+TSS_API std::string GetErrorLine(const EScriptError& err);
+TSS_API std::string GetErrorString(const EScriptError& err);
+
 // Positioned script errors. Message is formatted from the catalogue at construction,
-// from the thread's current registry, so it names the source the position points into.
+// from the thread's current registry, so it names the source the position points into;
+// the error keeps that source text for the line functions.
 class TSS_API EScriptError : public Exception {
  public:
   ~EScriptError() override;
   std::string ErrorText;
   TScriptPos ErrorPos;
+  // The text ErrorPos points into; empty when it points nowhere.
+  const std::string& SourceText() const;
 
  protected:
   EScriptError(std::string msg, const TScriptPos& pos, TMsg shortFmt, TMsg longFmt);
+
+ private:
+  std::shared_ptr<const std::string> source_;
 };
 
 class TSS_API ESyntaxError : public EScriptError {
@@ -140,8 +158,10 @@ class TSS_API ECallException : public Exception {
 [[noreturn]] TSS_API void RaiseRTEText(std::string msg);
 [[noreturn]] TSS_API void RaiseSyntax(TMsg id, std::initializer_list<TFmtArg> args, const TScriptPos& pos);
 [[noreturn]] TSS_API void RaisePlain(TMsg id, std::initializer_list<TFmtArg> args);
-// Inside a catch handler: rethrows the current error as a run-time error at pos (an
-// ERuntimeError passes unchanged; any other error keeps its message).
+// Inside a catch handler: rethrows the current error as a run-time error at pos. A
+// script error passes unchanged: it already names its place (maybe in another engine's
+// text), and a second position would only garble its message. Any other error keeps
+// its message.
 [[noreturn]] TSS_API void RethrowPositioned(const TScriptPos& pos);
 
 }  // namespace tss

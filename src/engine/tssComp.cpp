@@ -34,6 +34,23 @@ class TActivation {
 };
 thread_local int TActivation::depth_ = 0;
 
+// Marks the engine busy for one Compile or Execute and clears the stop request, in that
+// order: a Stop from another thread that sees the engine busy lands after the clearing
+// and is kept for the run.
+class TBusyScope {
+ public:
+  TBusyScope(std::atomic<bool>& busy, std::atomic<bool>& stop) : busy_(busy) {
+    busy_.store(true, std::memory_order_seq_cst);
+    stop.store(false, std::memory_order_seq_cst);
+  }
+  ~TBusyScope() { busy_.store(false, std::memory_order_release); }
+  TBusyScope(const TBusyScope&) = delete;
+  TBusyScope& operator=(const TBusyScope&) = delete;
+
+ private:
+  std::atomic<bool>& busy_;
+};
+
 }  // namespace
 
 TtssObject::TtssObject() = default;
@@ -382,9 +399,15 @@ void TTessera::ShowError(const std::string& text) {
 }
 
 bool TTessera::Compile() {
-  if (Running) return false;
+  if (Running || Busy()) return false;
+  TBusyScope busy(busy_, StopRequested);
   TActivation activation(registry_);
-  StopRequested = false;
+  return CompileText();
+}
+
+// The compile itself, also Execute's: it leaves the stop request alone, which belongs to
+// the Compile or Execute that was entered.
+bool TTessera::CompileText() {
   try {
     delete Tree;
     Tree = nullptr;
@@ -426,16 +449,16 @@ bool LoadLines(const std::string& path, std::string& out, std::string& error) {
 }  // namespace
 
 bool TTessera::Execute() {
-  if (Running) return false;
+  if (Running || Busy()) return false;
+  TBusyScope busy(busy_, StopRequested);
   TActivation activation(registry_);
   bool pass = true;
   CurrentFile = std::string(MsgText(TMsg::msgMainModule));
-  StopRequested = false;
   Output.clear();
   PendingSignal = TSignal::None;
   bool result = false;
   while (pass) {
-    if (!Compiled) Compile();
+    if (!Compiled) CompileText();
     Running = true;
     TSignal signal = TSignal::None;
     auto endPass = [&] {
@@ -457,6 +480,9 @@ bool TTessera::Execute() {
       for (TDataItem* d : DataItems)
         if (!d->IsGlobal && dynamic_cast<TVariable*>(d)) d->Clear();
       if (!Tree) RaisePlain(TMsg::msgScriptNotCompiled, {});
+      // A stop asked for while the text compiled ends the run before its first call.
+      if (StopRequested.load(std::memory_order_acquire)) [[unlikely]]
+        throw ERuntimeError(std::string(MsgText(TMsg::msgUserBreak)), Tree->Pos);
       Tree->EvalCall();
       signal = PendingSignal;
       PendingSignal = TSignal::None;
@@ -488,7 +514,7 @@ bool TTessera::Execute() {
 }
 
 void TTessera::Stop() {
-  if (Running) StopRequested = true;
+  if (Running || Busy()) StopRequested.store(true, std::memory_order_release);
 }
 
 }  // namespace tss

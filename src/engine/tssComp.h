@@ -107,7 +107,11 @@ class TSS_API TTessera : public TComponent {
   void SetIncludePath(std::string_view value);
   bool Compile();
   bool Execute();
+  // Safe from any thread. From the entry of Compile or Execute to its return, the
+  // request holds for the run that follows; while idle it does nothing.
   void Stop();
+  // True from the entry of Compile or Execute to its return, compile included.
+  bool Busy() const { return busy_.load(std::memory_order_acquire); }
 
   // Diagnostics.
   void ShowTree(ITreeView& view);
@@ -168,6 +172,7 @@ class TSS_API TTessera : public TComponent {
 
  private:
   void ShowError(const std::string& text);
+  bool CompileText();
   void DropStaleTree();
   void AddTreeNode(ITreeView& view, void* parent, TExpr* node);
   void EnterNesting();
@@ -180,6 +185,7 @@ class TSS_API TTessera : public TComponent {
   void ForgetVariableIndex();
 
   std::shared_ptr<TErrorStrings> registry_;
+  std::atomic<bool> busy_{false};
   std::vector<TFunction*> retired_;
   // The functions by name: open addressing with linear probing over a power-of-two table
   // at most half full. The compiler asks for every name it reads, so a lookup is one

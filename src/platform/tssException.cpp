@@ -19,12 +19,15 @@ EOverflow::EOverflow() : Exception("Floating point overflow") {}
 EOverflow::~EOverflow() = default;
 EOutOfMemory::EOutOfMemory() : Exception("Out of memory") {}
 EOutOfMemory::~EOutOfMemory() = default;
+ERangeError::ERangeError() : Exception("Range check error") {}
+ERangeError::~ERangeError() = default;
 
 void RaiseIntOverflow() { throw EIntOverflow(); }
 void RaiseDivByZero() { throw EDivByZero(); }
 void RaiseZeroDivide() { throw EZeroDivide(); }
 void RaiseInvalidOp() { throw EInvalidOp(); }
 void RaiseOverflow() { throw EOverflow(); }
+void RaiseRangeError() { throw ERangeError(); }
 void RaiseConvertError(std::string msg) { throw EConvertError(std::move(msg)); }
 void RaiseListIndexError(long index) {
   throw EListError("List index (" + std::to_string(index) + ") out of bounds");

@@ -30,6 +30,8 @@ class TSS_API EZeroDivide : public Exception { public: EZeroDivide(); ~EZeroDivi
 class TSS_API EInvalidOp : public Exception { public: EInvalidOp(); ~EInvalidOp() override; };
 class TSS_API EOverflow : public Exception { public: EOverflow(); ~EOverflow() override; };
 class TSS_API EOutOfMemory : public Exception { public: EOutOfMemory(); ~EOutOfMemory() override; };
+// A value outside the range of the type it is stored in: "Range check error".
+class TSS_API ERangeError : public Exception { public: ERangeError(); ~ERangeError() override; };
 
 // Cold, out-of-line raisers so that hot arithmetic never inlines a throw.
 [[noreturn]] TSS_API void RaiseIntOverflow();
@@ -37,6 +39,7 @@ class TSS_API EOutOfMemory : public Exception { public: EOutOfMemory(); ~EOutOfM
 [[noreturn]] TSS_API void RaiseZeroDivide();
 [[noreturn]] TSS_API void RaiseInvalidOp();
 [[noreturn]] TSS_API void RaiseOverflow();
+[[noreturn]] TSS_API void RaiseRangeError();
 [[noreturn]] TSS_API void RaiseConvertError(std::string msg);
 // A float result as the product's arithmetic delivers it: NaN is an invalid operation
 // and infinity an overflow, never a value carried on.

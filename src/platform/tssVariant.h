@@ -3,13 +3,16 @@
 // flag 8192. Scalars live inline; strings and arrays are shared and copied on write.
 #pragma once
 #include <atomic>
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
+#include "../platform/tssException.h"
 #include "../platform/tssExport.h"
 
 namespace tss {
@@ -65,6 +68,22 @@ struct TSS_API ArrRep {
   ~ArrRep();
 };
 
+// Character types are text, not numbers: a Variant is not built from one (write a
+// one-character string instead), so that a char never turns silently into its code.
+template <class T>
+concept CharType = std::same_as<T, char> || std::same_as<T, wchar_t> || std::same_as<T, char8_t> ||
+                   std::same_as<T, char16_t> || std::same_as<T, char32_t>;
+// The host's other integer types (size_t, int64_t, long, unsigned, short, ...): a script
+// integer is 32 bits, so a value is taken when it fits and is a range error otherwise.
+template <class T>
+concept HostInteger = std::integral<T> && !std::same_as<T, bool> && !std::same_as<T, int32_t> && !CharType<T>;
+template <HostInteger T>
+constexpr int32_t FitInt32(T v) {
+  if (!std::in_range<int32_t>(v)) [[unlikely]]
+    RaiseRangeError();
+  return int32_t(v);
+}
+
 }  // namespace detail
 
 // Largest number of elements an array may hold; guards against absurd dimensions.
@@ -77,7 +96,12 @@ class TSS_API Variant {
   Variant(double v) noexcept : vt_(varDouble) { u_.d = v; }
   Variant(bool v) noexcept : vt_(varBoolean) { u_.i64 = 0; u_.b = v; }
   Variant(std::string_view s, uint16_t kind = varString);
-  Variant(const char* s) : Variant(std::string_view(s)) {}
+  template <detail::HostInteger T>
+  Variant(T v) : Variant(detail::FitInt32(v)) {}
+  template <detail::CharType T>
+  Variant(T) = delete;
+  // A null C string is the empty string, as the platform's string conversion has it.
+  Variant(const char* s) : Variant(s ? std::string_view(s) : std::string_view()) {}
   Variant(const std::string& s) : Variant(std::string_view(s)) {}
   TSS_HOT_INLINE Variant(const Variant& o) noexcept : vt_(o.vt_), u_(o.u_) { AddRef(); }
   TSS_HOT_INLINE Variant(Variant&& o) noexcept : vt_(o.vt_), u_(o.u_) { o.vt_ = varEmpty; o.u_.i64 = 0; }
@@ -121,6 +145,10 @@ class TSS_API Variant {
     u_.b = v;
     return *this;
   }
+  template <detail::HostInteger T>
+  Variant& operator=(T v) { return *this = detail::FitInt32(v); }
+  template <detail::CharType T>
+  Variant& operator=(T) = delete;
   // Texts assign as strings, never through the pointer-to-bool conversion.
   Variant& operator=(const char* s) { return *this = Variant(s); }
   Variant& operator=(std::string_view s) { return *this = Variant(s); }

@@ -51,6 +51,22 @@ TEST_F(RegistryTest, MessagesShortInMainModuleLongElsewhere) {
   EXPECT_EQ(GetErrorLine(zero.ErrorPos), "");
 }
 
+// An error keeps the text its position points into: resetting and refilling the
+// registry (the next compile) does not move its line.
+TEST_F(RegistryTest, AnErrorKeepsItsTextAcrossResets) {
+  int text = RegisterErrorString("a := 1;\r\nb := ;");
+  ESyntaxError err("Expression expected.", At(15, text, -1, 2, 6));
+  ResetErrorStrings();
+  RegisterErrorString("other\r\ntext\r\nentirely");
+  EXPECT_EQ(GetErrorLine(err.ErrorPos), "\nentirely");  // the position alone: the new text
+  EXPECT_EQ(GetErrorLine(err), "\nb := ;");
+  EXPECT_EQ(GetErrorString(err), "\nb := @ERR@;");
+  ESyntaxError copy = err;
+  ResetErrorStrings();
+  EXPECT_EQ(GetErrorLine(copy), "\nb := ;");
+  EXPECT_EQ(GetErrorLine(ESyntaxError("x", At(3, 7, -1))), "");
+}
+
 TEST_F(RegistryTest, LineFunctions) {
   // a b CR LF c d, then the three characters a tokenizer appends.
   int t = RegisterErrorString("ab\r\ncd");

@@ -169,6 +169,18 @@ TEST(Globals, ManyVariablesAndGlobalsResolveAcrossRecompiles) {
   EXPECT_EQ(e.Output, std::to_string(0 + 299 + 150 + 1049 + 7 + 1) + "\r\n");
 }
 
+TEST(Globals, ANullTextIsTheEmptyString) {
+  TTessera e;
+  e.SetGlobal("n", static_cast<const char*>(nullptr));
+  e.SetGlobalConst("k", static_cast<const char*>(nullptr));
+  e.SetVar("v", static_cast<const char*>(nullptr));
+  EXPECT_TRUE(e.GetGlobal("n")->Value.IsString());
+  EXPECT_EQ(e.GetGlobal("n")->Value.AsString(), "");
+  e.SetText("Send('[', n, k, ']', Length(n))");
+  ASSERT_TRUE(e.Execute());
+  EXPECT_EQ(e.Output, "[]0");
+}
+
 TEST(Globals, ConstantStaysConstantWhenOverwritten) {
   TTessera e;
   e.SetGlobalConst("Limit", Variant(int32_t(1)));
@@ -527,6 +539,68 @@ TEST(Cycle, NestedEngineKeepsTheOuterEnginesSourceNames) {
     EXPECT_EQ(GetErrorLine(err.ErrorPos), "\nx := 'a'");
   }
   EXPECT_EQ(inner.Output, "inner");
+}
+
+// The error that engine B raised inside a host function of engine A: its line comes from
+// B's text, after B's end gave A its registry back and after A and B compiled again.
+TEST(Cycle, NestedEngineErrorsKeepTheirOwnLines) {
+  TTessera outer, inner;
+  std::string lineInside;
+  std::exception_ptr caught;
+  outer.AddFunction(new THostFunc("runinner", atVOID, {}, [&](int, TArgs, Variant&) {
+    inner.SetText("a := 1;\r\nb := (a + ;\r\nc := 3");
+    try {
+      inner.Execute();
+    } catch (const ESyntaxError& err) {
+      lineInside = GetErrorLine(err);
+      caught = std::current_exception();
+    }
+  }));
+  outer.SetText("x := 1;\r\nrunInner;\r\ny := 2");
+  ASSERT_TRUE(outer.Execute());
+  EXPECT_EQ(lineInside, "\nb := (a + ;");
+  outer.SetText("other := 1;\r\nother := 2");
+  ASSERT_TRUE(outer.Execute());
+  inner.SetText("q := 1");
+  ASSERT_TRUE(inner.Execute());
+  ASSERT_TRUE(caught);
+  try {
+    std::rethrow_exception(caught);
+  } catch (const ESyntaxError& err) {
+    EXPECT_EQ(err.ErrorPos.Line, 2);
+    EXPECT_EQ(GetErrorLine(err), "\nb := (a + ;");
+    EXPECT_EQ(GetErrorString(err), "\nb := (a + @ERR@;");
+  }
+}
+
+// An error of B that nobody catches reaches A's host as B raised it: one position, B's.
+TEST(Cycle, NestedEngineErrorPassesThroughTheOuterEngineUnchanged) {
+  const struct {
+    const char* innerText;
+    const char* message;
+    const char* line;
+  } cases[] = {
+      {"a := 1;\r\nb := (;", "Syntaxerror: Expression expected. [line: 2, column: 7]", "\nb := (;"},
+      {"a := 1;\r\nb := a + 'x';", "Runtimeerror: The arguments don't fit to a parameter pattern:\n\r"
+       "Arguments: (VAR INTEGER, STRING)\n\rParameter patterns:\n\r(INTEGER/FLOAT, INTEGER/FLOAT)\n\r"
+       "(STRING, STRING)\n\rFunction: + [line: 2, column: 8]", "\nb := a + 'x';"},
+  };
+  for (const auto& c : cases) {
+    TTessera outer, inner;
+    outer.AddFunction(new THostFunc("runinner", atVOID, {}, [&](int, TArgs, Variant&) {
+      inner.SetText(c.innerText);
+      inner.Execute();
+    }));
+    outer.SetText("x := 1;\r\n\r\n  runinner;");
+    try {
+      outer.Execute();
+      ADD_FAILURE() << c.innerText << ": no error";
+    } catch (const EScriptError& err) {
+      EXPECT_EQ(err.Message, c.message);
+      EXPECT_EQ(err.ErrorPos.Line, 2) << c.innerText;
+      EXPECT_EQ(GetErrorLine(err), c.line);
+    }
+  }
 }
 
 // ---- chaining ----------------------------------------------------------------------------------

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "engine/tssComp.h"
+#include "tssTestHelpers.h"
 #include "utilslib/tssUtilsLib.h"
 
 namespace tss {
@@ -95,6 +96,77 @@ TEST(EngineThreads, StopFromAnotherThreadEndsARunawayScript) {
     EXPECT_GE(err.ErrorPos.Line, 2);
   }
   watchdog.join();
+}
+
+// A script that takes long to compile and no time to run: one assignment of a constant
+// sum that the compiler folds term by term.
+std::string SlowToCompile() {
+  std::string text = "x := 0";
+  text.reserve(2000000);
+  for (int i = 0; i < 250000; ++i) text += " + 1";
+  return text + ";\r\nSend(x)";
+}
+
+// A stop that arrives while Execute is still compiling ends the run that follows.
+TEST(EngineThreads, StopDuringTheCompileEndsTheRun) {
+  const std::string text = SlowToCompile();
+  TTessera e;
+  e.SetText(text);
+  std::atomic<bool> stopped{false};
+  std::thread watchdog([&] {
+    while (!e.Busy()) std::this_thread::yield();
+    e.Stop();
+    stopped = true;
+  });
+  try {
+    e.Execute();
+    ADD_FAILURE() << "the script ran; output " << e.Output;
+  } catch (const ERuntimeError& err) {
+    EXPECT_EQ(err.ErrorText, "Script stopped.");
+  }
+  watchdog.join();
+  EXPECT_TRUE(stopped);
+  EXPECT_FALSE(e.Busy());
+  EXPECT_EQ(e.Output, "");
+  // The next run starts with the request cleared.
+  EXPECT_TRUE(e.Execute());
+  EXPECT_EQ(e.Output, "250000");
+}
+
+// A host that asks for an error's line on another thread than the one that raised it,
+// after the engine has compiled other texts, gets the erring compile's line.
+TEST(EngineThreads, ErrorLineOnAnotherThreadAfterLaterCompiles) {
+  TTessera outer, inner;
+  std::exception_ptr caught;
+  outer.AddFunction(new test::THostFunc("runinner", atVOID, {}, [&](int, TArgs, Variant&) {
+    inner.SetText("a := 1;\r\n\r\nb := a div 0;");
+    try {
+      inner.Execute();
+    } catch (const ERuntimeError&) {
+      caught = std::current_exception();
+    }
+  }));
+  outer.SetText("runinner");
+  ASSERT_TRUE(outer.Execute());
+  ASSERT_TRUE(caught);
+  std::string line, message;
+  std::thread reader([&] {
+    TTessera other;
+    other.SetText("z := 1;\r\nz := z + 1;\r\nz := z + 2;\r\nz := 'q' + z;");
+    try {
+      other.Execute();
+    } catch (const ERuntimeError&) {
+    }
+    try {
+      std::rethrow_exception(caught);
+    } catch (const ERuntimeError& err) {
+      line = GetErrorLine(err);
+      message = err.Message;
+    }
+  });
+  reader.join();
+  EXPECT_EQ(line, "\nb := a div 0;");
+  EXPECT_EQ(message, "Runtimeerror: Division by zero [line: 3, column: 8]");
 }
 
 TEST(EngineThreads, StopEndsLoopsThatMakeNoCalls) {

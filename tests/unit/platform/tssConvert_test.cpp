@@ -1,17 +1,77 @@
 // tssConvert_test.cpp - integer and float text conversions: IntToStr, IntToHex, StrToInt,
-// TryStrToInt, TryStrToFloat and FloatToStr, checked against Free Pascal 3.2's output.
+// TryStrToInt, TryStrToFloat and FloatToStr, checked against Free Pascal 3.2's output;
+// Variants made from the host's integer types and from C strings.
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
+#include <cstddef>
+#include <cstdint>
 #include <limits>
+#include <type_traits>
 #include <string>
 #include <vector>
 
 #include "platform/tssException.h"
 #include "platform/tssSysUtils.h"
+#include "platform/tssVariant.h"
 
 namespace tss {
 namespace {
+
+// A char is text, not a number: a Variant is not made from one, by construction or by
+// assignment (a one-character string says what is meant).
+static_assert(!std::is_constructible_v<Variant, char>);
+static_assert(!std::is_constructible_v<Variant, char32_t>);
+static_assert(!std::is_assignable_v<Variant&, char>);
+static_assert(std::is_constructible_v<Variant, size_t>);
+static_assert(std::is_constructible_v<Variant, int64_t>);
+static_assert(std::is_constructible_v<Variant, long>);
+static_assert(std::is_constructible_v<Variant, unsigned>);
+
+// The host's integer types become script integers when the value fits in 32 bits, and
+// raise the range error ("Range check error", as Free Pascal's range check) otherwise.
+TEST(VariantFromHostIntegers, FitOrRangeError) {
+  auto expectInt = [](const Variant& v, int32_t want) {
+    EXPECT_EQ(v.VType(), varInteger);
+    EXPECT_EQ(v.AsInteger(), want);
+  };
+  expectInt(Variant(size_t(42)), 42);
+  expectInt(Variant(int64_t(-2147483648LL)), INT32_MIN);
+  expectInt(Variant(2147483647L), INT32_MAX);
+  expectInt(Variant(7u), 7);
+  expectInt(Variant(uint8_t(200)), 200);
+  expectInt(Variant(int16_t(-5)), -5);
+  const std::function<Variant()> outOfRange[] = {
+      [] { return Variant(size_t(1) << 31); },         [] { return Variant(int64_t(-2147483649LL)); },
+      [] { return Variant(std::numeric_limits<long>::max()); }, [] { return Variant(4294967295u); },
+      [] { return Variant(std::numeric_limits<uint64_t>::max()); },
+  };
+  for (const auto& make : outOfRange) {
+    try {
+      make();
+      ADD_FAILURE() << "no range error";
+    } catch (const ERangeError& e) {
+      EXPECT_EQ(e.Message, "Range check error");
+    }
+  }
+  Variant v("text");
+  v = size_t(3);
+  expectInt(v, 3);
+  EXPECT_THROW(v = uint32_t(3000000000u), ERangeError);
+  expectInt(v, 3);  // a refused value leaves the old one
+}
+
+TEST(VariantFromCString, NullIsTheEmptyString) {
+  const char* none = nullptr;
+  Variant v(none);
+  EXPECT_EQ(v.VType(), varString);
+  EXPECT_EQ(v.AsString(), "");
+  v = "x";
+  v = none;
+  EXPECT_EQ(v.VType(), varString);
+  EXPECT_EQ(v.AsString(), "");
+}
 
 TEST(FloatToStr, MatchesFreePascal) {
   const double inf = std::numeric_limits<double>::infinity();

@@ -99,8 +99,6 @@ TEST(CallNodes, ErrorsTakeThePositionOfTheInnermostCall) {
   } cases[] = {
       {"rte", "host failed"},
       {"stdfail", "std failure"},
-      // A syntax error raised while running keeps its whole formatted text.
-      {"syntax", "Syntaxerror: bad [line: 7, column: 8]"},
   };
   for (auto& c : cases) {
     std::unique_ptr<TExpr> tree(
@@ -108,6 +106,16 @@ TEST(CallNodes, ErrorsTakeThePositionOfTheInnermostCall) {
     TScriptPos where;
     EXPECT_EQ(RuntimeErrorOf([&] { tree->Eval(); }, &where), c.text) << c.inner;
     ExpectPos(where, At(3, 7));
+  }
+  // A script error raised while running (another engine's, say) already has its place:
+  // it passes the call nodes as it is, with one position.
+  std::unique_ptr<TExpr> syntax(Call(e, "begin", {Call(e, "syntax", {}, At(3, 7))}, At(1, 1)));
+  try {
+    syntax->Eval();
+    ADD_FAILURE() << "no error";
+  } catch (const ESyntaxError& err) {
+    EXPECT_EQ(err.Message, "Syntaxerror: bad [line: 7, column: 8]");
+    ExpectPos(err.ErrorPos, At(7, 8));
   }
   // A conversion error inside the host function: positioned, with the platform's text.
   std::unique_ptr<TExpr> conv(Call(e, "begin", {Call(e, "conv", {}, At(4, 2))}));
