@@ -1,0 +1,55 @@
+-- session.lua - wrk hooks for the session page: every connection keeps a session.
+-- wrk's hooks do not say which connection a request goes out on, so each thread keeps
+-- as many session cookies as it has connections and hands them out in turn: while the
+-- pool fills, requests go out without a cookie and their answers' Set-Cookie fill it;
+-- once it is full every request carries one of the pooled sessions, and with one
+-- request in flight per connection each session serves about one connection.
+-- Arguments (after "--"): total connections, threads.
+
+local want = 1        -- sessions this thread keeps
+local pool = {}       -- pre-formatted requests, one per session
+local turn = 0
+local bare            -- the request without a cookie
+
+function init(args)
+  local conns = tonumber(args[1]) or 1
+  local threads = tonumber(args[2]) or 1
+  want = math.max(1, math.ceil(conns / threads))
+  bare = wrk.format()
+end
+
+function request()
+  local n = #pool
+  if n < want then
+    return bare
+  end
+  turn = turn % n + 1
+  return pool[turn]
+end
+
+function response(status, headers, body)
+  if #pool >= want then
+    return
+  end
+  local c = headers["Set-Cookie"] or headers["set-cookie"]
+  if c then
+    -- "TSSC<brand>=<identifier>; Expires=..."; an empty identifier (no free slot)
+    -- is no session to keep.
+    local pair = c:match("^%s*(TSSC[^=;]*=[^;]+)")
+    if pair then
+      -- wrk.format replaces wrk.headers by the table it gets, so the command
+      -- line's headers (Connection: close) are copied in.
+      local h = {}
+      for k, v in pairs(wrk.headers) do h[k] = v end
+      h["Cookie"] = pair
+      pool[#pool + 1] = wrk.format(nil, nil, h)
+    end
+  end
+end
+
+function done(summary, latency, requests)
+  local e = summary.errors
+  io.write(string.format("TSSBENCH rps=%.1f p99us=%d status=%d socket=%d\n",
+    summary.requests / (summary.duration / 1e6), latency:percentile(99.0),
+    e.status, e.connect + e.read + e.write + e.timeout))
+end
