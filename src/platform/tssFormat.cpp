@@ -1,5 +1,5 @@
 // tssFormat.cpp - float to text conversion (FloatToStr, FloatToStrF) and the Format
-// directive language, with decimal rounding of the exact binary value.
+// directive language, rounding in decimal the way Free Pascal does.
 #include <algorithm>
 #include <bit>
 #include <charconv>
@@ -221,59 +221,6 @@ void AppendGeneral(double v, int sig, int need, char ds, std::string& out) {
   out.append(buf, static_cast<size_t>(n));
 }
 
-// Appends |v| with exactly dec (0..18) decimals, ties away from zero, and returns
-// whether every digit written is a zero (so that no minus sign belongs in front).
-bool AppendFixedDigits(double a, int dec, char ds, std::string& out) {
-  // The integer part of the largest double has 309 digits.
-  char buf[400];
-  auto r = std::to_chars(buf + 1, buf + sizeof buf, a, std::chars_format::fixed, dec);
-  char* first = buf + 1;
-  char* last = r.ptr;
-  if (TieRoundsDownToEven(a, -dec)) {
-    char* q = last - 1;
-    for (;; --q) {
-      if (q < first) {
-        *--first = '1';
-        break;
-      }
-      if (*q == '.') continue;
-      if (*q != '9') {
-        ++*q;
-        break;
-      }
-      *q = '0';
-    }
-  }
-  bool allZero = true;
-  for (char* q = first; q < last; ++q) {
-    if (*q == '.') {
-      *q = ds;
-    } else if (*q != '0') {
-      allZero = false;
-    }
-  }
-  out.append(first, last);
-  return allZero;
-}
-
-// Inserts the thousands separator into the integer digits that start at out[from].
-// Only this number's own digits are rebuilt, so a long output that precedes it is not
-// copied again for every directive.
-void GroupThousands(std::string& out, size_t from, char ds, char ts) {
-  if (ts == '\0') return;
-  size_t intEnd = out.find(ds, from);
-  if (intEnd == std::string::npos) intEnd = out.size();
-  const size_t intLen = intEnd - from;
-  if (intLen <= 3) return;
-  std::string grouped;
-  grouped.reserve(intLen + (intLen - 1) / 3);
-  for (size_t i = 0; i < intLen; ++i) {
-    if (i > 0 && (intLen - i) % 3 == 0) grouped += ts;
-    grouped += out[from + i];
-  }
-  out.replace(from, intLen, grouped);
-}
-
 // Significant digits of the general and exponent formats: Free Pascal never shows fewer
 // than 2 nor more than 17 (the digits that identify a double); -1 asks for 17.
 int ClampPrecision(int precision) {
@@ -310,13 +257,190 @@ void AppendExponentFormat(double v, int precision, int digits, int need, char ds
   out.append(eb, static_cast<size_t>(en));
 }
 
-// The fixed, number and currency formats. Decimals are rounded from the exact binary
-// value, so 0.4995 with no decimals is "0" and 1.005 with two is "1.00" (Free Pascal
-// rounds a 17-digit image of the value and gets "1" and "1.01").
-void AppendFixedFormat(double v, TFloatFormat format, int digits, const TFormatSettings& fs,
+// The fixed, number and currency formats, as Free Pascal writes them: the value's decimal
+// image of `need` significant digits (17 for FloatToStrF's Double, 21 for the Extended that
+// Format receives), correctly rounded, is cut after the decimals asked for and rounded half
+// away from zero, with the "...4 9...9 8x" round-up of the other formats; decimals past the
+// image are zeros. So 2.675 (2.67499999999999982...) is "2.68" from FloatToStrF, whose image
+// 2.6749999999999998 ends in that pattern, and "2.67" from Format, whose image
+// 2.67499999999999982236 does not.
+//
+// Free Pascal builds the text in a ShortString; one longer than 255 characters comes out as
+// an exponent form ("1.0E+300") instead. That is no fixed-point text at all, so such values
+// are written with the exact digits of their binary value here.
+constexpr int kMaxFixedText = 255;
+
+// The unsigned text of a finite value: integer digits, then '.' and the decimals when
+// there are any. The integer part of the largest double has 309 digits.
+struct FixedText {
+  char buf[400];
+  const char* first = buf;
+  int len = 0;
+  int intLen = 0;
+  bool zero = true;  // every digit is a 0, so no minus sign belongs in front
+};
+
+// Drops the digits from position cut on, carrying a round-up into those kept; cut may be 0,
+// when a round-up leaves the single digit 1 one place further left.
+void CutDigits(DigitImage& img, int cut, bool up) {
+  img.n = cut;
+  if (!up) return;
+  int i = cut - 1;
+  while (i >= 0 && img.d[i] == '9') --i;
+  if (i < 0) {
+    img.d[0] = '1';
+    img.n = 1;
+    ++img.exp10;
+    return;
+  }
+  ++img.d[i];
+  img.n = i + 1;
+}
+
+// Free Pascal's digits for a >= 0 with dec decimals; false when its text would be too long.
+bool ImageFixed(double a, int dec, int need, bool negative, FixedText& t) {
+  DigitImage img;
+  img.n = 0;
+  img.exp10 = 0;
+  bool up = false;
+  int cut = 0;
+  if (a != 0) {
+    char buf[48];
+    auto r = std::to_chars(buf, buf + sizeof buf, a, std::chars_format::scientific);
+    const int ns = ParseScientific(buf, r.ptr, img.d, img.exp10);
+    cut = img.exp10 + 1 + dec;
+    // The shortest digits s come cheap, and with at most 14 of them, cut within the first
+    // 15, they decide alone: the image is s give or take 1.1 units of the 16th digit, so it
+    // is s, zeros and a 0 or 1 in the 16th place, or s less one unit of the 15th digit
+    // (borrowed from its last digit, nines after it) and an 8 or 9 in the 16th place. Cut
+    // anywhere before the 16th digit, both round as s rounds half away from zero, unless
+    // the round-up of "4 9...9 8x" can come into play: where the last digit of s, a 5, is
+    // the first one dropped, or a 4 followed by a 9 is. Those take the long way, and so
+    // does a subnormal, which has fewer bits than its shortest digits suggest.
+    const bool fast = a >= std::numeric_limits<double>::min() && ns <= 14 && cut <= 14 &&
+                      !(cut >= 0 && cut == ns - 1 && img.d[cut] == '5') &&
+                      !(cut >= 0 && cut + 1 < ns && img.d[cut] == '4' && img.d[cut + 1] == '9');
+    if (fast) {
+      img.n = ns;
+      up = cut >= 0 && cut < ns && img.d[cut] >= '5';
+    } else {
+      r = std::to_chars(buf, buf + sizeof buf, a, std::chars_format::scientific, need - 1);
+      img.n = ParseScientific(buf, r.ptr, img.d, img.exp10);
+      cut = img.exp10 + 1 + dec;
+      if (cut >= 0 && cut < img.n) {
+        const char c = img.d[cut];
+        up = c >= '5' || (c == '4' && cut + 1 < img.n && img.d[cut + 1] == '9' &&
+                          RoundsUpAnyway(img.d, KeptDigits(a, need, img), cut));
+      }
+    }
+    if (cut < 0) {
+      img.n = 0;  // below half a unit of the last decimal: Free Pascal does not round there
+    } else if (cut < img.n) {
+      CutDigits(img, cut, up);
+    }
+  }
+  const int k = img.n;
+  const int e = img.exp10;
+  const int intLen = k > 0 && e >= 0 ? e + 1 : 1;
+  if (int(negative) + intLen + (dec > 0 ? dec + 1 : 0) > kMaxFixedText) return false;
+  char* p = t.buf;
+  if (intLen == 1 && (k == 0 || e < 0)) {
+    *p++ = '0';
+  } else {
+    for (int i = 0; i < intLen; ++i) *p++ = i < k ? img.d[i] : '0';
+  }
+  if (dec > 0) {
+    *p++ = '.';
+    for (int j = 0, i = e + 1; j < dec; ++j, ++i) *p++ = k > 0 && i >= 0 && i < k ? img.d[i] : '0';
+  }
+  t.first = t.buf;
+  t.len = static_cast<int>(p - t.buf);
+  t.intLen = intLen;
+  t.zero = k == 0;
+  return true;
+}
+
+// The exact binary value of a >= 0 rounded to dec decimals, ties away from zero.
+void ExactFixed(double a, int dec, FixedText& t) {
+  char* first = t.buf + 1;  // room for a carry out of the first digit
+  char* last = std::to_chars(first, t.buf + sizeof t.buf, a, std::chars_format::fixed, dec).ptr;
+  if (TieRoundsDownToEven(a, -dec)) {
+    char* q = last - 1;
+    for (;; --q) {
+      if (q < first) {
+        *--first = '1';
+        break;
+      }
+      if (*q == '.') continue;
+      if (*q != '9') {
+        ++*q;
+        break;
+      }
+      *q = '0';
+    }
+  }
+  t.first = first;
+  t.len = static_cast<int>(last - first);
+  t.intLen = dec > 0 ? t.len - dec - 1 : t.len;
+  t.zero = std::all_of(first, last, [](char c) { return c == '0' || c == '.'; });
+}
+
+// Appends the text with the locale's separators, grouped by thousands unless fixed.
+void AppendAmount(const FixedText& t, bool grouped, const TFormatSettings& fs, std::string& out) {
+  const char* s = t.first;
+  const int il = t.intLen;
+  const char ts = fs.ThousandSeparator;
+  if (!grouped || ts == '\0' || il <= 3) {
+    out.append(s, static_cast<size_t>(il));
+  } else {
+    const int head = il % 3 == 0 ? 3 : il % 3;
+    out.append(s, static_cast<size_t>(head));
+    for (int i = head; i < il; i += 3) {
+      out += ts;
+      out.append(s + i, 3);
+    }
+  }
+  if (t.len > il) {
+    out += fs.DecimalSeparator;
+    out.append(s + il + 1, static_cast<size_t>(t.len - il - 1));
+  }
+}
+
+// Places the amount and the currency string as the locale's currency formats say.
+template <class Amount>
+void AppendCurrency(bool negative, const TFormatSettings& fs, Amount&& amount, std::string& out) {
+  const std::string& cs = fs.CurrencyString;
+  if (!negative) {
+    switch (fs.CurrencyFormat) {
+      case 0: out += cs; amount(); break;
+      case 1: amount(); out += cs; break;
+      case 2: out += cs; out += ' '; amount(); break;
+      default: amount(); out += ' '; out += cs; break;
+    }
+    return;
+  }
+  switch (fs.NegCurrFormat) {
+    case 0: out += '('; out += cs; amount(); out += ')'; break;
+    case 1: out += '-'; out += cs; amount(); break;
+    case 2: out += cs; out += '-'; amount(); break;
+    case 3: out += cs; amount(); out += '-'; break;
+    case 4: out += '('; amount(); out += cs; out += ')'; break;
+    case 5: out += '-'; amount(); out += cs; break;
+    case 6: amount(); out += '-'; out += cs; break;
+    case 7: amount(); out += cs; out += '-'; break;
+    case 8: out += '-'; amount(); out += ' '; out += cs; break;
+    case 9: out += '-'; out += cs; out += ' '; amount(); break;
+    case 10: amount(); out += ' '; out += cs; out += '-'; break;
+    case 11: out += cs; out += ' '; amount(); out += '-'; break;
+    case 12: out += cs; out += ' '; out += '-'; amount(); break;
+    case 13: amount(); out += '-'; out += ' '; out += cs; break;
+    case 14: out += '('; out += cs; out += ' '; amount(); out += ')'; break;
+    default: out += '('; amount(); out += ' '; out += cs; out += ')'; break;
+  }
+}
+
+void AppendFixedFormat(double v, TFloatFormat format, int digits, int need, const TFormatSettings& fs,
                        std::string& out) {
-  const char ds = fs.DecimalSeparator;
-  const size_t start = out.size();
   bool negative = std::signbit(v) && !std::isnan(v);
   if (std::isnan(v) || std::isinf(v)) {
     // Free Pascal puts a thousands separator into "+Inf" ("+,Inf"); that is dropped.
@@ -324,62 +448,30 @@ void AppendFixedFormat(double v, TFloatFormat format, int digits, const TFormatS
       AppendSpecial(v, out);
       return;
     }
-    out += std::isnan(v) ? "Nan" : negative ? "Inf" : "+Inf";
-  } else {
-    // Free Pascal takes only -1 as "the default"; any negative count is that here, where
-    // Free Pascal falls back to an exponent form.
-    if (format == TFloatFormat::ffCurrency) {
-      if (digits < 0) digits = fs.CurrencyDecimals;
-      digits = std::min(digits, 18);
-    } else {
-      if (digits < 0) digits = 2;
-      digits = std::min(digits, format == TFloatFormat::ffNumber ? 17 : 18);
-    }
-    if (negative && format != TFloatFormat::ffCurrency) out += '-';
-    size_t body = out.size();
-    bool zero = AppendFixedDigits(std::fabs(v), digits, ds, out);
-    if (zero) {
-      negative = false;
-      if (format != TFloatFormat::ffCurrency) {
-        out.erase(start, body - start);
-        body = start;
-      }
-    }
-    if (format == TFloatFormat::ffFixed) return;
-    GroupThousands(out, body, ds, fs.ThousandSeparator);
-    if (format == TFloatFormat::ffNumber) return;
-  }
-  // Currency: out[start..] holds the unsigned amount.
-  std::string amount = out.substr(start);
-  out.resize(start);
-  const std::string& cs = fs.CurrencyString;
-  if (!negative) {
-    switch (fs.CurrencyFormat) {
-      case 0: out += cs; out += amount; break;
-      case 1: out += amount; out += cs; break;
-      case 2: out += cs; out += ' '; out += amount; break;
-      default: out += amount; out += ' '; out += cs; break;
-    }
+    const char* text = std::isnan(v) ? "Nan" : negative ? "Inf" : "+Inf";
+    AppendCurrency(negative, fs, [&] { out += text; }, out);
     return;
   }
-  switch (fs.NegCurrFormat) {
-    case 0: out += '('; out += cs; out += amount; out += ')'; break;
-    case 1: out += '-'; out += cs; out += amount; break;
-    case 2: out += cs; out += '-'; out += amount; break;
-    case 3: out += cs; out += amount; out += '-'; break;
-    case 4: out += '('; out += amount; out += cs; out += ')'; break;
-    case 5: out += '-'; out += amount; out += cs; break;
-    case 6: out += amount; out += '-'; out += cs; break;
-    case 7: out += amount; out += cs; out += '-'; break;
-    case 8: out += '-'; out += amount; out += ' '; out += cs; break;
-    case 9: out += '-'; out += cs; out += ' '; out += amount; break;
-    case 10: out += amount; out += ' '; out += cs; out += '-'; break;
-    case 11: out += cs; out += ' '; out += amount; out += '-'; break;
-    case 12: out += cs; out += ' '; out += '-'; out += amount; break;
-    case 13: out += amount; out += '-'; out += ' '; out += cs; break;
-    case 14: out += '('; out += cs; out += ' '; out += amount; out += ')'; break;
-    default: out += '('; out += amount; out += ' '; out += cs; out += ')'; break;
+  // Free Pascal takes only -1 as "the default"; any negative count is that here, where
+  // Free Pascal falls back to an exponent form.
+  if (format == TFloatFormat::ffCurrency) {
+    if (digits < 0) digits = fs.CurrencyDecimals;
+    digits = std::min(digits, 18);
+  } else {
+    if (digits < 0) digits = 2;
+    digits = std::min(digits, format == TFloatFormat::ffNumber ? 17 : 18);
   }
+  const double a = std::fabs(v);
+  FixedText t;
+  if (!ImageFixed(a, digits, need, negative, t)) ExactFixed(a, digits, t);
+  if (t.zero) negative = false;
+  const bool grouped = format != TFloatFormat::ffFixed;
+  if (format != TFloatFormat::ffCurrency) {
+    if (negative) out += '-';
+    AppendAmount(t, grouped, fs, out);
+    return;
+  }
+  AppendCurrency(negative, fs, [&] { AppendAmount(t, true, fs, out); }, out);
 }
 
 void AppendFloatF(double v, TFloatFormat format, int precision, int digits, int need, std::string& out) {
@@ -391,7 +483,7 @@ void AppendFloatF(double v, TFloatFormat format, int precision, int digits, int 
     case TFloatFormat::ffFixed:
     case TFloatFormat::ffNumber:
     case TFloatFormat::ffCurrency:
-      AppendFixedFormat(v, format, digits, fs, out);
+      AppendFixedFormat(v, format, digits, need, fs, out);
       break;
     default:  // ffGeneral, and any value outside the enumeration
       AppendGeneral(v, ClampPrecision(precision), need, fs.DecimalSeparator, out);
@@ -580,12 +672,10 @@ class FormatParser {
         AppendHex(u, static_cast<int>(std::min<int64_t>(prec, cap)), out);
         break;
       }
-      case 'P': {
-        // There is no pointer argument; an Int shows as a 64-bit pointer does in Free
-        // Pascal: its full pattern in 16 hex digits.
-        AppendHex(static_cast<uint64_t>(Arg(TFormatArg::Kind::Int).i), 16, out);
-        break;
-      }
+      case 'P':
+        // %p takes only a pointer, and no argument is one: Free Pascal refuses an integer
+        // there like any other argument of the wrong kind.
+        RaiseInvalidArgIndex(fmt_);
       case 'E':
         AppendExponentFormat(Arg(TFormatArg::Kind::Float).f, p, 3, kExtendedDigits,
                              DefaultFormatSettings().DecimalSeparator, out);
@@ -595,13 +685,16 @@ class FormatParser {
                       DefaultFormatSettings().DecimalSeparator, out);
         break;
       case 'F':
-        AppendFixedFormat(Arg(TFormatArg::Kind::Float).f, TFloatFormat::ffFixed, p, DefaultFormatSettings(), out);
+        AppendFixedFormat(Arg(TFormatArg::Kind::Float).f, TFloatFormat::ffFixed, p, kExtendedDigits,
+                          DefaultFormatSettings(), out);
         break;
       case 'N':
-        AppendFixedFormat(Arg(TFormatArg::Kind::Float).f, TFloatFormat::ffNumber, p, DefaultFormatSettings(), out);
+        AppendFixedFormat(Arg(TFormatArg::Kind::Float).f, TFloatFormat::ffNumber, p, kExtendedDigits,
+                          DefaultFormatSettings(), out);
         break;
       case 'M':
-        AppendFixedFormat(Arg(TFormatArg::Kind::Float).f, TFloatFormat::ffCurrency, p, DefaultFormatSettings(), out);
+        AppendFixedFormat(Arg(TFormatArg::Kind::Float).f, TFloatFormat::ffCurrency, p, kExtendedDigits,
+                          DefaultFormatSettings(), out);
         break;
       case 'S': {
         std::string_view sv = Arg(TFormatArg::Kind::String).s;

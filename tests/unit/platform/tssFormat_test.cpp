@@ -23,8 +23,8 @@ TEST(FloatToStrF, MatchesFreePascal) {
       "883878176942523235360430575644792184786706982848387200926575803737830233794788090059368953234970799945081119038"
       "967640880074652742780142494579258788820056842838115669472196386865459400540160";
   struct Case { double v; TF format; int precision, digits; std::string want; };
-  // The fixed, number and currency formats round the exact binary value; Free Pascal
-  // rounds a 17-digit image of it (and has a few quirks), so those rows differ.
+  // The fixed, number and currency formats round the value's 17-digit image, not its exact
+  // binary value, and drop the image's zeros past it.
   const std::vector<Case> cases = {
       {1234.5678901234567, TF::ffGeneral, -1, 0, "1234.5678901234567"},
       {1234.5678901234567, TF::ffGeneral, 0, 0, "1.2E3"},
@@ -120,18 +120,14 @@ TEST(FloatToStrF, MatchesFreePascal) {
       {-1.5, TF::ffFixed, 15, 0, "-2"},
       {0.125, TF::ffFixed, 15, 2, "0.13"},
       {0.375, TF::ffFixed, 15, 2, "0.38"},
-      // Free Pascal: "1.01" (1.005 is 1.00499999999999989...)
-      {1.005, TF::ffFixed, 15, 2, "1.00"},
-      // Free Pascal: "2.68" (2.675 is 2.67499999999999982...)
-      {2.675, TF::ffFixed, 15, 2, "2.67"},
-      // Free Pascal: "0.05" (0.045 is 0.04499999999999999833...)
-      {0.045, TF::ffFixed, 15, 2, "0.04"},
-      // Free Pascal: "1" (0.4995 is 0.49949999999999999955...)
-      {0.4995, TF::ffFixed, 15, 0, "0"},
-      // Free Pascal: "0.500" (0.4995 is 0.49949999999999999955...)
-      {0.4995, TF::ffFixed, 15, 3, "0.499"},
-      // Free Pascal: "1"
-      {0.49999999999999994, TF::ffFixed, 15, 0, "0"},
+      // 1.005 is 1.00499999999999989..., image 1.0049999999999999
+      {1.005, TF::ffFixed, 15, 2, "1.01"},
+      {2.675, TF::ffFixed, 15, 2, "2.68"},
+      {0.045, TF::ffFixed, 15, 2, "0.05"},
+      // 0.4995 is 0.49949999999999999955..., image 0.49950000000000000
+      {0.4995, TF::ffFixed, 15, 0, "1"},
+      {0.4995, TF::ffFixed, 15, 3, "0.500"},
+      {0.49999999999999994, TF::ffFixed, 15, 0, "1"},
       {1.4, TF::ffFixed, 15, 0, "1"},
       {1e20, TF::ffFixed, 15, 2, "100000000000000000000.00"},
       {1e22, TF::ffFixed, 15, 0, "10000000000000000000000"},
@@ -139,12 +135,10 @@ TEST(FloatToStrF, MatchesFreePascal) {
       {-0.001, TF::ffFixed, 15, 2, "0.00"},
       {-0.0, TF::ffFixed, 15, 2, "0.00"},
       {123.456, TF::ffFixed, 15, -1, "123.46"},
-      // Free Pascal: "123.456000000000000000" (the exact digits of 123.456 to 18 decimals)
-      {123.456, TF::ffFixed, 15, 25, "123.456000000000003070"},
-      // Free Pascal: "0.100000000000000010" (0.1 is 0.1000000000000000055511...)
-      {0.1, TF::ffFixed, 15, 18, "0.100000000000000006"},
-      // Free Pascal: "99999999999999997000000000000000000.00" (the exact integer)
-      {1e35, TF::ffFixed, 15, 2, "99999999999999996863366107917975552.00"},
+      // Past the 17 digits of the image come zeros, not the binary value's own digits.
+      {123.456, TF::ffFixed, 15, 25, "123.456000000000000000"},
+      {0.1, TF::ffFixed, 15, 18, "0.100000000000000010"},
+      {1e35, TF::ffFixed, 15, 2, "99999999999999997000000000000000000.00"},
       {1234567.891, TF::ffFixed, 2, 2, "1234567.89"},
       {0.994999999, TF::ffFixed, 15, 2, "0.99"},
       {kNan, TF::ffFixed, 15, 2, "Nan"},
@@ -171,8 +165,8 @@ TEST(FloatToStrF, MatchesFreePascal) {
       // Free Pascal: "+,Inf" (a thousands separator inside "+Inf")
       {kInf, TF::ffNumber, 15, 2, "+Inf"},
       {-kInf, TF::ffNumber, 15, 2, "-Inf"},
-      // Free Pascal: "-1,000,000.00" (-999999.995 is -999999.99499999999534...)
-      {-999999.995, TF::ffNumber, 15, 2, "-999,999.99"},
+      // -999999.995 is -999999.99499999999534..., image -999999.99499999999
+      {-999999.995, TF::ffNumber, 15, 2, "-1,000,000.00"},
       {999999.5, TF::ffNumber, 15, 0, "1,000,000"},
       // Free Pascal: "1.0E+002" (a negative digit count other than -1 is the default, 2)
       {100, TF::ffNumber, 15, -3, "100.00"},
@@ -228,8 +222,6 @@ void CheckFormat(const std::vector<FormatCase>& cases) {
 }
 
 TEST(Format, MatchesFreePascal) {
-  // %p takes an Int here (there are no pointer arguments); Free Pascal's rows were made
-  // with pointers of the same value.
   CheckFormat({
       {"Total: %5.2f EUR", {F(3.14159)}, "Total:  3.14 EUR"},
       {"%d", {I(42)}, "42"},
@@ -371,12 +363,86 @@ TEST(Format, MatchesFreePascal) {
       {"%M", {F(1.0)}, "1.00$"},
       {"%X", {I(171)}, "AB"},
       {"%U", {I(7)}, "7"},
-      {"%p", {I(255)}, "00000000000000FF"},
-      {"%p", {I(0)}, "0000000000000000"},
-      {"%20p|", {I(255)}, "    00000000000000FF|"},
+      // %p takes only a pointer, which no script value is.
+      {"%p", {I(5)}, "Invalid argument index in format \"%p\"", true},
+      {"a %p b", {I(0)}, "Invalid argument index in format \"a %p b\"", true},
+      {"%20p|", {I(255)}, "Invalid argument index in format \"%20p|\"", true},
+      {"%p", {F(1.5)}, "Invalid argument index in format \"%p\"", true},
       {"%d items at %.2f = %s", {I(3), F(9.99), S("ok")}, "3 items at 9.99 = ok"},
       {"%s", {S("\xC3\xA9lan")}, "élan"},
       {"%6s|", {S("\xC3\xA9lan")}, " élan|"},
+  });
+}
+
+// The fixed-point formats round a decimal image of the value half away from zero: 17 digits
+// for FloatToStrF's Double, 21 for the Extended that Format receives. Both are Free Pascal's
+// texts for a Double, and they differ where the 17-digit image of a value just below a half
+// ends in "4 9...9 8x" and the 21-digit one does not.
+TEST(FloatToStrF, FixedFormatsRoundTheDecimalImage) {
+  struct Case { double v; TF format; int precision, digits; std::string want; };
+  const std::vector<Case> cases = {
+      {2.675, TF::ffFixed, 15, 2, "2.68"},
+      {1.005, TF::ffFixed, 15, 2, "1.01"},
+      {-2.675, TF::ffFixed, 15, 2, "-2.68"},
+      {9.80645, TF::ffNumber, 15, 4, "9.8065"},
+      {2.675, TF::ffCurrency, 15, 2, "2.68$"},
+      {-2.675, TF::ffCurrency, 15, 2, "-2.68$"},
+      {1234567.895, TF::ffNumber, 15, 2, "1,234,567.90"},
+      {9.995, TF::ffFixed, 15, 2, "10.00"},
+      {0.995, TF::ffNumber, 15, 2, "1.00"},
+      {-0.0049, TF::ffFixed, 15, 2, "0.00"},
+      {0.05, TF::ffFixed, 15, 1, "0.1"},
+      {0.96, TF::ffFixed, 15, 1, "1.0"},
+      {0.004, TF::ffFixed, 15, 2, "0.00"},
+      {0.005, TF::ffFixed, 15, 2, "0.01"},
+      {123456789012345678.0, TF::ffNumber, 15, 0, "123,456,789,012,345,680"},
+      {1e-5, TF::ffFixed, 15, 18, "0.000010000000000000"},
+      // Only "4 9...9" followed by an 8 or 9 in the image's last but one place rounds up.
+      {2.674999999999997, TF::ffFixed, 15, 2, "2.67"},
+      {2.674999999999998, TF::ffFixed, 15, 2, "2.68"},
+      // The precision is not used by these formats (nor by Free Pascal's).
+      {2.675, TF::ffFixed, 3, 2, "2.68"},
+      {1.2345, TF::ffFixed, 2, 4, "1.2345"},
+      {123456.789, TF::ffCurrency, 3, 2, "123,456.79$"},
+      // The image's 17th digit is correctly rounded; Free Pascal's own approximation of the
+      // exact tie 1.64116668701171875 ends in 0 ("1.64116668701171870").
+      {1.64116668701171875, TF::ffFixed, 15, 17, "1.64116668701171880"},
+      // A currency amount that rounds to zero carries no sign (Free Pascal: "-0$").
+      {-0.001, TF::ffCurrency, 15, 0, "0$"},
+      {-0.0, TF::ffCurrency, 15, 0, "0$"},
+      {-0.001, TF::ffCurrency, 15, 2, "0.00$"},
+      // Past 255 characters Free Pascal falls back to an exponent form ("1.0E+252"); here
+      // the fixed text stays, with the exact digits of the binary value.
+      {1e252, TF::ffFixed, 15, 2,
+       "100000000000000009915202805299840901192020234216271529458839530075154219997953373740977907586572"
+       "775392681935985162149558657733676402265539783429787471556208832666934163027927905794433734427088"
+       "3862880412035963403187241060084423965317738575228107571068928.00"},
+      // 1e250 is 9.9999999999999992E249: 250 digits and the decimals fit.
+      {1e250, TF::ffFixed, 15, 2, "99999999999999992" + std::string(233, '0') + ".00"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(FloatToStrF(c.v, c.format, c.precision, c.digits), c.want)
+        << c.v << " format " << static_cast<int>(c.format) << " precision " << c.precision << " digits " << c.digits;
+}
+
+TEST(Format, FixedDirectivesRoundTheDecimalImage) {
+  CheckFormat({
+      // Free Pascal gives "2.68" here only for an Extended literal; for the Double 2.675
+      // its Format says "2.67", the 21-digit image being 2.67499999999999982236.
+      {"%.2f", {F(2.675)}, "2.67"},
+      {"%m", {F(2.675)}, "2.67$"},
+      {"%.2f", {F(1.005)}, "1.00"},
+      {"%.4n", {F(9.80645)}, "9.8064"},
+      {"%.2f", {F(9.995)}, "9.99"},
+      {"%.2n", {F(-999999.995)}, "-999,999.99"},
+      {"%.2f", {F(2.674999999999998)}, "2.67"},
+      {"%.2f", {F(0.125)}, "0.13"},
+      {"%.1f", {F(-0.25)}, "-0.3"},
+      {"%.0f", {F(0.49999999999999994)}, "0"},
+      {"%.0m", {F(-0.4)}, "0$"},
+      {"%.18f", {F(0.1)}, "0.100000000000000006"},
+      {"%.2f", {F(1e35)}, "99999999999999996863400000000000000.00"},
+      {"%8.2m|", {F(-2.675)}, "  -2.67$|"},
   });
 }
 
@@ -394,8 +460,6 @@ TEST(Format, DeparturesFromFreePascal) {
       // A negative precision from an argument, other than -1, means none (Free Pascal: "").
       {"%.*s", {I(-2), S("abc")}, "abc"},
       {"%.*f", {I(-2), F(0.125)}, "0.13"},
-      // Sound rounding of the value (Free Pascal: "1").
-      {"%.0f", {F(0.49999999999999994)}, "0"},
   });
 }
 
