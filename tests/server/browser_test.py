@@ -1,0 +1,173 @@
+#!/usr/bin/env python3
+"""browser_test.py - the example site's login in a real browser.
+
+Starts `tss serve` on a free loopback port with the session cookie on, drives headless
+Chromium through Selenium to the login form, submits a nickname, and checks that the
+next page greets it and that a later plain GET still finds it: only the session cookie
+the browser kept can carry it there. It also checks that the nickname's markup arrives
+as text, not as elements.
+
+    browser_test.py TSS_BINARY SITE_DIR
+
+Exits 77 (skipped) when Chromium, its driver or Selenium is missing.
+"""
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import threading
+
+SKIP = 77
+CHROMIUM = "/usr/bin/chromium"
+CHROMEDRIVER = "/usr/bin/chromedriver"
+STEP_TIMEOUT = 20  # seconds for any one page load or wait
+NICK = "Ada <b>L</b> & co"
+
+
+def skip(why):
+    print("SKIP: " + why + " (install chromium, chromium-driver and python3-selenium)")
+    sys.exit(SKIP)
+
+
+def start_server(tss, site):
+    proc = subprocess.Popen(
+        [tss, "serve", "--listen", "127.0.0.1:0", "--root", site, "--session-cookie", "--quiet"],
+        stdout=subprocess.PIPE, stdin=subprocess.DEVNULL, text=True)
+    # The first line names the real port; read it on a thread so a server that never
+    # prints cannot hang the test.
+    first = []
+    reader = threading.Thread(target=lambda: first.append(proc.stdout.readline()), daemon=True)
+    reader.start()
+    reader.join(15)
+    line = first[0].strip() if first else ""
+    prefix = "listening on http://"
+    if not line.startswith(prefix) or not line.endswith("/"):
+        stop_server(proc)
+        raise RuntimeError("tss serve did not start (first line %r)" % line)
+    return proc, "http://" + line[len(prefix):]
+
+
+def stop_server(proc):
+    if proc.poll() is None:
+        proc.send_signal(signal.SIGTERM)
+        try:
+            proc.wait(10)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait(5)
+
+
+def make_driver(profile):
+    from selenium import webdriver
+    from selenium.webdriver.chrome.service import Service
+
+    opts = webdriver.ChromeOptions()
+    opts.binary_location = CHROMIUM
+    for flag in ("--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
+                 "--disable-background-networking", "--disable-component-update",
+                 "--disable-sync", "--user-data-dir=" + profile):
+        opts.add_argument(flag)
+    # Chromium refuses to start its sandbox as root; anyone else keeps it.
+    if os.geteuid() == 0:
+        opts.add_argument("--no-sandbox")
+    # The driver path is given, so Selenium never looks for (or fetches) one itself.
+    driver = webdriver.Chrome(service=Service(executable_path=CHROMEDRIVER), options=opts)
+    driver.set_page_load_timeout(STEP_TIMEOUT)
+    driver.set_script_timeout(STEP_TIMEOUT)
+    return driver
+
+
+def check(cond, what):
+    if not cond:
+        raise AssertionError(what)
+    print("ok: " + what)
+
+
+def run(driver, base):
+    from selenium.webdriver.common.by import By
+    from selenium.webdriver.support import expected_conditions as ec
+    from selenium.webdriver.support.ui import WebDriverWait
+
+    wait = WebDriverWait(driver, STEP_TIMEOUT)
+
+    # Through the start page, as a visitor would: it already starts a session, so the
+    # login below must replace it rather than be swallowed by it.
+    driver.get(base)
+    wait.until(ec.element_to_be_clickable((By.ID, "login"))).click()
+    wait.until(ec.presence_of_element_located((By.ID, "loginform")))
+    check(driver.get_cookie("TSSCtss") is not None, "the start page set the session cookie")
+    first_id = driver.get_cookie("TSSCtss")["value"]
+
+    driver.find_element(By.ID, "nick").send_keys(NICK)
+    driver.find_element(By.ID, "pwd").send_keys("secret")
+    driver.find_element(By.ID, "submit").click()
+    nick = wait.until(ec.presence_of_element_located((By.ID, "nick")))
+    check(driver.current_url.endswith("/welcome.tsp"), "the form posted to welcome.tsp")
+    check(nick.text == NICK, "the login page greets the nickname as entered (got %r)" % nick.text)
+    check(not nick.find_elements(By.TAG_NAME, "b"), "the nickname's markup stayed text")
+    check(driver.find_element(By.ID, "score").text == "0", "a fresh session has no later requests")
+    cookie = driver.get_cookie("TSSCtss")
+    check(cookie is not None and cookie["value"] != first_id,
+          "the login answered with a new session identifier")
+
+    # A plain GET without any form field: the nickname can only come from the session
+    # the cookie names.
+    driver.find_element(By.ID, "again").click()
+    wait.until(ec.text_to_be_present_in_element((By.ID, "score"), "1"))
+    check(driver.find_element(By.ID, "nick").text == NICK, "the next request finds the nickname through the cookie")
+
+    driver.get(base + "welcome.tsp")
+    wait.until(ec.text_to_be_present_in_element((By.ID, "score"), "2"))
+    check(driver.find_element(By.ID, "nick").text == NICK, "and so does the one after it")
+
+    # Without the cookie the server cannot know the visitor any more.
+    driver.delete_all_cookies()
+    driver.get(base + "welcome.tsp")
+    greeting = wait.until(ec.presence_of_element_located((By.ID, "greeting")))
+    check(greeting.text == "You are not logged in", "without the cookie the session is gone")
+
+
+def main():
+    if len(sys.argv) != 3:
+        print("usage: browser_test.py TSS_BINARY SITE_DIR", file=sys.stderr)
+        return 2
+    tss, site = sys.argv[1], sys.argv[2]
+    for path in (CHROMIUM, CHROMEDRIVER):
+        if not os.access(path, os.X_OK):
+            skip(path + " is missing")
+    try:
+        import selenium  # noqa: F401
+    except ImportError:
+        skip("Python module selenium is missing for " + sys.executable)
+
+    # A last resort against a hung browser or driver: the test ends in bounded time
+    # whatever happens, and the cleanup below still runs.
+    def overdue(signum, frame):
+        raise TimeoutError("browser test took too long")
+    signal.signal(signal.SIGALRM, overdue)
+    signal.alarm(150)
+
+    profile = tempfile.mkdtemp(prefix="tss-browser-")
+    proc = driver = None
+    try:
+        proc, base = start_server(tss, site)
+        driver = make_driver(profile)
+        run(driver, base)
+        print("browser test passed")
+        return 0
+    finally:
+        if driver is not None:
+            try:
+                driver.quit()
+            except Exception as e:  # the verdict is already made; only report
+                print("driver quit failed: %s" % e, file=sys.stderr)
+        if proc is not None:
+            stop_server(proc)
+        signal.alarm(0)
+        shutil.rmtree(profile, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
