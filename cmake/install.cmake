@@ -1,5 +1,5 @@
 # Installation: the shared library, the host-facing headers, a CMake package
-# (find_package(tessera) gives tss::core) and a pkg-config file.
+# (find_package(tessera) gives tss::core and tss::web) and relocatable pkg-config files.
 include(CMakePackageConfigHelpers)
 
 install(TARGETS tsscore tssweb EXPORT tesseraTargets
@@ -39,7 +39,9 @@ write_basic_package_version_file(${CMAKE_BINARY_DIR}/tesseraConfigVersion.cmake 
 install(FILES ${CMAKE_BINARY_DIR}/tesseraConfig.cmake ${CMAKE_BINARY_DIR}/tesseraConfigVersion.cmake
   DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/tessera)
 
-configure_file(${PROJECT_SOURCE_DIR}/cmake/tessera.pc.in ${CMAKE_BINARY_DIR}/tessera.pc @ONLY)
-install(FILES ${CMAKE_BINARY_DIR}/tessera.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
-configure_file(${PROJECT_SOURCE_DIR}/cmake/tessera-web.pc.in ${CMAKE_BINARY_DIR}/tessera-web.pc @ONLY)
-install(FILES ${CMAKE_BINARY_DIR}/tessera-web.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+include(${PROJECT_SOURCE_DIR}/cmake/tesseraPkgConfig.cmake)
+foreach(pc IN ITEMS tessera tessera-web)
+  tss_configure_pkgconfig(${PROJECT_SOURCE_DIR}/cmake/${pc}.pc.in ${CMAKE_BINARY_DIR}/${pc}.pc
+    ${CMAKE_INSTALL_LIBDIR} ${CMAKE_INSTALL_INCLUDEDIR} ${PROJECT_VERSION})
+  install(FILES ${CMAKE_BINARY_DIR}/${pc}.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+endforeach()
