@@ -75,10 +75,12 @@ start_server() {
 
 # The pages: name, path, the script that drives wrk, extra server arguments.
 # The session page runs with the session cookie and room for a session per connection
-# (a pool fills with some requests in flight, hence twice the largest count).
+# (wrk's pool fills while requests are in flight, so it takes up to about twice as many
+# sessions as connections).
 max_conns=0
 for c in $connections; do [ "$c" -gt "$max_conns" ] && max_conns="$c"; done
 slots=$(( 2 * max_conns + 64 ))
+[ "$slots" -gt 999 ] && slots=999   # the identifier has three slot digits
 pages=(
   "page|/page.tsp|report.lua|"
   "session|/session.tsp|session.lua|--session-cookie --session-slots $slots"
