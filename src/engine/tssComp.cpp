@@ -75,8 +75,8 @@ TTessera::~TTessera() {
   DataItems.clear();
   for (TDataItem* d : Globals) delete d;
   Globals.clear();
-  for (TFunction* f : Functions) delete f;
-  Functions.clear();
+  for (TFunction* f : functions_) delete f;
+  functions_.clear();
   for (TFunction* f : retired_) delete f;
   retired_.clear();
   functionIndex_.Clear();
@@ -289,16 +289,16 @@ void TTessera::SendLn(std::string_view text) {
 TFunction* TTessera::AddFunction(TFunction* fn) {
   if (functionIndex_.Find(fn->Name)) RaisePlain(TMsg::msgFunctionAlreadyExists, {fn->Name});
   fn->Script = this;
-  Functions.push_back(fn);
+  functions_.push_back(fn);
   functionIndex_.Insert(fn);
   callCache_.fill({});
   return fn;
 }
 
 bool TTessera::DeleteFunction(TFunction* fn) {
-  auto it = std::find(Functions.begin(), Functions.end(), fn);
-  if (it == Functions.end()) return false;
-  Functions.erase(it);
+  auto it = std::find(functions_.begin(), functions_.end(), fn);
+  if (it == functions_.end()) return false;
+  functions_.erase(it);
   if (Running) fn->Withdrawn = true;
   DropStaleTree();
   functionIndex_.Erase(fn);
@@ -371,8 +371,8 @@ void TTessera::TFunctionIndex::Clear() {
 }
 
 TFunction* TTessera::GetFunctionIndex(int i) const {
-  if (i < 0 || size_t(i) >= Functions.size()) return nullptr;
-  return Functions[size_t(i)];
+  if (i < 0 || size_t(i) >= functions_.size()) return nullptr;
+  return functions_[size_t(i)];
 }
 
 // ---- compile and execute ---------------------------------------------------------------

@@ -97,6 +97,9 @@ class TSS_API TTessera : public TComponent {
   bool DeleteFunction(TFunction* fn);
   TFunction* GetFunction(std::string_view upperName) const;
   TFunction* GetFunctionIndex(int i) const;
+  // The table in registration order, to read: it changes only through AddFunction and
+  // DeleteFunction, which keep the name index beside it in step.
+  const std::vector<TFunction*>& Functions() const { return functions_; }
   // Frees a function taken back from the table, or, during a run, when the run ends:
   // the running tree may still point at it.
   void DisposeFunction(TFunction* fn);
@@ -127,7 +130,6 @@ class TSS_API TTessera : public TComponent {
   bool Exceptions = true;
   std::atomic<bool> Running{false};
   TFuncExpr* Tree = nullptr;
-  std::vector<TFunction*> Functions;
   std::vector<TDataItem*> Globals;
   std::string IncludePath;
   bool Compiled = false;
@@ -184,6 +186,7 @@ class TSS_API TTessera : public TComponent {
   void IndexVariable(uint32_t hash, size_t pos);
   void ForgetVariableIndex();
 
+  std::vector<TFunction*> functions_;
   std::shared_ptr<TErrorStrings> registry_;
   std::atomic<bool> busy_{false};
   std::vector<TFunction*> retired_;

@@ -66,7 +66,7 @@ TEST(BuiltinTable, ThirtySevenFunctionsInOrder) {
       {"COPYRIGHT", 16, {{}}},
   };
   TTessera e;
-  ASSERT_EQ(e.Functions.size(), std::size(rows));
+  ASSERT_EQ(e.Functions().size(), std::size(rows));
   for (size_t i = 0; i < std::size(rows); ++i) {
     TFunction* f = e.GetFunctionIndex(int(i));
     ASSERT_NE(f, nullptr) << i;

@@ -76,9 +76,9 @@ TEST_F(DemoLibTest, HandleOfAnotherHostObjectClassIsInvalid) {
 }
 
 TEST_F(DemoLibTest, UnbindingRemovesTheFunctions) {
-  const size_t with = e.Functions.size();
+  const size_t with = e.Functions().size();
   lib.SetScript(nullptr);
-  EXPECT_EQ(e.Functions.size(), with - 4);
+  EXPECT_EQ(e.Functions().size(), with - 4);
   EXPECT_EQ(e.GetFunction("DMOCREATE"), nullptr);
   e.SetText("dmoInc(1)");
   EXPECT_THROW(e.Compile(), ESyntaxError);

@@ -60,12 +60,12 @@ std::string RunOutput(TTessera& e, const std::string& text) {
 
 TEST(FunctionLibrary, BindingRegistersUnbindingRemovesAndFrees) {
   TTessera e, other;
-  const std::vector<TFunction*> before = e.Functions;
+  const std::vector<TFunction*> before = e.Functions();
   int alive = 0;
   TTestLib lib({"alpha", "beta"}, &alive);
   lib.SetScript(&e);
   EXPECT_EQ(lib.GetScript(), &e);
-  ASSERT_EQ(e.Functions.size(), before.size() + 2);
+  ASSERT_EQ(e.Functions().size(), before.size() + 2);
   TFunction* alpha = e.GetFunction("ALPHA");
   ASSERT_NE(alpha, nullptr);
   EXPECT_EQ(alpha->Lib, &lib);
@@ -75,19 +75,19 @@ TEST(FunctionLibrary, BindingRegistersUnbindingRemovesAndFrees) {
   EXPECT_EQ(RunOutput(e, "SendLn(alpha + beta)"), "9\r\n");
 
   lib.SetScript(&other);  // rebinding withdraws from the first engine
-  EXPECT_EQ(e.Functions, before);
+  EXPECT_EQ(e.Functions(), before);
   EXPECT_NE(other.GetFunction("BETA"), nullptr);
   EXPECT_EQ(alive, 2);
 
   lib.SetScript(nullptr);
-  EXPECT_EQ(other.Functions.size(), before.size());
+  EXPECT_EQ(other.Functions().size(), before.size());
   EXPECT_TRUE(lib.OwnFunctions.empty());
   EXPECT_EQ(alive, 0);
 }
 
 TEST(FunctionLibrary, DuplicateNameStopsTheBinding) {
   TTessera e;
-  const size_t builtins = e.Functions.size();
+  const size_t builtins = e.Functions().size();
   int alive = 0;
   TTestLib lib({"gamma", "Begin", "delta"}, &alive);
   try {
@@ -98,13 +98,13 @@ TEST(FunctionLibrary, DuplicateNameStopsTheBinding) {
   } catch (const Exception& err) {
     EXPECT_EQ(err.Message, "A function with this name (\"BEGIN\") is already existing");
   }
-  EXPECT_EQ(e.Functions.size(), builtins + 1);
+  EXPECT_EQ(e.Functions().size(), builtins + 1);
   ASSERT_EQ(lib.OwnFunctions.size(), 1u);
   EXPECT_EQ(lib.OwnFunctions[0], e.GetFunction("GAMMA"));
   EXPECT_EQ(e.GetFunction("DELTA"), nullptr);
   EXPECT_EQ(alive, 1);  // the refused one was released, delta never made
   lib.SetScript(nullptr);
-  EXPECT_EQ(e.Functions.size(), builtins);
+  EXPECT_EQ(e.Functions().size(), builtins);
   EXPECT_EQ(alive, 0);
 }
 
@@ -324,7 +324,7 @@ TEST(FunctionComponent, ChangingTheDeclarationWhileBoundKeepsTheOldFunction) {
 
 TEST(FunctionComponent, NameAlreadyTakenOnBinding) {
   TTessera e;
-  const size_t builtins = e.Functions.size();
+  const size_t builtins = e.Functions().size();
   TtssFunc f;
   f.SetDeclaration("length(string) : integer");
   try {
@@ -333,7 +333,7 @@ TEST(FunctionComponent, NameAlreadyTakenOnBinding) {
   } catch (const Exception& err) {
     EXPECT_EQ(err.Message, "A function with this name (\"LENGTH\") is already existing");
   }
-  EXPECT_EQ(e.Functions.size(), builtins);
+  EXPECT_EQ(e.Functions().size(), builtins);
   EXPECT_NE(f.FunctionObject, nullptr);  // kept, unregistered, until the next binding
   EXPECT_NE(e.GetFunction("LENGTH"), f.FunctionObject);
   f.SetDeclaration("Fresh : integer");
@@ -382,14 +382,14 @@ TEST(DestructionOrder, EngineFirst) {
 TEST(DestructionOrder, ComponentsFirst) {
   TBoundSet s;
   s.engine = new TTessera();
-  const size_t builtins = s.engine->Functions.size();
+  const size_t builtins = s.engine->Functions().size();
   s.lib = new TTestLib({"alpha", "beta"}, &s.alive);
   s.func = new TtssFunc();
   s.Bind();
   delete s.func;
   delete s.lib;
   EXPECT_EQ(s.alive, 0);
-  EXPECT_EQ(s.engine->Functions.size(), builtins);
+  EXPECT_EQ(s.engine->Functions().size(), builtins);
   EXPECT_EQ(s.engine->GetFunction("FN"), nullptr);
   s.engine->SetText("SendLn(1)");
   EXPECT_TRUE(s.engine->Execute());

@@ -65,11 +65,11 @@ class TTempFile {
 
 TEST(FunctionTable, DuplicateNamesAndLookups) {
   TTessera e;
-  const size_t builtins = e.Functions.size();
+  const size_t builtins = e.Functions().size();
   auto* dup = new THostFunc("begin", atVOID, {}, nullptr);
   EXPECT_EQ(MessageOf<Exception>([&] { e.AddFunction(dup); }),
             "A function with this name (\"BEGIN\") is already existing");
-  EXPECT_EQ(e.Functions.size(), builtins);
+  EXPECT_EQ(e.Functions().size(), builtins);
   EXPECT_EQ(dup->Script, nullptr);
   delete dup;  // refused: still the caller's
 
@@ -80,7 +80,7 @@ TEST(FunctionTable, DuplicateNamesAndLookups) {
 
   THostFunc stranger("stranger", atVOID, {}, nullptr);
   EXPECT_FALSE(e.DeleteFunction(&stranger));
-  EXPECT_EQ(e.Functions.size(), builtins);
+  EXPECT_EQ(e.Functions().size(), builtins);
 
   auto* own = new THostFunc("own", atINTEGER, {}, [](int, TArgs, Variant& r) { r = Variant(int32_t(4)); });
   EXPECT_EQ(e.AddFunction(own), own);

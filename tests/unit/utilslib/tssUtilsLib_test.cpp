@@ -69,10 +69,10 @@ TEST(UtilsLib, FortyThreeFunctionsInTableOrder) {
       {"ONEWAY", S, {{S}}},
   };
   TTessera e;
-  const size_t builtins = e.Functions.size();
+  const size_t builtins = e.Functions().size();
   TtssUtilsLib lib;
   lib.SetScript(&e);
-  ASSERT_EQ(e.Functions.size(), builtins + std::size(rows));
+  ASSERT_EQ(e.Functions().size(), builtins + std::size(rows));
   ASSERT_EQ(lib.OwnFunctions.size(), std::size(rows));
   for (size_t i = 0; i < std::size(rows); ++i) {
     TFunction* f = e.GetFunctionIndex(int(builtins + i));
@@ -84,7 +84,7 @@ TEST(UtilsLib, FortyThreeFunctionsInTableOrder) {
     EXPECT_EQ(lib.OwnFunctions[i], f);
   }
   lib.SetScript(nullptr);
-  EXPECT_EQ(e.Functions.size(), builtins);
+  EXPECT_EQ(e.Functions().size(), builtins);
   EXPECT_EQ(e.GetFunction("ONEWAY"), nullptr);
 }
 
@@ -92,17 +92,17 @@ TEST(UtilsLib, SecondLibraryOnTheSameEngineFailsAtAbs) {
   TTessera e;
   TtssUtilsLib first, second;
   first.SetScript(&e);
-  const std::vector<TFunction*> table = e.Functions;
+  const std::vector<TFunction*> table = e.Functions();
   try {
     second.SetScript(&e);
     ADD_FAILURE() << "bound";
   } catch (const Exception& err) {
     EXPECT_EQ(err.Message, "A function with this name (\"ABS\") is already existing");
   }
-  EXPECT_EQ(e.Functions, table);
+  EXPECT_EQ(e.Functions(), table);
   EXPECT_TRUE(second.OwnFunctions.empty());
   second.SetScript(nullptr);  // withdraws nothing of the first
-  EXPECT_EQ(e.Functions, table);
+  EXPECT_EQ(e.Functions(), table);
   e.SetText("Send(Sqr(1.5))");
   EXPECT_TRUE(e.Execute());
   EXPECT_EQ(e.Output, "2.25");
