@@ -1,5 +1,6 @@
 // main.cpp - the tss command: run a script, check that it compiles, or print its
-// compiled tree (as indented text or as a Graphviz graph).
+// compiled tree (as indented text or as a Graphviz graph); `serve` runs the page server
+// (tssServe.cpp).
 // Exit status: 0 success, 1 script error (syntax or run time), 2 any other failure.
 #include <csignal>
 #include <cstdio>
@@ -12,6 +13,7 @@
 #include "engine/tssComp.h"
 #include "engine/tssVersion.h"
 #include "platform/tssFiles.h"
+#include "tssServe.h"
 #include "utilslib/tssUtilsLib.h"
 
 namespace {
@@ -22,10 +24,13 @@ constexpr const char* kUsage =
     "Usage: tss run   [--mode normal|asp|comment] [--include-path DIR] FILE\n"
     "       tss tree  [--mode normal|asp|comment] [--include-path DIR] [--dot] FILE\n"
     "       tss check [--mode normal|asp|comment] [--include-path DIR] FILE\n"
+    "       tss serve [--root DIR] [--listen ADDR:PORT] [OPTION...]\n"
     "\n"
     "  run     compile and run FILE, writing what the script sends to standard output\n"
     "  tree    compile FILE and print its compiled tree (--dot: as a Graphviz graph)\n"
     "  check   compile FILE only\n"
+    "  serve   serve the script pages and files under DIR over HTTP\n"
+    "          (see 'tss serve --help')\n"
     "\n"
     "FILE may be - for standard input. Modes: normal (program text), asp (HTML with\n"
     "<% %> passages), comment (HTML with <!-- /--> passages).\n"
@@ -173,6 +178,7 @@ int PrintDot(TExpr* node, int& next, std::string& out) {
 }
 
 int Main(int argc, char** argv) {
+  if (argc >= 2 && std::strcmp(argv[1], "serve") == 0) return ServeMain(argc - 1, argv + 1);
   TOptions opt = ParseArgs(argc, argv);
   std::string text;
   if (!ReadAll(opt.file, text)) {

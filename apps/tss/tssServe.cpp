@@ -1,0 +1,194 @@
+// tssServe.cpp - `tss serve`: the command-line front end of the page server. Parses the
+// options, starts the server, prints the address it listens on, and shuts down in
+// order on SIGINT or SIGTERM.
+#include "tssServe.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "web/tssHttpServer.h"
+
+namespace tss {
+
+namespace {
+
+constexpr const char* kServeUsage =
+    "Usage: tss serve [--root DIR] [--listen ADDR:PORT] [--workers N] [--mode asp|comment]\n"
+    "                 [--ext .EXT[,.EXT...]] [--brand-label NAME] [--session-cookie]\n"
+    "                 [--custom-command NAME] [--session-lifetime SECONDS] [--session-slots N]\n"
+    "                 [--script-timeout SECONDS] [--max-body BYTES] [--max-connections N]\n"
+    "                 [--connection-timeout SECONDS] [--access-log FILE|-] [--quiet]\n"
+    "\n"
+    "Serves the files under DIR (default .) over HTTP on ADDR:PORT (default\n"
+    "127.0.0.1:8080; port 0 picks a free port). Files ending in a page extension\n"
+    "(default .tsp) run as script pages; others are sent as they are. Prints\n"
+    "'listening on http://ADDR:PORT/' once ready; SIGINT or SIGTERM stops it.\n";
+
+void Say(std::FILE* to, const std::string& s) { std::fwrite(s.data(), 1, s.size(), to); }
+
+[[noreturn]] void ServeUsageError(const std::string& msg) {
+  Say(stderr, "tss serve: " + msg + "\nTry 'tss serve --help' for more information.\n");
+  std::exit(2);
+}
+
+double ParseNumber(const std::string& opt, const std::string& v, double lo, double hi) {
+  char* end = nullptr;
+  errno = 0;
+  double d = std::strtod(v.c_str(), &end);
+  if (v.empty() || *end || errno || !(d >= lo && d <= hi))
+    ServeUsageError("invalid value '" + v + "' for " + opt);
+  return d;
+}
+
+uint64_t ParseCount(const std::string& opt, const std::string& v, uint64_t lo, uint64_t hi) {
+  if (v.empty() || v.find_first_not_of("0123456789") != std::string::npos || v.size() > 19)
+    ServeUsageError("invalid value '" + v + "' for " + opt);
+  uint64_t n = std::strtoull(v.c_str(), nullptr, 10);
+  if (n < lo || n > hi) ServeUsageError("value '" + v + "' for " + opt + " is out of range");
+  return n;
+}
+
+void ParseListen(const std::string& v, TtssServerOptions& o) {
+  std::string host, port;
+  if (!v.empty() && v.front() == '[') {
+    size_t close = v.find(']');
+    if (close == std::string::npos || close + 1 >= v.size() || v[close + 1] != ':')
+      ServeUsageError("invalid --listen '" + v + "' (ADDR:PORT)");
+    host = v.substr(1, close - 1);
+    port = v.substr(close + 2);
+  } else {
+    size_t colon = v.rfind(':');
+    if (colon == std::string::npos || colon == 0) ServeUsageError("invalid --listen '" + v + "' (ADDR:PORT)");
+    host = v.substr(0, colon);
+    port = v.substr(colon + 1);
+  }
+  o.ListenAddress = host;
+  o.Port = uint16_t(ParseCount("--listen", port, 0, 65535));
+}
+
+TtssServerOptions ParseServeArgs(int argc, char** argv) {
+  TtssServerOptions o;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--help" || a == "-h") {
+      Say(stdout, kServeUsage);
+      std::exit(0);
+    }
+    std::string name = a, inlineValue;
+    bool hasInline = false;
+    if (size_t eq = a.find('='); a.rfind("--", 0) == 0 && eq != std::string::npos) {
+      name = a.substr(0, eq);
+      inlineValue = a.substr(eq + 1);
+      hasInline = true;
+    }
+    auto value = [&]() -> std::string {
+      if (hasInline) return inlineValue;
+      if (i + 1 >= argc) ServeUsageError("option " + name + " needs a value");
+      return argv[++i];
+    };
+    if (name == "--root") {
+      o.Root = value();
+    } else if (name == "--listen") {
+      ParseListen(value(), o);
+    } else if (name == "--workers") {
+      o.Workers = int(ParseCount(name, value(), 1, 4096));
+    } else if (name == "--mode") {
+      std::string m = value();
+      if (m == "asp") o.Mode = TTokenizerMode::tmHtmlASP;
+      else if (m == "comment") o.Mode = TTokenizerMode::tmHtmlComment;
+      else ServeUsageError("unknown mode '" + m + "' (asp or comment)");
+    } else if (name == "--ext") {
+      std::string list = value();
+      o.Extensions.clear();
+      size_t start = 0;
+      while (start <= list.size()) {
+        size_t comma = list.find(',', start);
+        std::string e = list.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+        if (e.size() < 2 || e[0] != '.' || e.find('/') != std::string::npos)
+          ServeUsageError("invalid extension '" + e + "' (.EXT)");
+        o.Extensions.push_back(e);
+        if (comma == std::string::npos) break;
+        start = comma + 1;
+      }
+    } else if (name == "--brand-label") {
+      o.BrandLabel = value();
+      if (o.BrandLabel.empty()) ServeUsageError("--brand-label needs a name");
+    } else if (name == "--session-cookie" && !hasInline) {
+      o.SessionCookie = true;
+    } else if (name == "--custom-command") {
+      o.CustomCommand = value();
+    } else if (name == "--session-lifetime") {
+      o.SessionLifetimeSeconds = ParseNumber(name, value(), 1, 365.0 * 86400);
+    } else if (name == "--session-slots") {
+      o.SessionSlots = int(ParseCount(name, value(), 1, 999));
+    } else if (name == "--script-timeout") {
+      o.ScriptTimeoutSeconds = ParseNumber(name, value(), 0.001, 86400);
+    } else if (name == "--max-body") {
+      o.MaxBody = ParseCount(name, value(), 0, uint64_t(1) << 40);
+    } else if (name == "--max-connections") {
+      o.MaxConnections = unsigned(ParseCount(name, value(), 1, 1000000));
+    } else if (name == "--connection-timeout") {
+      o.ConnectionTimeoutSeconds = unsigned(ParseCount(name, value(), 0, 86400));
+    } else if (name == "--access-log") {
+      o.AccessLog = value();
+      if (o.AccessLog.empty()) ServeUsageError("--access-log needs a file or -");
+    } else if (name == "--quiet" && !hasInline) {
+      o.Quiet = true;
+    } else {
+      ServeUsageError("unknown option '" + a + "'");
+    }
+  }
+  return o;
+}
+
+int gStopPipe[2] = {-1, -1};
+
+extern "C" void OnStopSignal(int) {
+  // Any thread may take the signal; the pipe wakes the main thread, and write is safe
+  // in a signal handler.
+  const char b = 1;
+  ssize_t n = ::write(gStopPipe[1], &b, 1);
+  (void)n;
+}
+
+}  // namespace
+
+int ServeMain(int argc, char** argv) {
+  TtssServerOptions opt = ParseServeArgs(argc, argv);
+  if (::pipe2(gStopPipe, O_CLOEXEC) != 0) {
+    Say(stderr, std::string("tss serve: ") + std::strerror(errno) + "\n");
+    return 2;
+  }
+  struct sigaction sa {};
+  sa.sa_handler = OnStopSignal;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
+  TtssHttpServer server(opt);
+  try {
+    server.Start();
+  } catch (const Exception& e) {
+    Say(stderr, "tss serve: " + e.Message + "\n");
+    return 2;
+  }
+  const bool v6 = opt.ListenAddress.find(':') != std::string::npos;
+  std::string shown = v6 ? "[" + opt.ListenAddress + "]" : opt.ListenAddress;
+  Say(stdout, "listening on http://" + shown + ":" + std::to_string(server.Port()) + "/\n");
+  std::fflush(stdout);
+  char b;
+  while (::read(gStopPipe[0], &b, 1) < 0 && errno == EINTR) {
+  }
+  server.Shutdown();
+  return 0;
+}
+
+}  // namespace tss

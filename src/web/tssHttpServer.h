@@ -1,0 +1,58 @@
+// tssHttpServer.h - the page server: HTTP on libmicrohttpd, script pages run by a fixed
+// pool of workers (each with its own web module, engine, web library and producer),
+// static files, the access log and an orderly shutdown. `tss serve` is its front end.
+#pragma once
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <tessera/tessera.h>
+
+#include "tssWebExport.h"
+
+namespace tss {
+
+struct TSS_WEB_API TtssServerOptions {
+  std::string Root = ".";
+  std::string ListenAddress = "127.0.0.1";  // an IPv4 or IPv6 address, without brackets
+  uint16_t Port = 8080;                     // 0: a free port
+  int Workers = 0;                          // 0: one per core
+  TTokenizerMode Mode = TTokenizerMode::tmHtmlASP;
+  std::vector<std::string> Extensions{".tsp"};  // page extensions, with their dot
+  std::string BrandLabel = "tss";
+  bool SessionCookie = false;
+  std::string CustomCommand;
+  double SessionLifetimeSeconds = 8640;  // the session cookie lives twice as long
+  int SessionSlots = 150;
+  double ScriptTimeoutSeconds = 30;
+  uint64_t MaxBody = uint64_t(8) << 20;
+  unsigned MaxConnections = 1024;
+  unsigned ConnectionTimeoutSeconds = 30;
+  std::string AccessLog;  // "" off, "-" standard output, else a file appended to
+  bool Quiet = false;     // no warnings about single requests on standard error
+};
+
+class TSS_WEB_API TtssHttpServer {
+ public:
+  explicit TtssHttpServer(TtssServerOptions options);
+  ~TtssHttpServer();
+  TtssHttpServer(const TtssHttpServer&) = delete;
+  TtssHttpServer& operator=(const TtssHttpServer&) = delete;
+
+  // Binds, starts the workers and the event loop. Raises Exception when the root is not
+  // a directory, the address does not parse or the socket cannot be bound.
+  void Start();
+  // The port actually bound (the chosen one for port 0).
+  uint16_t Port() const;
+  // Stops accepting, lets the requests in progress finish (pages up to the script
+  // timeout), then stops the event loop and the workers. Idempotent.
+  void Shutdown();
+
+  struct TImpl;
+
+ private:
+  std::unique_ptr<TImpl> impl_;
+};
+
+}  // namespace tss

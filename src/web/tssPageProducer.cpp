@@ -1,0 +1,146 @@
+// tssPageProducer.cpp - TtssPageProducer: the page run and its error pages.
+#include "tssPageProducer.h"
+
+#include <cstdint>
+#include <exception>
+
+namespace tss {
+
+namespace {
+
+std::string ContentErrorPage(std::string_view message) {
+  std::string page = "<html><body><p>TSS-Error: ";
+  page += HtmlEscape(message);
+  page += "</p></body></html>";
+  return page;
+}
+
+std::string ScriptErrorPage(const EScriptError& e) {
+  std::string line = GetErrorLine(e);
+  // The line functions give the line with the break that ends the one before it.
+  while (!line.empty() && (line.front() == '\n' || line.front() == '\r')) line.erase(0, 1);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+  std::string page = "<html><body><p>";
+  page += HtmlEscape(e.Message);
+  page += "</p><p>";
+  page += HtmlEscape(line);
+  page += "</p></body></html>";
+  return page;
+}
+
+std::string RunErrorPage(std::string_view message) {
+  std::string page = "<html><body><p>";
+  page += HtmlEscape(message);
+  page += "</p></body></html>";
+  return page;
+}
+
+}  // namespace
+
+std::string HtmlEscape(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + s.size() / 8);
+  for (char c : s) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+TtssPageProducer::TtssPageProducer(TComponent* owner) : TCustomContentProducer(owner) {}
+
+TtssPageProducer::~TtssPageProducer() {
+  // Unlink before the members go, so a component dying later calls nothing here.
+  NotifyRemoval();
+}
+
+void TtssPageProducer::SetScript(TTessera* value) {
+  if (Script == value) return;
+  if (Script) RemoveFreeNotification(Script);
+  Script = value;
+  if (Script) Script->FreeNotification(this);
+}
+
+void TtssPageProducer::SetIsapiLib(TtssIsapiLib* value) {
+  if (IsapiLib == value) return;
+  if (IsapiLib) RemoveFreeNotification(IsapiLib);
+  IsapiLib = value;
+  if (IsapiLib) IsapiLib->FreeNotification(this);
+}
+
+void TtssPageProducer::Notification(TComponent* component, TOperation operation) {
+  TCustomContentProducer::Notification(component, operation);
+  if (operation != TOperation::opRemove) return;
+  if (component == Script) Script = nullptr;
+  else if (component == IsapiLib) IsapiLib = nullptr;
+}
+
+std::string TtssPageProducer::Content() {
+  outcome_ = TtssPageOutcome::poOK;
+  try {
+    if (!Script) throw Exception("Property " + Name + ".TSS is undefined!");
+    TWebModule* module = Dispatcher();
+    if (!module || !module->Request) throw Exception("Property " + Name + ".Dispatcher has no request!");
+    std::string result;
+    {
+      TFileStream file(module->Request->PathTranslated);
+      result = ContentFromStream(file);
+    }
+    return result;
+  } catch (const EFOpenError& e) {
+    outcome_ = TtssPageOutcome::poFileError;
+    return ContentErrorPage(e.Message);
+  } catch (const Exception& e) {
+    outcome_ = TtssPageOutcome::poContentError;
+    return ContentErrorPage(e.Message);
+  } catch (const std::exception& e) {
+    outcome_ = TtssPageOutcome::poContentError;
+    return ContentErrorPage(e.what());
+  }
+}
+
+std::string TtssPageProducer::ContentFromStream(TStream& stream) {
+  return TCustomContentProducer::ContentFromStream(stream);
+}
+
+std::string TtssPageProducer::ContentFromString(const std::string& s) {
+  outcome_ = TtssPageOutcome::poOK;
+  if (!IsapiLib) throw Exception("Property " + Name + ".IsapiLib is undefined!");
+  if (!Script) throw Exception("Property " + Name + ".TSS is undefined!");
+  IsapiLib->DocSize = int32_t(s.size() > size_t(INT32_MAX) ? INT32_MAX : s.size());
+  TWebModule* module = Dispatcher();
+  IsapiLib->InitIsapiSession(module ? module->Request : nullptr, module ? module->Response : nullptr);
+  // Whatever ends the run, the library lets go of the request: the response it wrote
+  // into is the caller's from here on.
+  struct TUnbind {
+    TtssIsapiLib* lib;
+    ~TUnbind() {
+      if (lib) lib->EndIsapiSession();
+    }
+  } unbind{IsapiLib};
+  Script->SetText(s);
+  try {
+    Script->Execute();
+    return std::move(Script->Output);
+  } catch (const EScriptError& e) {
+    outcome_ = TtssPageOutcome::poScriptError;
+    Script->Output.clear();
+    return ScriptErrorPage(e);
+  } catch (const Exception& e) {
+    outcome_ = TtssPageOutcome::poRunError;
+    Script->Output.clear();
+    return RunErrorPage(e.Message);
+  } catch (const std::exception& e) {
+    outcome_ = TtssPageOutcome::poRunError;
+    Script->Output.clear();
+    return RunErrorPage(e.what());
+  }
+}
+
+}  // namespace tss

@@ -1,0 +1,58 @@
+// tssPageProducer.h - TtssPageProducer, the content producer that runs a script page for
+// the dispatcher's request: it reads the page file, binds the web library to the
+// request, runs the page in the engine and returns the engine's output, or a short
+// HTML error page. The server that calls it lives in tssHttpServer.
+#pragma once
+#include <string>
+
+#include <tessera/tessera.h>
+
+#include "tssIsapiLib.h"
+#include "tssWebBroker.h"
+#include "tssWebExport.h"
+
+namespace tss {
+
+// How the last request ended, so a server can pick the status without parsing the page.
+enum class TtssPageOutcome {
+  poOK,           // the page ran; the body is its output
+  poScriptError,  // a compile or run-time script error (a stopped script too)
+  poRunError,     // any other error while the page ran
+  poFileError,    // the page file could not be opened
+  poContentError  // any other error before the page ran (no engine, no web library...)
+};
+
+class TSS_WEB_API TtssPageProducer : public TCustomContentProducer {
+ public:
+  explicit TtssPageProducer(TComponent* owner = nullptr);
+  ~TtssPageProducer() override;
+
+  // Runs the page that the request's translated path names. Never raises: every error
+  // becomes the "TSS-Error" page.
+  std::string Content() override;
+  std::string ContentFromStream(TStream& stream) override;
+  // Runs the page text s. The engine's Output is moved into the result, so it is empty
+  // afterwards. Raises when the engine or the web library is missing, or when binding
+  // the request fails; script errors and run errors become their error pages.
+  std::string ContentFromString(const std::string& s) override;
+
+  void SetScript(TTessera* value);
+  void SetIsapiLib(TtssIsapiLib* value);
+  TTessera* GetScript() const { return Script; }
+  TtssIsapiLib* GetIsapiLib() const { return IsapiLib; }
+  TtssPageOutcome Outcome() const { return outcome_; }
+
+ protected:
+  void Notification(TComponent* component, TOperation operation) override;
+
+ private:
+  TTessera* Script = nullptr;
+  TtssIsapiLib* IsapiLib = nullptr;
+  TtssPageOutcome outcome_ = TtssPageOutcome::poOK;
+};
+
+// Replaces & < > " and ' by their character references, so that text quoting request
+// data (an error message, a source line) shows as text in a page.
+TSS_WEB_API std::string HtmlEscape(std::string_view s);
+
+}  // namespace tss
