@@ -74,12 +74,11 @@ start_server() {
 }
 
 # The pages: name, path, the script that drives wrk, extra server arguments.
-# The session page runs with the session cookie and room for a session per connection
-# (wrk's pool fills while requests are in flight, so it takes up to about twice as many
-# sessions as connections).
+# The session page runs with the session cookie and room for a session per connection,
+# with a margin for the few extra that wrk makes while its first answers are in flight.
 max_conns=0
 for c in $connections; do [ "$c" -gt "$max_conns" ] && max_conns="$c"; done
-slots=$(( 2 * max_conns + 64 ))
+slots=$(( max_conns + 64 ))
 [ "$slots" -gt 999 ] && slots=999   # the identifier has three slot digits
 pages=(
   "page|/page.tsp|report.lua|"

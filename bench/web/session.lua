@@ -1,14 +1,16 @@
 -- session.lua - wrk hooks for the session page: every connection keeps a session.
--- wrk's hooks do not say which connection a request goes out on, so each thread keeps
--- as many session cookies as it has connections and hands them out in turn: while the
--- pool fills, requests go out without a cookie and their answers' Set-Cookie fill it;
--- once it is full every request carries one of the pooled sessions, and with one
--- request in flight per connection each session serves about one connection.
+-- wrk's hooks do not say which connection a request goes out on, so each thread makes
+-- as many sessions as it has connections and hands them out in turn: its first
+-- requests (one per connection) go out without a cookie and their answers' Set-Cookie
+-- fill the pool; every later request carries one of the pooled sessions (or, while
+-- the first answers are still on their way, goes out bare again). With one request in
+-- flight per connection each session then serves about one connection.
 -- Arguments (after "--"): total connections, threads.
 
 local want = 1        -- sessions this thread keeps
 local pool = {}       -- pre-formatted requests, one per session
 local turn = 0
+local sent_bare = 0   -- requests sent without a cookie
 local bare            -- the request without a cookie
 
 function init(args)
@@ -20,7 +22,8 @@ end
 
 function request()
   local n = #pool
-  if n < want then
+  if n == 0 or (n < want and sent_bare < want) then
+    sent_bare = sent_bare + 1
     return bare
   end
   turn = turn % n + 1
