@@ -77,6 +77,7 @@ constexpr TMessageTable kEnglish = {
     "%s: invalid %s name (not an HTTP token)",                        // rteHeaderNameInvalid
     "%s: invalid character in the %s value",                          // rteHeaderValueInvalid
     "Session slots must be between 1 and 999, not %d",               // msgSessionSlotsRange
+    "The crypto library could not be initialised",                    // msgCryptoInitFailed
 };
 static_assert(kEnglish.size() == size_t(TMsg::Count));
 

@@ -83,6 +83,7 @@ enum class TMsg : uint16_t {
   rteHeaderNameInvalid,
   rteHeaderValueInvalid,
   msgSessionSlotsRange,
+  msgCryptoInitFailed,
   Count
 };
 

@@ -30,6 +30,7 @@ enum class TtssSessionState { dssOK, dssNoPath, dssWPWD, dssInputError, dssDoubl
 template <size_t N>
 struct TShortString {
   static_assert(N > 0 && N < 256, "the length lives in one byte");
+  // Invariant: every byte from Len on is zero, so data() is NUL-terminated below N.
   uint8_t Len = 0;
   char Data[N] = {};
 
@@ -68,7 +69,8 @@ struct TtssConnUser {
   TShortString<25> NICK;    // the nickname as entered
   // The request that logs in keeps the password as entered (cut to 25 characters); the
   // table keeps only its salted hash, which later requests of the session then see.
-  TShortString<kPwdFieldSize - 1> PWD;
+  // The hash is shorter than the field, so data() stays NUL-terminated for the verifier.
+  TShortString<kPwdFieldSize> PWD;
   double LOGIN = 0;    // local date-time of creation
   double LASTACT = 0;  // local date-time of the last request served
   int32_t SIP = 0;

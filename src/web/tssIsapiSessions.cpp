@@ -13,7 +13,7 @@
 
 namespace tss {
 
-static_assert(kPwdFieldSize == crypto_pwhash_STRBYTES, "the PWD field holds the hash string and its NUL");
+static_assert(kPwdFieldSize == crypto_pwhash_STRBYTES, "the PWD field is as wide as the hash string");
 
 // Zero-initialised before any code runs: every slot starts free.
 TtssConnUser arrConnUser[1000];
@@ -79,7 +79,7 @@ namespace detail {
 
 void EnsureSodium() {
   static const bool ok = sodium_init() >= 0;
-  if (!ok) throw Exception("The crypto library could not be initialised");
+  if (!ok) throw Exception(std::string(MsgText(TMsg::msgCryptoInitFailed)));
 }
 
 }  // namespace detail
