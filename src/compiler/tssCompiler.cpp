@@ -1,13 +1,23 @@
-// tssCompiler.cpp - the recursive-descent compiler, as methods of the engine: scripts,
+// tssCompiler.cpp - the recursive-descent compiler over the engine's tokenizer: scripts,
 // blocks and statements, expressions with constant folding, and include files.
 // Every construct becomes a call node of a built-in; there is no separate syntax tree.
+#include "compiler/tssCompiler.h"
+
 #include <filesystem>
 #include <memory>
 
-#include "engine/tssComp.h"
 #include "platform/tssFiles.h"
 
 namespace tss {
+
+TFuncExpr* TTessera::ReadScript() {
+  detail::TCompiler compiler(*this);
+  return compiler.ReadScript();
+}
+
+namespace detail {
+
+TCompiler::TCompiler(TTessera& engine) : e_(engine), state_(*engine.state_) {}
 
 using TT = TTokenType;
 
@@ -15,20 +25,21 @@ using TT = TTokenType;
 // input ends in a syntax error instead of a stack overflow.
 class TNestingGuard {
  public:
-  explicit TNestingGuard(TTessera* e) : e_(e) { e_->EnterNesting(); }
+  explicit TNestingGuard(TCompiler* c) : e_(c) { e_->EnterNesting(); }
   ~TNestingGuard() { --e_->nesting_; }
   TNestingGuard(const TNestingGuard&) = delete;
   TNestingGuard& operator=(const TNestingGuard&) = delete;
 
  private:
-  TTessera* e_;
+  TCompiler* e_;
 };
 
-void TTessera::EnterNesting() {
-  if (++nesting_ > Limits.MaxNesting) {
+void TCompiler::EnterNesting() {
+  if (++nesting_ > e_.Limits.MaxNesting) {
     --nesting_;
-    if (Tokenizer->FTokenPos.Pos < 0) Tokenizer->Test(TTokenType::ttNone);
-    Tokenizer->ScanError(FormatMsg(TMsg::cpeNestingTooDeep, {Limits.MaxNesting}));
+    TTokenizer* tk = e_.Tokenizer;
+    if (tk->FTokenPos.Pos < 0) tk->Test(TTokenType::ttNone);
+    tk->ScanError(FormatMsg(TMsg::cpeNestingTooDeep, {e_.Limits.MaxNesting}));
   }
 }
 
@@ -91,8 +102,8 @@ TT Peek(TTokenizer* tk) {
 // ---- scripts, blocks, statements --------------------------------------------------------
 
 // Script -> { Block Separator }
-TFuncExpr* TTessera::ReadScript() {
-  TTokenizer* tk = Tokenizer;
+TFuncExpr* TCompiler::ReadScript() {
+  TTokenizer* tk = e_.Tokenizer;
   std::unique_ptr<TFuncExpr> node(NewCall("SCRIPT", ZeroPos()));
   while (tk->HasTokens()) {
     node->AddArg(ReadBlock());
@@ -104,9 +115,9 @@ TFuncExpr* TTessera::ReadScript() {
 }
 
 // Block -> BEGIN { Block BlockSeparator } END | ';' | Statement | nothing
-TExpr* TTessera::ReadBlock() {
+TExpr* TCompiler::ReadBlock() {
   TNestingGuard guard(this);
-  TTokenizer* tk = Tokenizer;
+  TTokenizer* tk = e_.Tokenizer;
   if (tk->TestDelete(TT::ttBEGIN)) {
     std::unique_ptr<TFuncExpr> node(NewCall("BEGIN", tk->FTokenPos));
     while (!tk->TestDelete(TT::ttEND)) {
@@ -123,8 +134,8 @@ TExpr* TTessera::ReadBlock() {
   return nullptr;
 }
 
-TExpr* TTessera::ReadStmnt() {
-  TTokenizer* tk = Tokenizer;
+TExpr* TCompiler::ReadStmnt() {
+  TTokenizer* tk = e_.Tokenizer;
   if (tk->TestDelete(TT::ttSWITCH)) return ReadSwitch();
   if (tk->TestDelete(TT::ttIF)) return ReadIf();
   if (tk->TestDelete(TT::ttWHILE)) return ReadWhile();
@@ -150,7 +161,7 @@ TExpr* TTessera::ReadStmnt() {
     return ReadAssign(ReadItem());
   }
   TToken* t = tk->GetToken();
-  if (t && t->FTyp == TT::ttNAME && GetFunction(t->FString)) return ReadFunc();
+  if (t && t->FTyp == TT::ttNAME && e_.GetFunction(t->FString)) return ReadFunc();
   std::string name = t ? t->FString : std::string();
   UExpr item(ReadItem());
   if (tk->Test(TT::ttMEMBER)) return ReadMember(item.release());
@@ -160,8 +171,8 @@ TExpr* TTessera::ReadStmnt() {
 }
 
 // Switch -> '{$' ( I | INCLUDE ) string '}'
-TExpr* TTessera::ReadSwitch() {
-  TTokenizer* tk = Tokenizer;
+TExpr* TCompiler::ReadSwitch() {
+  TTokenizer* tk = e_.Tokenizer;
   if (!tk->Test(TT::ttNAME)) tk->ScanError(std::string(MsgText(TMsg::cpeNameExpected)));
   std::string name = tk->GetToken()->FString;
   tk->TestDelete(TT::ttNAME);
@@ -174,7 +185,7 @@ TExpr* TTessera::ReadSwitch() {
   size_t slash = f.find_last_of("/\\");
   size_t dot = f.rfind('.');
   std::string x = (dot != std::string::npos && (slash == std::string::npos || dot > slash)) ? f.substr(dot) : "";
-  std::string path = IncludePath + f;
+  std::string path = e_.IncludePath + f;
   if (x.empty() || x != ext) path += ext;
 
   std::error_code ec;
@@ -187,19 +198,19 @@ TExpr* TTessera::ReadSwitch() {
   if (!ReadTextLines(path, text)) tk->ScanError(FormatMsg(TMsg::cpeIncludeFileNotFound, {path}));
   TNestingGuard guard(this);
   TTokenizer include(text, path, TTokenizerMode::tmNormal);
-  Tokenizer = &include;
+  e_.Tokenizer = &include;
   try {
     TFuncExpr* node = ReadScript();
-    Tokenizer = tk;
+    e_.Tokenizer = tk;
     return node;
   } catch (...) {
-    Tokenizer = tk;
+    e_.Tokenizer = tk;
     throw;
   }
 }
 
-TExpr* TTessera::ReadHTML() {
-  TTokenizer* tk = Tokenizer;
+TExpr* TCompiler::ReadHTML() {
+  TTokenizer* tk = e_.Tokenizer;
   TToken* t = tk->GetToken();
   std::unique_ptr<TFuncExpr> node(NewCall("SEND", tk->FTokenPos));
   node->AddArg(new TConstExpr(Variant(std::string_view(t->FString)), tk->FTokenPos));
@@ -207,15 +218,15 @@ TExpr* TTessera::ReadHTML() {
   return node.release();
 }
 
-TExpr* TTessera::ReadSend() {
-  std::unique_ptr<TFuncExpr> node(NewCall("SEND", Tokenizer->FTokenPos));
+TExpr* TCompiler::ReadSend() {
+  std::unique_ptr<TFuncExpr> node(NewCall("SEND", e_.Tokenizer->FTokenPos));
   node->AddArg(ReadExpr());
   return node.release();
 }
 
 // If -> IF Expr THEN Block [ ELSE Block ]
-TExpr* TTessera::ReadIf() {
-  TTokenizer* tk = Tokenizer;
+TExpr* TCompiler::ReadIf() {
+  TTokenizer* tk = e_.Tokenizer;
   const TScriptPos pos = tk->FTokenPos;
   UExpr cond(ReadExpr());
   if (!tk->TestDelete(TT::ttTHEN)) tk->ScanError(std::string(MsgText(TMsg::cpeThenExpected)));
@@ -235,8 +246,8 @@ TExpr* TTessera::ReadIf() {
 }
 
 // For -> FOR Item ':=' Expr ( TO | DOWNTO ) Expr DO Block
-TExpr* TTessera::ReadFor() {
-  TTokenizer* tk = Tokenizer;
+TExpr* TCompiler::ReadFor() {
+  TTokenizer* tk = e_.Tokenizer;
   std::unique_ptr<TFuncExpr> node(NewCall("FOR", tk->FTokenPos));
   node->AddArg(ReadItem());
   if (!tk->TestDelete(TT::ttASSIGN)) tk->ScanError(std::string(MsgText(TMsg::cpeAssignExpected)));
@@ -257,8 +268,8 @@ TExpr* TTessera::ReadFor() {
 }
 
 // While -> WHILE Expr DO Block
-TExpr* TTessera::ReadWhile() {
-  TTokenizer* tk = Tokenizer;
+TExpr* TCompiler::ReadWhile() {
+  TTokenizer* tk = e_.Tokenizer;
   std::unique_ptr<TFuncExpr> node(NewCall("WHILE", tk->FTokenPos));
   node->AddArg(ReadExpr());
   if (!tk->TestDelete(TT::ttDO)) tk->ScanError(std::string(MsgText(TMsg::cpeDoExpected)));
@@ -267,8 +278,8 @@ TExpr* TTessera::ReadWhile() {
 }
 
 // Repeat -> REPEAT { Block ( ';' | before UNTIL ) } UNTIL Expr; the condition goes first.
-TExpr* TTessera::ReadRepeat() {
-  TTokenizer* tk = Tokenizer;
+TExpr* TCompiler::ReadRepeat() {
+  TTokenizer* tk = e_.Tokenizer;
   std::unique_ptr<TFuncExpr> node(NewCall("REPEAT", tk->FTokenPos));
   std::vector<UExpr> body;
   while (!tk->TestDelete(TT::ttUNTIL)) {
@@ -281,9 +292,9 @@ TExpr* TTessera::ReadRepeat() {
   return node.release();
 }
 
-TExpr* TTessera::ReadAssign(TExpr* target) {
+TExpr* TCompiler::ReadAssign(TExpr* target) {
   UExpr owned(target);
-  TTokenizer* tk = Tokenizer;
+  TTokenizer* tk = e_.Tokenizer;
   tk->Test(TT::ttASSIGN);
   std::unique_ptr<TFuncExpr> node(NewCall("SET", tk->FTokenPos));
   node->AddArg(owned.release());
@@ -292,8 +303,8 @@ TExpr* TTessera::ReadAssign(TExpr* target) {
 }
 
 // ConstDef -> CONST name '=' Expr, evaluated once while compiling.
-void TTessera::ReadConstDef() {
-  TTokenizer* tk = Tokenizer;
+void TCompiler::ReadConstDef() {
+  TTokenizer* tk = e_.Tokenizer;
   if (!tk->Test(TT::ttNAME)) return;
   std::string name = tk->GetToken()->FString;
   tk->TestDelete(TT::ttNAME);
@@ -304,30 +315,30 @@ void TTessera::ReadConstDef() {
     UExpr e(ReadExpr());
     value = e->Eval();
   }
-  AddDataItem(new TConstant(name, value));
+  e_.AddDataItem(new TConstant(name, value));
 }
 
 // ---- expressions ------------------------------------------------------------------------
 
 // A call of one of the compiler's own functions (statements and operators), name an
 // upper-case literal: found in the table once, then by the literal's address.
-TFuncExpr* TTessera::NewCall(const char* name, const TScriptPos& pos) {
-  TCallCacheEntry& e = callCache_[(reinterpret_cast<uintptr_t>(name) >> 3) % callCache_.size()];
+TFuncExpr* TCompiler::NewCall(const char* name, const TScriptPos& pos) {
+  TCallCacheEntry& e = state_.callCache[(reinterpret_cast<uintptr_t>(name) >> 3) % state_.callCache.size()];
   if (e.name != name) {
-    TFunction* fn = GetFunction(name);
-    if (fn == nullptr) return new TFuncExpr(this, std::string_view(name), pos);  // raises the error
+    TFunction* fn = e_.GetFunction(name);
+    if (fn == nullptr) return new TFuncExpr(&e_, std::string_view(name), pos);  // raises the error
     e = {name, fn};
   }
-  return new TFuncExpr(this, e.fn, pos);
+  return new TFuncExpr(&e_, e.fn, pos);
 }
 
 // One left-associative binary level: operand { operator operand }, folding every call
 // whose operands are both constants.
 // The level's operand and operator test are template arguments, so that the three levels
 // call each other directly.
-template <TExpr* (TTessera::*Operand)(), bool (*IsOperator)(TTokenType)>
-TExpr* TTessera::ReadBinaryLevel() {
-  TTokenizer* tk = Tokenizer;
+template <TExpr* (TCompiler::*Operand)(), bool (*IsOperator)(TTokenType)>
+TExpr* TCompiler::ReadBinaryLevel() {
+  TTokenizer* tk = e_.Tokenizer;
   UExpr left((this->*Operand)());
   for (TT t = Peek(tk); IsOperator(t); t = Peek(tk)) {
     tk->TestDelete(t);
@@ -342,21 +353,21 @@ TExpr* TTessera::ReadBinaryLevel() {
 }
 
 // Expr -> ExprAdd { ( '=' | '<>' | '<' | '<=' | '>' | '>=' ) ExprAdd }
-TExpr* TTessera::ReadExpr() {
+TExpr* TCompiler::ReadExpr() {
   TNestingGuard guard(this);
-  return ReadBinaryLevel<&TTessera::ReadExprAdd, IsRelational>();
+  return ReadBinaryLevel<&TCompiler::ReadExprAdd, IsRelational>();
 }
 
 // ExprAdd -> ExprMult { ( '+' | '-' | OR | XOR ) ExprMult }
-TExpr* TTessera::ReadExprAdd() { return ReadBinaryLevel<&TTessera::ReadExprMult, IsAdditive>(); }
+TExpr* TCompiler::ReadExprAdd() { return ReadBinaryLevel<&TCompiler::ReadExprMult, IsAdditive>(); }
 
 // ExprMult -> Term { ( '*' | '/' | DIV | MOD | AND ) Term }
-TExpr* TTessera::ReadExprMult() { return ReadBinaryLevel<&TTessera::ReadTerm, IsMultiplicative>(); }
+TExpr* TCompiler::ReadExprMult() { return ReadBinaryLevel<&TCompiler::ReadTerm, IsMultiplicative>(); }
 
 // Term -> '+' Term | '-' Term | NOT Term | '(' Expr ')' | name ... | literal
-TExpr* TTessera::ReadTerm() {
+TExpr* TCompiler::ReadTerm() {
   TNestingGuard guard(this);
-  TTokenizer* tk = Tokenizer;
+  TTokenizer* tk = e_.Tokenizer;
   // One look at the token's type instead of a test per alternative; each alternative
   // then takes the token as its own test would.
   const TT t = Peek(tk);
@@ -381,7 +392,7 @@ TExpr* TTessera::ReadTerm() {
     }
     case TT::ttNAME: {
       std::string name = tk->GetToken()->FString;
-      if (GetFunction(name)) return ReadFunc();
+      if (e_.GetFunction(name)) return ReadFunc();
       UExpr item(ReadItem());
       if (tk->Test(TT::ttMEMBER)) return ReadMember(item.release());
       if (tk->Test(TT::ttBLEFT)) tk->ScanError(FormatMsg(TMsg::cpeFunctionNotFound, {name}));
@@ -411,8 +422,8 @@ TExpr* TTessera::ReadTerm() {
   tk->ScanError(std::string(MsgText(TMsg::cpeExpressionExpected)));
 }
 
-TExpr* TTessera::ReadConstFValue() {
-  TTokenizer* tk = Tokenizer;
+TExpr* TCompiler::ReadConstFValue() {
+  TTokenizer* tk = e_.Tokenizer;
   TT t = Peek(tk);
   TToken* tok = tk->GetToken();
   if (t == TT::ttStr) {
@@ -434,8 +445,8 @@ TExpr* TTessera::ReadConstFValue() {
 }
 
 // Item -> name [ '[' Expr { ',' Expr } ']' ]; unknown names become variables here.
-TExpr* TTessera::ReadItem() {
-  TTokenizer* tk = Tokenizer;
+TExpr* TCompiler::ReadItem() {
+  TTokenizer* tk = e_.Tokenizer;
   if (!tk->Test(TT::ttNAME)) tk->ScanError(std::string(MsgText(TMsg::cpeNameExpected)));
   const TScriptPos pos = tk->FTokenPos;
   // The name is looked up while its token is still current, which saves a copy.
@@ -446,21 +457,21 @@ TExpr* TTessera::ReadItem() {
   // A plain variable is a TVariable, so it needs no run-time type check.
   if (!item->PlainVariable && dynamic_cast<TConstant*>(item)) return new TConstExpr(item->Value, pos);
   if (tk->TestDelete(TT::ttALEFT)) {
-    std::unique_ptr<TArrayExpr> node(new TArrayExpr(this, item, pos));
+    std::unique_ptr<TArrayExpr> node(new TArrayExpr(&e_, item, pos));
     do {
       node->AddIndex(ReadExpr());
     } while (tk->TestDelete(TT::ttCOMMA));
     if (!tk->TestDelete(TT::ttARIGHT)) tk->ScanError(std::string(MsgText(TMsg::cpeArrayBracketExpected)));
     return node.release();
   }
-  return new TVarExpr(this, item, pos);
+  return new TVarExpr(&e_, item, pos);
 }
 
 // Func -> name [ member ] ( ':=' Expr | [ Args ] )
-TExpr* TTessera::ReadFunc() {
-  TTokenizer* tk = Tokenizer;
+TExpr* TCompiler::ReadFunc() {
+  TTokenizer* tk = e_.Tokenizer;
   if (!tk->Test(TT::ttNAME)) tk->ScanError(std::string(MsgText(TMsg::cpeNameExpected)));
-  std::unique_ptr<TFuncExpr> node(new TFuncExpr(this, tk->GetToken()->FString, tk->FTokenPos));
+  std::unique_ptr<TFuncExpr> node(new TFuncExpr(&e_, tk->GetToken()->FString, tk->FTokenPos));
   tk->TestDelete(TT::ttNAME);
   if (tk->Test(TT::ttMEMBER)) {
     node->AddArg(new TConstExpr(Variant(std::string_view(tk->GetToken()->FString)), tk->FTokenPos));
@@ -476,8 +487,8 @@ TExpr* TTessera::ReadFunc() {
 }
 
 // Args -> '(' [ Expr { ',' Expr } ] ')'
-void TTessera::ReadFuncArgs(TFuncExpr* call) {
-  TTokenizer* tk = Tokenizer;
+void TCompiler::ReadFuncArgs(TFuncExpr* call) {
+  TTokenizer* tk = e_.Tokenizer;
   if (!tk->TestDelete(TT::ttBLEFT)) return;
   if (tk->TestDelete(TT::ttBRIGHT)) return;
   do {
@@ -487,11 +498,11 @@ void TTessera::ReadFuncArgs(TFuncExpr* call) {
 }
 
 // Member -> member ( ':=' Expr | [ Args ] ), the object being the first argument.
-TExpr* TTessera::ReadMember(TExpr* object) {
+TExpr* TCompiler::ReadMember(TExpr* object) {
   UExpr obj(object);
-  TTokenizer* tk = Tokenizer;
+  TTokenizer* tk = e_.Tokenizer;
   if (!tk->Test(TT::ttMEMBER)) return nullptr;
-  std::unique_ptr<TFuncExpr> node(new TFuncExpr(this, tk->GetToken()->FString, tk->FTokenPos));
+  std::unique_ptr<TFuncExpr> node(new TFuncExpr(&e_, tk->GetToken()->FString, tk->FTokenPos));
   tk->TestDelete(TT::ttMEMBER);
   node->AddArg(obj.release());
   if (tk->TestDelete(TT::ttASSIGN))
@@ -501,4 +512,15 @@ TExpr* TTessera::ReadMember(TExpr* object) {
   return node.release();
 }
 
+TDataItem* TCompiler::FindVariable(const std::string& upperName) {
+  return state_.variables.Find(e_.DataItems, upperName);
+}
+
+TDataItem* TCompiler::NewVariable(const std::string& upperName) {
+  auto* item = new TVariable(upperName);
+  state_.variables.Add(NameHash(upperName), size_t(e_.AddDataItem(item)));
+  return item;
+}
+
+}  // namespace detail
 }  // namespace tss

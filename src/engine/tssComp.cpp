@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "builtins/tssFunctions.h"
+#include "engine/tssCompInternal.h"
 #include "platform/tssApplication.h"
 #include "platform/tssFiles.h"
 
@@ -59,7 +60,9 @@ ITreeView::~ITreeView() = default;
 ITextLines::~ITextLines() = default;
 
 TTessera::TTessera(TComponent* owner)
-    : TComponent(owner), registry_(std::make_shared<TErrorStrings>()) {
+    : TComponent(owner),
+      registry_(std::make_shared<TErrorStrings>()),
+      state_(std::make_unique<detail::TEngineState>()) {
   CurrentFile = std::string(MsgText(TMsg::msgMainModule));
   AddFunctions(this);
 }
@@ -79,7 +82,7 @@ TTessera::~TTessera() {
   functions_.clear();
   for (TFunction* f : retired_) delete f;
   retired_.clear();
-  functionIndex_.Clear();
+  state_->functions.Clear();
   for (TtssObject* o : Objects) delete o;
   Objects.clear();
   delete Tree;
@@ -95,72 +98,54 @@ TDataItem* TTessera::FindDataItem(const std::vector<TDataItem*>& list, std::stri
   return nullptr;
 }
 
-namespace {
-// Names are a few characters: compared in line rather than through a library call.
-bool SameName(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (a[i] != b[i]) return false;
-  return true;
-}
-
-uint32_t NameHash(std::string_view s) {
-  uint32_t h = 2166136261u;
-  for (unsigned char c : s) h = (h ^ c) * 16777619u;
-  return h;
-}
-}  // namespace
+namespace detail {
 
 // The compiler meets every variable by name many times over; the index makes each
 // meeting after the first one probe instead of a walk over all the data items.
-TDataItem* TTessera::FindVariable(const std::string& upperName) {
+TDataItem* TVariableIndex::Find(const std::vector<TDataItem*>& items, const std::string& upperName) {
   const uint32_t h = NameHash(upperName);
-  if (!varIndex_.empty()) {
-    const size_t mask = varIndex_.size() - 1;
-    for (size_t i = h & mask; varIndex_[i].pos1 != 0; i = (i + 1) & mask) {
-      const TVarSlot& slot = varIndex_[i];
-      if (slot.hash == h && slot.pos1 <= DataItems.size()) {
-        TDataItem* d = DataItems[slot.pos1 - 1];
+  if (!slots_.empty()) {
+    const size_t mask = slots_.size() - 1;
+    for (size_t i = h & mask; slots_[i].pos1 != 0; i = (i + 1) & mask) {
+      const TVarSlot& slot = slots_[i];
+      if (slot.hash == h && slot.pos1 <= items.size()) {
+        TDataItem* d = items[slot.pos1 - 1];
         if (SameName(d->Name, upperName)) return d;
       }
     }
   }
-  for (size_t p = 0; p < DataItems.size(); ++p) {
-    if (DataItems[p]->Name == upperName) {
-      IndexVariable(h, p);
-      return DataItems[p];
+  for (size_t p = 0; p < items.size(); ++p) {
+    if (items[p]->Name == upperName) {
+      Add(h, p);
+      return items[p];
     }
   }
   return nullptr;
 }
 
-TDataItem* TTessera::NewVariable(const std::string& upperName) {
-  auto* item = new TVariable(upperName);
-  IndexVariable(NameHash(upperName), size_t(AddDataItem(item)));
-  return item;
+void TVariableIndex::Clear() {
+  slots_.clear();
+  indexed_ = 0;
 }
 
-void TTessera::ForgetVariableIndex() {
-  varIndex_.clear();
-  varIndexed_ = 0;
-}
-
-void TTessera::IndexVariable(uint32_t hash, size_t pos) {
+void TVariableIndex::Add(uint32_t hash, size_t pos) {
   if (pos >= UINT32_MAX) return;
-  if ((varIndexed_ + 1) * 2 > varIndex_.size()) {
+  if ((indexed_ + 1) * 2 > slots_.size()) {
     std::vector<TVarSlot> old;
-    old.swap(varIndex_);
-    ForgetVariableIndex();
-    varIndex_.assign(old.empty() ? 64 : old.size() * 2, TVarSlot{});
+    old.swap(slots_);
+    Clear();
+    slots_.assign(old.empty() ? 64 : old.size() * 2, TVarSlot{});
     for (const TVarSlot& s : old)
-      if (s.pos1 != 0) IndexVariable(s.hash, s.pos1 - 1);
+      if (s.pos1 != 0) Add(s.hash, s.pos1 - 1);
   }
-  const size_t mask = varIndex_.size() - 1;
+  const size_t mask = slots_.size() - 1;
   size_t i = hash & mask;
-  while (varIndex_[i].pos1 != 0) i = (i + 1) & mask;
-  varIndex_[i] = TVarSlot{hash, uint32_t(pos + 1)};
-  ++varIndexed_;
+  while (slots_[i].pos1 != 0) i = (i + 1) & mask;
+  slots_[i] = TVarSlot{hash, uint32_t(pos + 1)};
+  ++indexed_;
 }
+
+}  // namespace detail
 
 TDataItem* TTessera::SetDataItem(std::vector<TDataItem*>& list, bool constant, std::string_view name,
                                  const Variant& value) {
@@ -213,7 +198,7 @@ void TTessera::DeleteGlobal(std::string_view name) {
   TDataItem* d = FindDataItem(Globals, name);
   if (!d) RaisePlain(TMsg::msgVariableNotFound, {name});
   DataItems.erase(std::remove(DataItems.begin(), DataItems.end(), d), DataItems.end());
-  ForgetVariableIndex();
+  state_->variables.Clear();
   Globals.erase(std::remove(Globals.begin(), Globals.end(), d), Globals.end());
   delete d;
   DropStaleTree();
@@ -225,7 +210,7 @@ void TTessera::DeleteGlobals() {
     DataItems.erase(std::remove(DataItems.begin(), DataItems.end(), d), DataItems.end());
     delete d;
   }
-  ForgetVariableIndex();
+  state_->variables.Clear();
   Globals.clear();
   DropStaleTree();
 }
@@ -287,11 +272,11 @@ void TTessera::SendLn(std::string_view text) {
 // ---- function table ------------------------------------------------------------------
 
 TFunction* TTessera::AddFunction(TFunction* fn) {
-  if (functionIndex_.Find(fn->Name)) RaisePlain(TMsg::msgFunctionAlreadyExists, {fn->Name});
+  if (state_->functions.Find(fn->Name)) RaisePlain(TMsg::msgFunctionAlreadyExists, {fn->Name});
   fn->Script = this;
   functions_.push_back(fn);
-  functionIndex_.Insert(fn);
-  callCache_.fill({});
+  state_->functions.Insert(fn);
+  state_->callCache.fill({});
   return fn;
 }
 
@@ -301,8 +286,8 @@ bool TTessera::DeleteFunction(TFunction* fn) {
   functions_.erase(it);
   if (Running) fn->Withdrawn = true;
   DropStaleTree();
-  functionIndex_.Erase(fn);
-  callCache_.fill({});
+  state_->functions.Erase(fn);
+  state_->callCache.fill({});
   return true;
 }
 
@@ -313,9 +298,11 @@ void TTessera::DisposeFunction(TFunction* fn) {
     delete fn;
 }
 
-TFunction* TTessera::GetFunction(std::string_view upperName) const { return functionIndex_.Find(upperName); }
+TFunction* TTessera::GetFunction(std::string_view upperName) const { return state_->functions.Find(upperName); }
 
-TFunction* TTessera::TFunctionIndex::Find(std::string_view name) const {
+namespace detail {
+
+TFunction* TFunctionIndex::Find(std::string_view name) const {
   if (slots_.empty()) return nullptr;
   const uint32_t h = NameHash(name);
   const size_t mask = slots_.size() - 1;
@@ -326,7 +313,7 @@ TFunction* TTessera::TFunctionIndex::Find(std::string_view name) const {
   }
 }
 
-void TTessera::TFunctionIndex::Insert(TFunction* fn) {
+void TFunctionIndex::Insert(TFunction* fn) {
   if ((count_ + 1) * 2 > slots_.size()) {
     std::vector<TSlot> old(slots_.empty() ? 64 : slots_.size() * 2);
     old.swap(slots_);
@@ -344,7 +331,7 @@ void TTessera::TFunctionIndex::Insert(TFunction* fn) {
 
 // Removes fn if the index maps its name to it, closing the gap by moving back the
 // entries after it that probed past it.
-void TTessera::TFunctionIndex::Erase(TFunction* fn) {
+void TFunctionIndex::Erase(TFunction* fn) {
   if (slots_.empty()) return;
   const size_t mask = slots_.size() - 1;
   size_t i = NameHash(fn->Name) & mask;
@@ -365,10 +352,12 @@ void TTessera::TFunctionIndex::Erase(TFunction* fn) {
   --count_;
 }
 
-void TTessera::TFunctionIndex::Clear() {
+void TFunctionIndex::Clear() {
   slots_.clear();
   count_ = 0;
 }
+
+}  // namespace detail
 
 TFunction* TTessera::GetFunctionIndex(int i) const {
   if (i < 0 || size_t(i) >= functions_.size()) return nullptr;
@@ -415,8 +404,7 @@ bool TTessera::CompileText() {
     for (TDataItem* d : DataItems)
       if (!d->IsGlobal) delete d;
     DataItems.assign(Globals.begin(), Globals.end());
-    ForgetVariableIndex();
-    nesting_ = 0;
+    state_->variables.Clear();
     TTokenizer tokenizer(Text, CurrentFile, Mode);
     Tokenizer = &tokenizer;
     try {

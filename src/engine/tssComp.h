@@ -21,6 +21,10 @@
 namespace tss {
 
 class TTessera;
+namespace detail {
+struct TEngineState;
+class TCompiler;
+}  // namespace detail
 
 using TOnDebugEvent = std::function<void(TTessera* scr, TExpr* expr)>;
 using TOnVarChangeEvent =
@@ -149,85 +153,24 @@ class TSS_API TTessera : public TComponent {
   // break/continue/exit on their way to the loop or to Execute.
   TSignal PendingSignal = TSignal::None;
 
-  // The compiler (compiler/tssCompiler.cpp).
+  // Compiles the token stream of Tokenizer into a "SCRIPT" node that the caller owns;
+  // Compile calls it over Text. The grammar's rules are the compiler's own
+  // (compiler/tssCompiler.h).
   TFuncExpr* ReadScript();
-  TExpr* ReadBlock();
-  TExpr* ReadStmnt();
-  TExpr* ReadSwitch();
-  TExpr* ReadHTML();
-  TExpr* ReadSend();
-  TExpr* ReadIf();
-  TExpr* ReadFor();
-  TExpr* ReadWhile();
-  TExpr* ReadRepeat();
-  TExpr* ReadAssign(TExpr* target);
-  void ReadConstDef();
-  TExpr* ReadExpr();
-  TExpr* ReadExprAdd();
-  TExpr* ReadExprMult();
-  TExpr* ReadTerm();
-  TExpr* ReadConstFValue();
-  TExpr* ReadItem();
-  TExpr* ReadFunc();
-  void ReadFuncArgs(TFuncExpr* call);
-  TExpr* ReadMember(TExpr* object);
 
  private:
   void ShowError(const std::string& text);
   bool CompileText();
   void DropStaleTree();
   void AddTreeNode(ITreeView& view, void* parent, TExpr* node);
-  void EnterNesting();
-  template <TExpr* (TTessera::*Operand)(), bool (*IsOperator)(TTokenType)>
-  TExpr* ReadBinaryLevel();
-  TFuncExpr* NewCall(const char* name, const TScriptPos& pos);
-  TDataItem* FindVariable(const std::string& upperName);
-  TDataItem* NewVariable(const std::string& upperName);
-  void IndexVariable(uint32_t hash, size_t pos);
-  void ForgetVariableIndex();
 
   std::vector<TFunction*> functions_;
   std::shared_ptr<TErrorStrings> registry_;
   std::atomic<bool> busy_{false};
   std::vector<TFunction*> retired_;
-  // The functions by name: open addressing with linear probing over a power-of-two table
-  // at most half full. The compiler asks for every name it reads, so a lookup is one
-  // short hash and, usually, one probe.
-  class TFunctionIndex {
-   public:
-    TFunction* Find(std::string_view name) const;
-    void Insert(TFunction* fn);
-    void Erase(TFunction* fn);
-    void Clear();
-
-   private:
-    struct TSlot {
-      uint32_t hash = 0;
-      TFunction* fn = nullptr;  // null: empty
-    };
-    std::vector<TSlot> slots_;
-    size_t count_ = 0;
-  };
-  TFunctionIndex functionIndex_;
-  // The functions of the statements and operators the compiler makes calls of, keyed by
-  // the address of its own upper-case name literal; emptied whenever the table changes.
-  struct TCallCacheEntry {
-    const char* name = nullptr;
-    TFunction* fn = nullptr;
-  };
-  std::array<TCallCacheEntry, 64> callCache_{};
-  // The compiler's index of DataItems by name (open addressing; pos1 is the position plus
-  // one, 0 an empty slot). Only a hint: an entry counts when the item at its position
-  // still has the name, and a name not found through it is looked for in the list itself.
-  // It is emptied whenever the engine removes data items.
-  struct TVarSlot {
-    uint32_t hash = 0;
-    uint32_t pos1 = 0;
-  };
-  std::vector<TVarSlot> varIndex_;
-  size_t varIndexed_ = 0;
-  int nesting_ = 0;
-  friend class TNestingGuard;
+  // The name index of the table, the compiler's call cache and its variable index.
+  std::unique_ptr<detail::TEngineState> state_;
+  friend class detail::TCompiler;
 };
 
 // Raises the positioned error of the signal still pending after a host-facing Eval.
