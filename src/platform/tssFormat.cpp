@@ -102,12 +102,16 @@ bool RoundsUpAnyway(const char* d, int n, int at) {
   return true;
 }
 
-// Reads to_chars' scientific output into its digits and decimal exponent.
+// Reads to_chars' scientific output ("d[.ddd]e±dd[d]") into its digits and decimal exponent.
 int ParseScientific(const char* p, const char* end, char* digits, int& exp10) {
   int n = 0;
-  for (; p < end && *p != 'e'; ++p)
-    if (*p != '.') digits[n++] = *p;
-  std::from_chars(p + 1 + (p[1] == '+' ? 1 : 0), end, exp10);
+  digits[n++] = *p++;
+  if (*p == '.')
+    for (++p; *p != 'e'; ++p) digits[n++] = *p;
+  const bool negative = p[1] == '-';
+  int e = 0;
+  for (p += 2; p < end; ++p) e = e * 10 + (*p - '0');
+  exp10 = negative ? -e : e;
   return n;
 }
 
@@ -309,15 +313,15 @@ bool ImageFixed(double a, int dec, int need, bool negative, FixedText& t) {
     auto r = std::to_chars(buf, buf + sizeof buf, a, std::chars_format::scientific);
     const int ns = ParseScientific(buf, r.ptr, img.d, img.exp10);
     cut = img.exp10 + 1 + dec;
-    // The shortest digits s come cheap, and with at most 14 of them, cut within the first
-    // 15, they decide alone: the image is s give or take 1.1 units of the 16th digit, so it
-    // is s, zeros and a 0 or 1 in the 16th place, or s less one unit of the 15th digit
-    // (borrowed from its last digit, nines after it) and an 8 or 9 in the 16th place. Cut
-    // anywhere before the 16th digit, both round as s rounds half away from zero, unless
-    // the round-up of "4 9...9 8x" can come into play: where the last digit of s, a 5, is
-    // the first one dropped, or a 4 followed by a 9 is. Those take the long way, and so
-    // does a subnormal, which has fewer bits than its shortest digits suggest.
-    const bool fast = a >= std::numeric_limits<double>::min() && ns <= 14 && cut <= 14 &&
+    // The shortest digits s come cheap, and with the cut inside the first 15 digits they
+    // decide alone. With up to 15 of them, s is within 1.1 units of the 16th digit of the
+    // value; with 16 or 17 they are the value correctly rounded to that many digits. Either
+    // way the image differs from s by less than the distance from s to a half at the cut,
+    // unless the last digit of s, a 5, is the first one dropped, and (borrowing at most
+    // from the last digit of s) it cannot form "4 9...9 8x" at the cut unless s has a 4
+    // and a 9 there. Those two cases take the long way, and so does a subnormal, which has
+    // fewer bits than its shortest digits suggest.
+    const bool fast = a >= std::numeric_limits<double>::min() && ns <= 17 && cut <= 14 &&
                       !(cut >= 0 && cut == ns - 1 && img.d[cut] == '5') &&
                       !(cut >= 0 && cut + 1 < ns && img.d[cut] == '4' && img.d[cut + 1] == '9');
     if (fast) {
@@ -329,8 +333,14 @@ bool ImageFixed(double a, int dec, int need, bool negative, FixedText& t) {
       cut = img.exp10 + 1 + dec;
       if (cut >= 0 && cut < img.n) {
         const char c = img.d[cut];
-        up = c >= '5' || (c == '4' && cut + 1 < img.n && img.d[cut + 1] == '9' &&
-                          RoundsUpAnyway(img.d, KeptDigits(a, need, img), cut));
+        if (c >= '5') {
+          up = true;
+        } else if (c == '4' && cut + 1 < img.n && img.d[cut + 1] == '9') {
+          // An image that ends in a nonzero digit is kept whole; only one that ends in a
+          // zero needs the exact expansion to tell how many digits Free Pascal kept.
+          const int kept = img.d[img.n - 1] != '0' ? img.n : KeptDigits(a, need, img);
+          up = RoundsUpAnyway(img.d, kept, cut);
+        }
       }
     }
     if (cut < 0) {
