@@ -43,6 +43,9 @@ int64_t NowNs() {
 }
 
 constexpr const char* kHtmlType = "text/html; charset=utf-8";
+constexpr std::string_view kTooLargePage = "<html><body><p>Request Entity Too Large</p></body></html>";
+// Bytes of a body past the limit that are read and dropped before the connection is cut.
+constexpr uint64_t kDiscardLimit = uint64_t(1) << 20;
 
 // Bounded multi-producer multi-consumer queue of pointers (sequence-numbered cells), so
 // handing a request to a worker takes no lock. Capacity is a power of two.
@@ -124,7 +127,6 @@ struct TRequestCtx {
   std::time_t started = 0;
   TReqKind kind = TReqKind::rkNew;
   bool dispatched = false;
-  bool refused = false;  // a response was queued before the body was read
   std::atomic<bool> ready{false};
   // Filled in by the worker.
   unsigned status = 200;
@@ -426,10 +428,7 @@ struct TtssHttpServer::TImpl {
   }
 
   MHD_Result TooLarge(TRequestCtx* c) {
-    c->refused = true;
-    c->body.clear();
-    c->body.shrink_to_fit();
-    return QueueText(c, 413, "<html><body><p>Request Entity Too Large</p></body></html>");
+    return QueueText(c, 413, kTooLargePage);
   }
 
   // The whole request is in: collect what the worker needs from the connection, then
@@ -500,7 +499,14 @@ struct TtssHttpServer::TImpl {
       c->bodySeen += *uploadSize;
       if (c->bodySeen > opt.MaxBody) {
         *uploadSize = 0;
-        return TooLarge(c);
+        // A response cannot be queued while a body is being read; the refusal goes out
+        // once the body is over. A client that keeps sending far past the limit is cut off.
+        if (c->kind == TReqKind::rkPage) {
+          c->body.clear();
+          c->body.shrink_to_fit();
+          return Refuse(c, 413, kTooLargePage);
+        }
+        return c->bodySeen - opt.MaxBody > kDiscardLimit ? MHD_NO : MHD_YES;
       }
       if (c->kind == TReqKind::rkPage) c->body.append(upload, *uploadSize);
       *uploadSize = 0;
