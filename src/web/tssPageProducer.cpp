@@ -132,6 +132,13 @@ std::string TtssPageProducer::ContentFromString(const std::string& s) {
     outcome_ = TtssPageOutcome::poScriptError;
     Script->Output.clear();
     return ScriptErrorPage(e);
+  } catch (const ESignal& e) {
+    // A break or continue that found no loop carries no message of its own.
+    outcome_ = TtssPageOutcome::poRunError;
+    Script->Output.clear();
+    return RunErrorPage(e.Kind == TSignal::Break      ? "break outside of a loop"
+                        : e.Kind == TSignal::Continue ? "continue outside of a loop"
+                                                      : "exit outside of a script");
   } catch (const Exception& e) {
     outcome_ = TtssPageOutcome::poRunError;
     Script->Output.clear();
