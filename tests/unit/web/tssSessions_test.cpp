@@ -168,6 +168,9 @@ TEST_F(SessionsTest, TheCookieCarriesTheIdentifierOnlyWhenEnabled) {
 TEST_F(SessionsTest, ALapsedSessionGivesWayToANewOne) {
   Request();
   const std::string id = Id();
+  gNow += kHour;
+  ASSERT_EQ(Request(id), TtssSessionState::dssOK);
+  ASSERT_EQ(arrConnUser[1].USCORE, 1);
   gNow += 2 * kHour + 25.0 / (24 * 60);
   // The lookup alone reports the lapse and frees the slot.
   lib.ConnUser.SBRAND = id;
