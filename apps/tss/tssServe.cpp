@@ -25,6 +25,8 @@ constexpr const char* kServeUsage =
     "                 [--custom-command NAME] [--session-lifetime SECONDS] [--session-slots N]\n"
     "                 [--script-timeout SECONDS] [--max-body BYTES] [--max-connections N]\n"
     "                 [--connection-timeout SECONDS] [--access-log FILE|-] [--quiet]\n"
+    "                 [--sessions memory|redis://HOST:PORT[/DB]] [--session-prefix NAME]\n"
+    "                 [--session-max N]\n"
     "\n"
     "Serves the files under DIR (default .) over HTTP on ADDR:PORT (default\n"
     "127.0.0.1:8080; port 0 picks a free port). Files ending in a page extension\n"
@@ -139,6 +141,18 @@ TtssServerOptions ParseServeArgs(int argc, char** argv) {
     } else if (name == "--access-log") {
       o.AccessLog = value();
       if (o.AccessLog.empty()) ServeUsageError("--access-log needs a file or -");
+    } else if (name == "--sessions") {
+      const std::string v = value();
+      std::string error;
+      if (v == "memory") o.RedisSessions = false;
+      else if (ParseRedisUrl(v, o.Redis, error)) o.RedisSessions = true;
+      else ServeUsageError("invalid --sessions '" + v + "': " + error + " (or memory)");
+    } else if (name == "--session-prefix") {
+      o.Redis.Prefix = value();
+      if (o.Redis.Prefix.find_first_of(" \t\r\n") != std::string::npos)
+        ServeUsageError("invalid --session-prefix '" + o.Redis.Prefix + "'");
+    } else if (name == "--session-max") {
+      o.Redis.MaxSessions = int64_t(ParseCount(name, value(), 1, 1000000000));
     } else if (name == "--quiet" && !hasInline) {
       o.Quiet = true;
     } else {

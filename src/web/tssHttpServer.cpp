@@ -265,6 +265,7 @@ struct TtssHttpServer::TImpl {
     std::thread thread;
     std::atomic<int64_t> deadline{0};  // steady-clock ns while a page runs, else 0
     std::atomic<TTessera*> engine{nullptr};
+    TtssRedisSessions* sessions = nullptr;  // the worker's own store, with --sessions redis
   };
 
   TtssServerOptions opt;
@@ -575,6 +576,12 @@ struct TtssHttpServer::TImpl {
     producer.SetDispatcher(&module);
     producer.SetScript(&engine);
     producer.SetIsapiLib(&lib);
+    std::unique_ptr<TtssRedisSessions> sessions;  // after lib: detaches before lib goes
+    if (opt.RedisSessions) {
+      sessions = std::make_unique<TtssRedisSessions>(opt.Redis);
+      sessions->Attach(&lib);
+      self->sessions = sessions.get();
+    }
     self->engine.store(&engine, std::memory_order_release);
     started.fetch_add(1, std::memory_order_release);
     for (;;) {
@@ -623,7 +630,16 @@ struct TtssHttpServer::TImpl {
       self->deadline.store(0, std::memory_order_release);
       module.Request = nullptr;
       module.Response = nullptr;
-      Compose(c, producer.Outcome(), std::move(page));
+      if (self->sessions && self->sessions->TakeUnavailable()) {
+        // The page never ran; what Redis said stays in the server's log, not the page.
+        Warn(self->sessions->LastError());
+        c->status = 503;
+        c->contentType = kHtmlType;
+        c->headers.emplace_back("Retry-After", "1");
+        c->result = ErrorPage("Session store unavailable");
+      } else {
+        Compose(c, producer.Outcome(), std::move(page));
+      }
     }
     c->ready.store(true, std::memory_order_release);
     // The event loop may complete and free c at once: nothing touches it after this.

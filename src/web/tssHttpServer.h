@@ -9,6 +9,7 @@
 
 #include <tessera/tessera.h>
 
+#include "tssRedisSessions.h"
 #include "tssWebExport.h"
 
 namespace tss {
@@ -31,6 +32,10 @@ struct TSS_WEB_API TtssServerOptions {
   unsigned ConnectionTimeoutSeconds = 30;
   std::string AccessLog;  // "" off, "-" standard output, else a file appended to
   bool Quiet = false;     // no warnings about single requests on standard error
+  // Sessions in Redis, shared with every server on the same Redis and prefix, instead
+  // of the process's own table; a page whose session Redis cannot serve gets 503.
+  bool RedisSessions = false;
+  TtssRedisConfig Redis;
 };
 
 class TSS_WEB_API TtssHttpServer {

@@ -192,11 +192,18 @@ struct TReplyFree {
 };
 
 // hiredis writes with write(2): a connection that Redis closed would raise SIGPIPE and
-// end the whole server. The signal is blocked on this thread around a command and a
-// SIGPIPE it caused is taken off again, leaving the process's own handling alone.
+// end the whole server. Unless the process ignores the signal anyway (servers do, and
+// then this costs nothing), it is blocked on this thread around a command and a SIGPIPE
+// the command caused is taken off again, leaving the process's own handling alone.
+bool SigPipeIgnored() {
+  struct sigaction sa {};
+  return sigaction(SIGPIPE, nullptr, &sa) == 0 && !(sa.sa_flags & SA_SIGINFO) && sa.sa_handler == SIG_IGN;
+}
+
 class TSigPipeGuard {
  public:
-  TSigPipeGuard() {
+  explicit TSigPipeGuard(bool needed) : active_(needed) {
+    if (!active_) return;
     sigset_t pipe;
     sigemptyset(&pipe);
     sigaddset(&pipe, SIGPIPE);
@@ -206,6 +213,7 @@ class TSigPipeGuard {
     pthread_sigmask(SIG_BLOCK, &pipe, &old_);
   }
   ~TSigPipeGuard() {
+    if (!active_) return;
     if (!wasPending_) {
       sigset_t pending;
       sigpending(&pending);
@@ -223,6 +231,7 @@ class TSigPipeGuard {
 
  private:
   sigset_t old_;
+  bool active_;
   bool wasPending_ = false;
 };
 
@@ -336,13 +345,14 @@ bool TtssRedisSessions::Connect() {
   ctx_ = c;
   if (c->err) return fail(std::string("cannot connect to Redis at ") + config_.Host + ":" +
                           std::to_string(config_.Port) + ": " + c->errstr);
+  guardPipe_ = !SigPipeIgnored();
   redisSetTimeout(c, ToTimeval(config_.CommandTimeoutMs));
   redisEnableKeepAlive(c);
   if (config_.Db != 0) {
     const std::string db = std::to_string(config_.Db);
     const char* argv[2] = {"SELECT", db.c_str()};
     const size_t lens[2] = {6, db.size()};
-    TSigPipeGuard guard;
+    TSigPipeGuard guard(guardPipe_);
     TReplyFree r{static_cast<redisReply*>(redisCommandArgv(c, 2, argv, lens))};
     if (!r.r) return fail(std::string("Redis SELECT failed: ") + c->errstr);
     if (r.r->type == REDIS_REPLY_ERROR) return fail("Redis SELECT failed: " + std::string(r.r->str, r.r->len));
@@ -357,7 +367,7 @@ redisReply* TtssRedisSessions::Command(int argc, const char** argv, const size_t
     int sysErr = 0;
     void* reply;
     {
-      TSigPipeGuard guard;
+      TSigPipeGuard guard(guardPipe_);
       errno = 0;
       reply = redisCommandArgv(ctx_, argc, argv, lens);
       sysErr = errno;

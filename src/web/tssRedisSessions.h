@@ -92,6 +92,7 @@ class TSS_WEB_API TtssRedisSessions {
   std::chrono::steady_clock::time_point retryAfter_{};
   TtssIsapiLib* attached_ = nullptr;
   bool unavailable_ = false;
+  bool guardPipe_ = true;  // SIGPIPE not ignored by the process: block it per command
 };
 
 }  // namespace tss
