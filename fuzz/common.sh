@@ -5,7 +5,7 @@
 root=$(dirname "$here")
 bin=${TSS_FUZZ_BIN:-$root/build-fuzz/bin}
 corpus_root=${TSS_FUZZ_CORPUS:-$root/build-fuzz/corpus}
-targets="fuzz_tokenizer fuzz_compiler fuzz_execute fuzz_declaration fuzz_format"
+targets="fuzz_tokenizer fuzz_compiler fuzz_execute fuzz_declaration fuzz_format fuzz_request"
 
 # UBSan reports must end the run so that libFuzzer records them as findings.
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:symbolize=1}
@@ -15,6 +15,7 @@ export UBSAN_OPTIONS=${UBSAN_OPTIONS:-halt_on_error=1:abort_on_error=1:print_sta
 dict_of() {
   case $1 in
     fuzz_format) echo "$here/dict_format.txt" ;;
+    fuzz_request) echo "$here/dict_request.txt" ;;
     *) echo "$here/dict.txt" ;;
   esac
 }

@@ -6,7 +6,7 @@ set -eu
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(dirname "$here")
 out=${1:-$root/build-fuzz/corpus}
-for t in fuzz_tokenizer fuzz_compiler fuzz_execute fuzz_declaration fuzz_format; do
+for t in fuzz_tokenizer fuzz_compiler fuzz_execute fuzz_declaration fuzz_format fuzz_request; do
   mkdir -p "$out/$t"
 done
 
@@ -110,4 +110,14 @@ dtseed d_full 'yyyy-mm-dd hh:nn:ss.zzz'
 dtseed d_names 'dddd, d mmmm yy ddd mmm'
 dtseed d_formats 'c ddddd dddddd t tt'
 dtseed d_ampm 'h:n am/pm a/p ampm "quoted" '"'"'q'"'"' / :'
+# Requests: path, query, cookie, content type (one per line), then the body.
+reqseed() { printf '%b' "$2" >"$out/fuzz_request/$1"; }
+reqseed r_page '/page.tsp\na=1&b=%41+c\nx=1; y="q"\n\n'
+reqseed r_dir '/dir\n\n\n\n'
+reqseed r_index '/dir/\n\n\n\n'
+reqseed r_up '/%2e%2e/secret.txt\n\n\n\n'
+reqseed r_link '/out/secret.txt\n\n\n\n'
+reqseed r_nul '/page.tsp%00.txt\n\n\n\n'
+reqseed r_form '/page.tsp\n\n\napplication/x-www-form-urlencoded\nx=1&x=2&y=%zz'
+reqseed r_multi '/page.tsp\n\n\nmultipart/form-data; boundary=B\n--B\r\nContent-Disposition: form-data; name="a"\r\n\r\nv\r\n--B\r\nContent-Disposition: form-data; name="f"; filename="x.txt"\r\n\r\nfile\r\n--B--\r\n'
 echo "make_corpus: $n scripts -> $out"

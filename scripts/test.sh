@@ -14,10 +14,11 @@ for preset in default asan; do
   cmake --build --preset "$preset" -j "$jobs"
   ctest --preset "$preset" -j "$jobs"
 done
-# ThreadSanitizer: only the executables that hold threaded tests are built.
+# ThreadSanitizer: only the executables that hold threaded tests are built (tss for the
+# page server tests).
 echo "== tsan"
 cmake --preset tsan >/dev/null
-cmake --build --preset tsan -j "$jobs" --target tss_diagnostics_tests tss_platform_tests tss_tokenizer_tests tss_engine_tests tss_web_tests
+cmake --build --preset tsan -j "$jobs" --target tss_diagnostics_tests tss_platform_tests tss_tokenizer_tests tss_engine_tests tss_web_tests tss
 ctest --preset tsan -j "$jobs"
 # Fuzzing: the saved findings stay fixed, and every target runs for about a minute.
 echo "== fuzz"
