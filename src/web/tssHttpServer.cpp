@@ -271,7 +271,8 @@ struct TtssHttpServer::TImpl {
   TtssServerOptions opt;
   std::string realRoot;
   MHD_Daemon* daemon = nullptr;
-  uint16_t port = 0;
+  // Set once the socket is bound; the workers are running by then and read it per request.
+  std::atomic<uint16_t> port{0};
   std::FILE* accessLog = nullptr;
   bool ownLog = false;
   TFieldLimits limits;
@@ -604,7 +605,7 @@ struct TtssHttpServer::TImpl {
     rq.Query = c->query;
     rq.PathTranslated = c->file;
     rq.ServerProtocol = c->version;
-    rq.ServerPort = std::to_string(port);
+    rq.ServerPort = std::to_string(port.load(std::memory_order_relaxed));
     rq.Https = "off";
     std::string host = rq.GetFieldByName("Host");
     if (!host.empty() && host.front() == '[') host = host.substr(0, host.find(']') + 1);
@@ -766,7 +767,7 @@ TtssHttpServer::TtssHttpServer(TtssServerOptions options) : impl_(std::make_uniq
 
 TtssHttpServer::~TtssHttpServer() { Shutdown(); }
 
-uint16_t TtssHttpServer::Port() const { return impl_->port; }
+uint16_t TtssHttpServer::Port() const { return impl_->port.load(std::memory_order_relaxed); }
 
 void TtssHttpServer::Start() {
   TImpl& s = *impl_;
@@ -822,7 +823,7 @@ void TtssHttpServer::Start() {
     throw Exception("cannot listen on " + s.opt.ListenAddress + ":" + std::to_string(s.opt.Port));
   }
   const MHD_DaemonInfo* info = MHD_get_daemon_info(s.daemon, MHD_DAEMON_INFO_BIND_PORT);
-  s.port = info ? info->port : s.opt.Port;
+  s.port.store(info ? info->port : s.opt.Port, std::memory_order_relaxed);
   // Pages are served only once every worker has its engine.
   while (s.started.load(std::memory_order_acquire) < n) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
