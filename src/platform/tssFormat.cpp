@@ -102,7 +102,7 @@ bool RoundsUpAnyway(const char* d, int n, int at) {
   return true;
 }
 
-// Reads to_chars' scientific output ("d[.ddd]e±dd[d]") into its digits and decimal exponent.
+// Reads to_chars' scientific output ("d[.ddd]e+dd" or "e-ddd") into its digits and decimal exponent.
 int ParseScientific(const char* p, const char* end, char* digits, int& exp10) {
   int n = 0;
   digits[n++] = *p++;
