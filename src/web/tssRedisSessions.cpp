@@ -337,7 +337,12 @@ bool TtssRedisSessions::Connect() {
   const auto fail = [&](std::string why) {
     lastError_ = std::move(why);
     Drop();
-    retryAfter_ = now + std::chrono::milliseconds(std::max(0, config_.RetryDelayMs));
+    // A refused connection fails at once, so the next request may simply try again and
+    // finds Redis the moment it is back; only a connect that cost real waiting holds the
+    // following requests off for a while.
+    const auto spent = std::chrono::steady_clock::now() - now;
+    if (spent >= std::chrono::milliseconds(std::max(1, config_.ConnectTimeoutMs) / 2))
+      retryAfter_ = now + std::chrono::milliseconds(std::max(0, config_.RetryDelayMs));
     return false;
   };
   redisContext* c = redisConnectWithTimeout(config_.Host.c_str(), config_.Port, ToTimeval(config_.ConnectTimeoutMs));

@@ -30,8 +30,8 @@ struct TSS_WEB_API TtssRedisConfig {
   int64_t MaxSessions = 100000;
   int ConnectTimeoutMs = 1000;
   int CommandTimeoutMs = 1000;
-  // After a failed connect, requests fail at once for this long instead of each
-  // waiting out a connect timeout against a Redis that is down.
+  // After a connect that timed out, requests fail at once for this long instead of
+  // each waiting out a connect timeout against a Redis host that does not answer.
   int RetryDelayMs = 250;
 };
 
