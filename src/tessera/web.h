@@ -3,3 +3,6 @@
 #pragma once
 #include "tessera/tessera.h"
 #include "web/tssWebBroker.h"
+#include "web/tssIsapiLib.h"
+#include "web/tssPageProducer.h"
+#include "web/tssRedisSessions.h"

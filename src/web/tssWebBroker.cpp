@@ -63,6 +63,10 @@ std::string HttpDateUnix(int64_t unixSeconds) {
 std::string HttpDate(double localDateTime) {
   // A local date-time names a wall-clock time; mktime resolves it to an instant with the
   // zone's rules for that day, daylight saving included.
+  // Years 1 to 9999 are what the date-time routines and the header form can name; a
+  // value outside them (or NaN) is clamped rather than converted with overflow.
+  if (!(localDateTime >= -693593.0)) localDateTime = -693593.0;
+  if (localDateTime > 2958465.0) localDateTime = 2958465.0;
   double days = std::floor(localDateTime);
   double secsOfDay = std::round((localDateTime - days) * 86400.0);
   // 25569 is 1 January 1970 as a date-time value.
