@@ -5,6 +5,7 @@
 // the server parses them. A mapped file outside the root, or a path that does not
 // survive encoding and decoding, is a finding.
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <sys/stat.h>
@@ -34,6 +35,12 @@ const std::string& SiteRoot() {
     if (symlink((base + "/secret.txt").c_str(), (r + "/secret").c_str()) != 0) std::abort();
     char real[4096];
     if (!realpath(r.c_str(), real)) std::abort();
+    static std::string made;
+    made = base;
+    std::atexit([] {
+      std::error_code ec;
+      std::filesystem::remove_all(made, ec);
+    });
     return std::string(real);
   }();
   return root;

@@ -46,6 +46,7 @@ constexpr const char* kHtmlType = "text/html; charset=utf-8";
 constexpr std::string_view kTooLargePage = "<html><body><p>Request Entity Too Large</p></body></html>";
 // Bytes of a body past the limit that are read and dropped before the connection is cut.
 constexpr uint64_t kDiscardLimit = uint64_t(1) << 20;
+constexpr uint64_t kBodyReserve = 64 * 1024;
 
 // Bounded multi-producer multi-consumer queue of pointers (sequence-numbered cells), so
 // handing a request to a worker takes no lock. Capacity is a power of two.
@@ -423,7 +424,8 @@ struct TtssHttpServer::TImpl {
         n = n * 10 + uint64_t(*p - '0');
       }
       if (over || n > opt.MaxBody) return TooLarge(c);
-      c->body.reserve(size_t(n));
+      // The announced length is the client's word: reserve only a little of it up front.
+      c->body.reserve(size_t(n < kBodyReserve ? n : kBodyReserve));
     }
     c->kind = TReqKind::rkPage;
     return MHD_YES;
