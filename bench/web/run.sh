@@ -51,7 +51,8 @@ stop_server() {
     server_pid=""
   fi
 }
-trap 'stop_server; rm -rf "$work"' EXIT
+redis_pid=""
+trap 'stop_server; [ -z "$redis_pid" ] || { kill "$redis_pid"; wait "$redis_pid"; } 2>/dev/null; rm -rf "$work"' EXIT
 trap 'exit 130' INT TERM
 
 # start_server EXTRA_ARGS... - starts tss serve on a free loopback port; sets $base.
@@ -86,6 +87,16 @@ pages=(
   "query|/echo.tsp?q=Tessera+%3Cbench%3E+%26+friends|report.lua|"
   "static|/static.html|report.lua|"
 )
+# "redis": the session page again, its sessions in a redis-server of the bench's own
+# (loopback, a free port, no persistence), when one is installed.
+if [ -x /usr/bin/redis-server ] && { [ -z "$only" ] || [ "$only" = redis ]; }; then
+  redis_port="$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')"
+  /usr/bin/redis-server --port "$redis_port" --bind 127.0.0.1 --save '' --appendonly no --loglevel warning \
+    >/dev/null 2>&1 &
+  redis_pid=$!
+  for _ in $(seq 100); do (exec 3<>"/dev/tcp/127.0.0.1/$redis_port") 2>/dev/null && break; sleep 0.1; done
+  pages+=("redis|/session.tsp|session.lua|--session-cookie --sessions redis://127.0.0.1:$redis_port")
+fi
 
 # run_wrk URL SCRIPT CONNS [HEADER] - prints "rps p99us status socket".
 run_wrk() {
