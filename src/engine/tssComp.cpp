@@ -35,14 +35,15 @@ class TActivation {
 };
 thread_local int TActivation::depth_ = 0;
 
-// Marks the engine busy for one Compile or Execute and clears the stop request, in that
-// order: a Stop from another thread that sees the engine busy lands after the clearing
-// and is kept for the run.
+// Clears the stop request and marks the engine busy for one Compile or Execute, in that
+// order: a Stop from another thread that sees the engine busy comes after the clearing,
+// so its request is kept for the run. (Busy first would leave a window in which the
+// request is set and then wiped.)
 class TBusyScope {
  public:
   TBusyScope(std::atomic<bool>& busy, std::atomic<bool>& stop) : busy_(busy) {
-    busy_.store(true, std::memory_order_seq_cst);
     stop.store(false, std::memory_order_seq_cst);
+    busy_.store(true, std::memory_order_seq_cst);
   }
   ~TBusyScope() { busy_.store(false, std::memory_order_release); }
   TBusyScope(const TBusyScope&) = delete;

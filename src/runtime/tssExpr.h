@@ -200,6 +200,11 @@ class TSS_API TFuncExpr final : public TExpr {
   TFunction* Func = nullptr;
   int32_t ResType = atVOID;
 
+  // From here on, the state the engine's call machinery keeps in each node: the pattern
+  // cache and the specialised evaluation. It lives in the node itself, not behind a
+  // pointer, because every call reads it; hosts neither read nor write it, and its
+  // layout is the engine's to change.
+  //
   // The pattern chosen for the argument types seen last, and its effective types:
   // the matcher runs again only when the types change.
   int CachePat = -1;

@@ -418,10 +418,13 @@ TEST(Cycle, StopFromAnotherThreadEndsALongLoop) {
   TTessera e;
   e.Blocking = true;
   e.SetText("x := 0;\r\nwhile true do x := x + 1");
-  std::atomic<bool> done{false};
+  std::atomic<bool> done{false}, counting{false};
+  e.OnVarChange = [&counting](TTessera*, TDataItem*, const Variant&, const Variant& v) {
+    if (v.AsInteger() > 0) counting = true;
+  };
   std::thread watchdog([&] {
-    // Wait until the run is under way (generously bounded), then ask it to stop.
-    for (int i = 0; i < 30000 && !e.Running; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    // Wait until the loop is under way (generously bounded), then ask it to stop.
+    for (int i = 0; i < 30000 && !counting; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     while (!done) {
       e.Stop();
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
