@@ -60,6 +60,12 @@ bool TieRoundsDownToEven(double v, int k) {
 // exponent formats reproduce this exactly instead of rounding the binary value once.
 constexpr int kDoubleDigits = 17;
 constexpr int kExtendedDigits = 21;
+// Format's fixed, number and currency directives round as FloatToStrF does, from the
+// Double's own 17-digit image: the two routines give one text for one value, and a
+// script's 2.675 prints as the 2.68 its author wrote (an invoice total of 2.67 would be a
+// wrong amount). Free Pascal's Format widens a Double argument to Extended and rounds its
+// 21 digits instead, so there a Double variable holding 2.675 prints as 2.67.
+constexpr int kFixedFormatDigits = kDoubleDigits;
 
 struct DigitImage {
   char d[24];
@@ -695,15 +701,15 @@ class FormatParser {
                       DefaultFormatSettings().DecimalSeparator, out);
         break;
       case 'F':
-        AppendFixedFormat(Arg(TFormatArg::Kind::Float).f, TFloatFormat::ffFixed, p, kExtendedDigits,
+        AppendFixedFormat(Arg(TFormatArg::Kind::Float).f, TFloatFormat::ffFixed, p, kFixedFormatDigits,
                           DefaultFormatSettings(), out);
         break;
       case 'N':
-        AppendFixedFormat(Arg(TFormatArg::Kind::Float).f, TFloatFormat::ffNumber, p, kExtendedDigits,
+        AppendFixedFormat(Arg(TFormatArg::Kind::Float).f, TFloatFormat::ffNumber, p, kFixedFormatDigits,
                           DefaultFormatSettings(), out);
         break;
       case 'M':
-        AppendFixedFormat(Arg(TFormatArg::Kind::Float).f, TFloatFormat::ffCurrency, p, kExtendedDigits,
+        AppendFixedFormat(Arg(TFormatArg::Kind::Float).f, TFloatFormat::ffCurrency, p, kFixedFormatDigits,
                           DefaultFormatSettings(), out);
         break;
       case 'S': {
