@@ -432,6 +432,9 @@ void TtssRedisSessions::Fail(TtssIsapiLib& lib, std::string message) {
   unavailable_ = true;
   lastError_ = std::move(message);
   lib.ConnUser = TtssConnUser{};
+  // The exception leaves the binding half done, so nobody would unbind it later: the
+  // library lets go of the request here, and later web calls touch nothing.
+  lib.EndIsapiSession();
   throw ERedisUnavailable("Session store unavailable: " + lastError_);
 }
 

@@ -40,8 +40,8 @@ struct TSS_WEB_API TtssRedisConfig {
 TSS_WEB_API bool ParseRedisUrl(std::string_view url, TtssRedisConfig& cfg, std::string& error);
 
 // Raised from the library's session resolution when Redis cannot be reached or refuses
-// the command. The request's record is cleared first, so no session leaks into a page;
-// a server answers it with 503.
+// the command. The request's record is cleared and the library unbound from the request
+// first, so no session leaks into a page; a server answers it with 503.
 class TSS_WEB_API ERedisUnavailable : public Exception {
  public:
   using Exception::Exception;

@@ -405,6 +405,8 @@ TEST_F(RedisSessionsTest, RedisGoneIsReportedAndRedisBackServesAgain) {
     EXPECT_EQ(w.lib.ConnUser.SSTATE, 0);
     EXPECT_TRUE(w.lib.ConnUser.SBRAND.empty());
     EXPECT_TRUE(w.lib.ConnUser.NICK.empty());
+    EXPECT_EQ(w.lib.Request, nullptr);
+    EXPECT_EQ(w.lib.Response, nullptr);
     EXPECT_TRUE(w.store.TakeUnavailable());
     EXPECT_FALSE(w.store.TakeUnavailable());
     EXPECT_FALSE(w.store.LastError().empty());
