@@ -114,8 +114,9 @@ class TSS_API TTessera : public TComponent {
   void SetIncludePath(std::string_view value);
   bool Compile();
   bool Execute();
-  // Safe from any thread. From the entry of Compile or Execute to its return, the
-  // request holds for the run that follows; while idle it does nothing.
+  // Safe from any thread. From the entry of Execute to its return, its compile
+  // included, the request ends the run with "Script stopped."; while idle it does
+  // nothing. (A Stop during a Compile of its own is cleared by the next Execute.)
   void Stop();
   // True from the entry of Compile or Execute to its return, compile included.
   bool Busy() const { return busy_.load(std::memory_order_acquire); }
