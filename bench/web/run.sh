@@ -29,7 +29,13 @@ while [ $# -gt 0 ]; do
     *) echo "run.sh: unknown argument '$1'" >&2; usage ;;
   esac
 done
-case "$duration$threads$workers" in *[!0-9]*) echo "run.sh: --duration, --threads and --workers take whole numbers" >&2; exit 2 ;; esac
+case "$duration$threads$workers${connections// /}" in
+  ""|*[!0-9]*) echo "run.sh: --duration, --threads, --workers and --connections take whole numbers" >&2; exit 2 ;;
+esac
+case "$only" in
+  ""|page|session|query|static) ;;
+  *) echo "run.sh: --only takes page, session, query or static" >&2; exit 2 ;;
+esac
 
 if [ -z "$tss" ]; then
   for c in "$repo/build/bin/tss" "$(command -v tss || true)"; do
