@@ -47,6 +47,7 @@ check_embed() {  # check_embed NAME PROGRAM
   out=$("$2")
   expect "$1" "$out" "^Hello, Ada!"
   expect "$1" "$out" "^Total:  1234.50"
+  expect "$1" "$out" "^Items: 3"
   expect "$1" "$out" "^Stopped: Runtimeerror: Script stopped."
 }
 check_web() {

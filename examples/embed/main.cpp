@@ -3,7 +3,9 @@
 // script from another thread.
 #include <chrono>
 #include <iostream>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <tessera/tessera.h>
 
@@ -22,15 +24,19 @@ int main() {
   });
   greet.SetScript(&engine);
 
+  const std::vector<std::string> items = {"pen", "ink", "paper"};
   engine.SetGlobalConst("Customer", Variant("Ada"));
   engine.SetGlobal("Total", Variant(1234.5));
+  engine.SetGlobal("Items", Variant(items.size()));  // a size_t that fits: an integer
   engine.SetText(
       "SendLn(Greet(Customer));\r\n"
       "SendLn(format('Total: %8.2f', Total));\r\n"
+      "SendLn(format('Items: %d', Items));\r\n"
       "Total := Total * 2.0;\r\n");
   if (!engine.Execute()) return 1;
   std::cout << engine.Output;
   std::cout << "Total is now " << engine.GetGlobal("Total")->Value.AsString() << "\n";
+  std::cout << "Functions: " << engine.Functions().size() << "\n";
 
   // A runaway script, stopped by a watchdog thread.
   engine.SetText("i := 0; while i >= 0 do i := (i + 1) mod 1000;");
