@@ -1,6 +1,6 @@
 // tssHttpServer.cpp - the page server on libmicrohttpd.
-// One event-loop thread accepts, reads requests, serves static files and refusals, and
-// hands each page request (suspended) to a fixed pool of workers through a lock-free
+// A few event-loop threads accept, read requests, serve static files and refusals, and
+// hand each page request (suspended) to a fixed pool of workers through a lock-free
 // queue; a worker runs the page in its own web module and resumes the connection with
 // the finished response. A watchdog stops pages that run past the script timeout.
 #include "tssHttpServer.h"
@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -116,8 +117,9 @@ class TJobQueue {
 // while the body is still due makes the server close the connection afterwards.
 enum class TReqKind : uint8_t { rkNew, rkPage, rkStatic, rkRefusal, rkAnswered };
 
-// One request from its first byte to the completion callback. The event loop owns it,
-// except between the hand-over to a worker and the resume, when only the worker does.
+// One request from its first byte to the completion callback. Its connection's event
+// loop owns it, except between the hand-over to a worker and the resume, when only the
+// worker does.
 struct TRequestCtx {
   MHD_Connection* conn = nullptr;
   std::string rawUri;
@@ -274,8 +276,11 @@ struct TtssHttpServer::TImpl {
   MHD_Daemon* daemon = nullptr;
   // Set once the socket is bound; the workers are running by then and read it per request.
   std::atomic<uint16_t> port{0};
-  std::FILE* accessLog = nullptr;
+  // Lines go out with one write each on an O_APPEND descriptor: the event-loop threads
+  // log side by side without a lock, and no line is split or buffered at a crash.
+  int accessLog = -1;
   bool ownLog = false;
+  unsigned eventThreads = 1;
   TFieldLimits limits;
 
   std::unique_ptr<TJobQueue<TRequestCtx*>> queue;
@@ -283,7 +288,7 @@ struct TtssHttpServer::TImpl {
   std::vector<std::unique_ptr<TWorker>> workers;
   std::atomic<bool> stopping{false};
   std::atomic<int> inFlight{0};    // requests begun and not completed
-  std::atomic<int> suspended{0};   // requests handed to a worker and not yet answered
+  std::atomic<int> suspended{0};   // requests handed to a worker and not yet resumed
   std::atomic<int> started{0};     // workers ready
   std::thread watchdog;
   std::mutex watchMutex;
@@ -460,6 +465,7 @@ struct TtssHttpServer::TImpl {
       c->result = ErrorPage("Service Unavailable");
       c->ready.store(true, std::memory_order_release);
       MHD_resume_connection(c->conn);
+      suspended.fetch_sub(1, std::memory_order_release);
       return MHD_YES;
     }
     jobs.release();
@@ -467,7 +473,6 @@ struct TtssHttpServer::TImpl {
   }
 
   MHD_Result Answer(TRequestCtx* c) {
-    suspended.fetch_sub(1, std::memory_order_relaxed);
     auto* owned = new std::string(std::move(c->result));
     MHD_Response* r = MHD_create_response_from_buffer_with_free_callback_cls(owned->size(), owned->data(),
                                                                              FreeString, owned);
@@ -524,7 +529,7 @@ struct TtssHttpServer::TImpl {
   }
 
   void Completed(TRequestCtx* c) {
-    if (accessLog) {
+    if (accessLog >= 0) {
       std::string line;
       line.reserve(256);
       line += c->request.RemoteAddr.empty() ? ClientAddress(c->conn, nullptr) : c->request.RemoteAddr;
@@ -547,8 +552,8 @@ struct TtssHttpServer::TImpl {
       line += "\" \"";
       if (ua) AppendLogSafe(line, ua); else line += '-';
       line += "\"\n";
-      fwrite_unlocked(line.data(), 1, line.size(), accessLog);
-      fflush_unlocked(accessLog);
+      ssize_t n = ::write(accessLog, line.data(), line.size());
+      (void)n;
     }
     delete c;
     inFlight.fetch_sub(1, std::memory_order_release);
@@ -645,8 +650,11 @@ struct TtssHttpServer::TImpl {
       }
     }
     c->ready.store(true, std::memory_order_release);
-    // The event loop may complete and free c at once: nothing touches it after this.
+    // The event loop may complete and free c at once: nothing touches it after this. A
+    // client gone meanwhile is noticed by the loop, which then never asks for the answer,
+    // so the count of suspended requests drops here and not when the answer is queued.
     MHD_resume_connection(c->conn);
+    suspended.fetch_sub(1, std::memory_order_release);
   }
 
   // Status, headers and body of a page's response from what the script left in the
@@ -797,15 +805,17 @@ void TtssHttpServer::Start() {
   }
 
   if (s.opt.AccessLog == "-") {
-    s.accessLog = stdout;
+    s.accessLog = STDOUT_FILENO;
   } else if (!s.opt.AccessLog.empty()) {
-    s.accessLog = std::fopen(s.opt.AccessLog.c_str(), "a");
-    if (!s.accessLog) throw Exception("cannot open the access log " + s.opt.AccessLog + ": " + std::strerror(errno));
+    s.accessLog = ::open(s.opt.AccessLog.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (s.accessLog < 0) throw Exception("cannot open the access log " + s.opt.AccessLog + ": " + std::strerror(errno));
     s.ownLog = true;
   }
 
-  int n = s.opt.Workers > 0 ? s.opt.Workers : int(std::thread::hardware_concurrency());
-  if (n < 1) n = 1;
+  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  int n = s.opt.Workers > 0 ? s.opt.Workers : int(cores);
+  // Event loops only move bytes and serve files; a few of them keep up with many workers.
+  s.eventThreads = std::clamp(cores / 4, 1u, 4u);
   s.queue = std::make_unique<TJobQueue<TRequestCtx*>>(size_t(s.opt.MaxConnections) + 16);
   for (int i = 0; i < n; ++i) s.workers.push_back(std::make_unique<TImpl::TWorker>());
   for (auto& w : s.workers) w->thread = std::thread([&s, wp = w.get()] { s.WorkerMain(wp); });
@@ -819,6 +829,7 @@ void TtssHttpServer::Start() {
       MHD_OPTION_CONNECTION_TIMEOUT, s.opt.ConnectionTimeoutSeconds,
       MHD_OPTION_URI_LOG_CALLBACK, &UriLog, &s,
       MHD_OPTION_NOTIFY_COMPLETED, &Completed, &s,
+      MHD_OPTION_THREAD_POOL_SIZE, s.eventThreads,
       MHD_OPTION_END);
   if (!s.daemon) {
     Shutdown();
@@ -858,10 +869,9 @@ void TtssHttpServer::Shutdown() {
   s.jobs.release(std::ptrdiff_t(s.workers.size()));
   for (auto& w : s.workers)
     if (w->thread.joinable()) w->thread.join();
-  if (s.accessLog) {
-    std::fflush(s.accessLog);
-    if (s.ownLog) std::fclose(s.accessLog);
-    s.accessLog = nullptr;
+  if (s.accessLog >= 0) {
+    if (s.ownLog) ::close(s.accessLog);
+    s.accessLog = -1;
   }
 }
 
