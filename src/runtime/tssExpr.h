@@ -229,18 +229,6 @@ class TSS_API TFuncExpr final : public TExpr {
   uint8_t CleanArgs = 0;
 };
 
-// The argument type of a node as the call sees it: its result type plus ARRAY, VAR and
-// FUNC for element, variable and call nodes.
-inline int32_t ArgTypeOf(TExpr* e) {
-  switch (e->Kind) {
-    case TExprKind::Const: return V2AT(static_cast<TConstExpr*>(e)->Value);
-    case TExprKind::Var: return static_cast<TVarExpr*>(e)->DataItem->DataType | atVAR;
-    case TExprKind::Array: return static_cast<TVarExpr*>(e)->DataItem->DataType | atVAR | atARRAY;
-    case TExprKind::Func: return static_cast<TFuncExpr*>(e)->ResType | atFUNC;
-    default: return e->GetResType();
-  }
-}
-
 inline const Variant& TFunction::Val(TArgs args, size_t i) {
   return static_cast<const TConstExpr*>(args[i])->Value;
 }

@@ -1,8 +1,29 @@
-// tssFastCalls.h - the choice of a call node's specialised evaluation.
+// tssFastCalls.h - the choice of a call node's specialised evaluation, the engine's own
+// operations it knows, and the argument type a call sees. Internal: not installed.
 #pragma once
+#include <cstdint>
+
 #include "engine/tssComp.h"
 #include "platform/tssApplication.h"
 #include "runtime/tssExpr.h"
+
+namespace tss {
+
+enum class TFastOp : uint8_t { None, Add, Sub, Mul, Divide, IntDiv, Mod, Gt, Lt, Eq, Ne, Ge, Le, Set, Statement, If, IfElse, Block, While, For };
+
+// The argument type of a node as the call sees it: its result type plus ARRAY, VAR and
+// FUNC for element, variable and call nodes.
+inline int32_t ArgTypeOf(TExpr* e) {
+  switch (e->Kind) {
+    case TExprKind::Const: return V2AT(static_cast<TConstExpr*>(e)->Value);
+    case TExprKind::Var: return static_cast<TVarExpr*>(e)->DataItem->DataType | atVAR;
+    case TExprKind::Array: return static_cast<TVarExpr*>(e)->DataItem->DataType | atVAR | atARRAY;
+    case TExprKind::Func: return static_cast<TFuncExpr*>(e)->ResType | atFUNC;
+    default: return e->GetResType();
+  }
+}
+
+}  // namespace tss
 
 namespace tss::detail {
 

@@ -28,8 +28,9 @@ class TArgList;
 using TArgs = std::span<TExpr* const>;
 
 // The engine's own functions whose calls a call node may evaluate in a form specialised
-// for its arguments (the built-ins set it; every other function has None).
-enum class TFastOp : uint8_t { None, Add, Sub, Mul, Divide, IntDiv, Mod, Gt, Lt, Eq, Ne, Ge, Le, Set, Statement, If, IfElse, Block, While, For };
+// for its arguments. Its values are the engine's (runtime/tssFastCalls.h); the built-ins
+// set them, and every other function keeps the zero value, none.
+enum class TFastOp : uint8_t;
 
 // break, continue and exit travel inside the engine as a pending TSignal on the engine
 // instead of a C++ throw per loop iteration; hosts still see EBreak, EContinue and EExit.
@@ -75,7 +76,7 @@ class TSS_API TFunction {
   std::vector<TTypes*> Patterns;
   std::string Name;
   int32_t ResultType;
-  TFastOp FastOp = TFastOp::None;
+  TFastOp FastOp{};
   // Set when the function leaves the table during a run; the running tree may still
   // reach it, and then gets the undefined-function error instead of the call.
   bool Withdrawn = false;
