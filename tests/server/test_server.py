@@ -10,6 +10,7 @@ import shutil
 import signal
 import socket
 import subprocess
+import struct
 import sys
 import tempfile
 import threading
@@ -369,6 +370,18 @@ class Lifecycle(unittest.TestCase):
         rc, err = srv.stop()
         self.assertEqual(rc, 0, err)
         self.assertEqual(result.get("status"), 500)
+
+    def test_client_that_leaves_during_a_page_does_not_hold_up_the_shutdown(self):
+        srv = Server("--workers", "1", "--script-timeout", "1")
+        with socket.create_connection(("127.0.0.1", srv.port), timeout=TIMEOUT) as s:
+            s.sendall(b"GET /forever.tsp HTTP/1.1\r\nHost: x\r\n\r\n")
+            time.sleep(0.3)  # the page is running
+            # Close with a reset, as a client that gives up does.
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        # With one worker this waits until the abandoned page was stopped and resumed.
+        self.assertEqual(srv.get("/quick.tsp")[3], b"quick" + EOL)
+        rc, err = srv.stop()
+        self.assertEqual(rc, 0, err)
 
     def test_access_log_lines_are_combined_format(self):
         log = os.path.join(WORK, "access.log")
