@@ -607,9 +607,9 @@ struct TtssHttpServer::TImpl {
     TWebRequest& rq = c->request;
     rq.Method = c->method;
     rq.ProtocolVersion = c->version;
-    rq.URL = c->rawPath;
-    rq.PathInfo = c->decodedPath;
-    rq.Query = c->query;
+    rq.URL = std::move(c->rawPath);
+    rq.PathInfo = std::move(c->decodedPath);
+    rq.Query = std::move(c->query);
     rq.PathTranslated = c->file;
     rq.ServerProtocol = c->version;
     rq.ServerPort = std::to_string(port.load(std::memory_order_relaxed));
@@ -650,9 +650,9 @@ struct TtssHttpServer::TImpl {
       }
     }
     c->ready.store(true, std::memory_order_release);
-    // The event loop may complete and free c at once: nothing touches it after this. A
-    // client gone meanwhile is noticed by the loop, which then never asks for the answer,
-    // so the count of suspended requests drops here and not when the answer is queued.
+    // The event loop may complete and free c at once: nothing touches it after this. The
+    // loop may also find the client gone and complete the request without asking for the
+    // answer, so the count of suspended requests drops here, not when the answer is queued.
     MHD_resume_connection(c->conn);
     suspended.fetch_sub(1, std::memory_order_release);
   }
