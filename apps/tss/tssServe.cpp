@@ -31,7 +31,22 @@ constexpr const char* kServeUsage =
     "Serves the files under DIR (default .) over HTTP on ADDR:PORT (default\n"
     "127.0.0.1:8080; port 0 picks a free port). Files ending in a page extension\n"
     "(default .tsp) run as script pages; others are sent as they are. Prints\n"
-    "'listening on http://ADDR:PORT/' once ready; SIGINT or SIGTERM stops it.\n";
+    "'listening on http://ADDR:PORT/' once ready; SIGINT or SIGTERM stops it after\n"
+    "the pages in progress.\n"
+    "\n"
+    "  --workers N              page workers (default: one per core)\n"
+    "  --mode asp|comment       script passages in <% %> (default) or <!-- /-->\n"
+    "  --ext .EXT[,.EXT...]     page extensions (default .tsp)\n"
+    "  --brand-label NAME       field carrying the session identifier (default tss)\n"
+    "  --session-cookie         also carry it in the cookie TSSC<NAME>\n"
+    "  --session-lifetime S     idle time before a session lapses (default 8640)\n"
+    "  --session-slots N        live sessions, 1..999 (default 150)\n"
+    "  --script-timeout S       a page still running then is stopped (default 30)\n"
+    "  --max-body BYTES         larger request bodies get 413 (default 8388608)\n"
+    "  --max-connections N      open connections (default 1024)\n"
+    "  --connection-timeout S   idle connections are closed (default 30)\n"
+    "  --access-log FILE|-      one line per request, combined format (default off)\n"
+    "  --quiet                  no warnings about single requests on standard error\n";
 
 void Say(std::FILE* to, const std::string& s) { std::fwrite(s.data(), 1, s.size(), to); }
 

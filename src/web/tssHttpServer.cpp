@@ -763,7 +763,9 @@ void Completed(void* cls, MHD_Connection*, void** conCls, MHD_RequestTermination
   static_cast<TtssHttpServer::TImpl*>(cls)->Completed(c);
 }
 
-void MhdLog(void*, const char* fmt, va_list ap) {
+// Mostly clients that misbehave or leave; --quiet silences them with the other warnings.
+void MhdLog(void* cls, const char* fmt, va_list ap) {
+  if (static_cast<TtssHttpServer::TImpl*>(cls)->opt.Quiet) return;
   char buf[512];
   std::vsnprintf(buf, sizeof buf, fmt, ap);
   std::string line = std::string("tss serve: ") + buf;
@@ -823,7 +825,7 @@ void TtssHttpServer::Start() {
 
   s.daemon = MHD_start_daemon(
       flags, 0, nullptr, nullptr, &Access, &s,
-      MHD_OPTION_EXTERNAL_LOGGER, &MhdLog, nullptr,
+      MHD_OPTION_EXTERNAL_LOGGER, &MhdLog, &s,
       MHD_OPTION_SOCK_ADDR, reinterpret_cast<sockaddr*>(&addr),
       MHD_OPTION_CONNECTION_LIMIT, s.opt.MaxConnections,
       MHD_OPTION_CONNECTION_TIMEOUT, s.opt.ConnectionTimeoutSeconds,
