@@ -39,6 +39,7 @@ PAGES = {
     "partial.tsp": "<% Send('printed ' + 'before'); x := StrToInt('zz') %>",
     "forever.tsp": "<% while true do ; %>",
     "quick.tsp": "quick",
+    "comment.page": "a<!--= 1 + 2 /-->b",
     "sub/index.tsp": "sub index",
     "html/index.html": "<p>static index</p>",
     "style.css": "body{}",
@@ -352,6 +353,18 @@ class Bodies(unittest.TestCase):
         finally:
             rc, _ = srv.stop()
             self.assertEqual(rc, 0)
+
+
+class Options(unittest.TestCase):
+    def test_comment_mode_and_own_extensions(self):
+        srv = Server("--workers", "1", "--mode", "comment", "--ext", ".page,.htm")
+        try:
+            self.assertEqual(srv.get("/comment.page")[3], b"a3b" + EOL)
+            status, h, _, body = srv.get("/quick.tsp")  # no longer a page: sent as it is
+            self.assertEqual((status, h["content-type"], body), (200, "application/octet-stream", b"quick"))
+        finally:
+            rc, _ = srv.stop()
+        self.assertEqual(rc, 0)
 
 
 class Lifecycle(unittest.TestCase):
