@@ -129,7 +129,9 @@ run_wrk() {
 fmt_ms() { awk -v us="$1" 'BEGIN { if (us == "-") print "-"; else printf "%.2f ms", us / 1000 }'; }
 fmt_rps() { awk -v r="$1" 'BEGIN { if (r == "-") print "-"; else printf "%.0f", r }'; }
 
+# Other work on the machine moves every figure; the load average says how much there was.
 echo "tss serve: $tss, $workers workers; wrk: $threads threads, ${duration} s per run, loopback"
+echo "load average at start: $(cut -d' ' -f1-3 /proc/loadavg)"
 printf '%-8s %6s | %12s %10s | %12s %10s | %s\n' page conns "keep-alive" "p99" "close" "p99" "errors"
 printf '%s\n' "---------------------------------------------------------------------------------"
 for entry in "${pages[@]}"; do
