@@ -4,8 +4,8 @@
 Starts `tss serve` on a free loopback port with the session cookie on, drives headless
 Chromium through Selenium to the login form, submits a nickname, and checks that the
 next page greets it and that a later plain GET still finds it: only the session cookie
-the browser kept can carry it there. It also checks that the nickname's markup arrives
-as text, not as elements.
+the browser kept can carry it there. It also checks that markup in the nickname and in
+the greeting form's name arrives as text, not as elements.
 
     browser_test.py TSS_BINARY SITE_DIR
 
@@ -121,6 +121,18 @@ def run(driver, base):
     driver.get(base + "welcome.tsp")
     wait.until(ec.text_to_be_present_in_element((By.ID, "score"), "2"))
     check(driver.find_element(By.ID, "nick").text == NICK, "and so does the one after it")
+
+    # The greeting form of the start page: markup typed by the visitor comes back as text.
+    driver.get(base)
+    name = '<img id="evil" src="x">"\'&'
+    field = wait.until(ec.presence_of_element_located((By.NAME, "name")))
+    field.send_keys(name)
+    field.submit()
+    greeting = wait.until(ec.presence_of_element_located((By.ID, "greeting")))
+    check(greeting.text == "Hello, " + name + "!", "the greeting shows the typed name as text")
+    check(not driver.find_elements(By.ID, "evil"), "the typed markup made no element")
+    check(driver.find_element(By.NAME, "name").get_attribute("value") == name,
+          "the name stays inside its attribute")
 
     # Without the cookie the server cannot know the visitor any more.
     driver.delete_all_cookies()
