@@ -61,7 +61,7 @@ std::string HttpDateUnix(int64_t unixSeconds) {
 }
 
 std::string HttpDate(double localDateTime) {
-  // A local date-time names a wall-clock time; mktime resolves it to an instant with the
+  // A local date-time names a wall-clock time; it is resolved to an instant with the
   // zone's rules for that day, daylight saving included.
   // Years 1 to 9999 are what the date-time routines and the header form can name; a
   // value outside them (or NaN) is clamped rather than converted with overflow.
@@ -71,12 +71,23 @@ std::string HttpDate(double localDateTime) {
   double secsOfDay = std::round((localDateTime - days) * 86400.0);
   // 25569 is 1 January 1970 as a date-time value.
   int64_t wall = int64_t(days - 25569.0) * 86400 + int64_t(secsOfDay);
-  std::time_t wt = std::time_t(wall);
-  std::tm parts{};
-  gmtime_r(&wt, &parts);
-  parts.tm_isdst = -1;
-  std::time_t instant = std::mktime(&parts);
-  return HttpDateUnix(int64_t(instant));
+  // Not mktime: it re-reads the zone settings on every call, which costs a file check per
+  // cookie and races with other threads doing the same. localtime_r uses the settings
+  // loaded once; the offset found at the first guess is checked at the instant it gives,
+  // so a wall-clock time on the other side of a daylight-saving change resolves too.
+  static const bool zoneLoaded = (tzset(), true);
+  (void)zoneLoaded;
+  auto offsetAt = [](int64_t t) {
+    std::time_t tt = std::time_t(t);
+    std::tm lt{};
+    localtime_r(&tt, &lt);
+    return int64_t(lt.tm_gmtoff);
+  };
+  const int64_t first = offsetAt(wall);
+  int64_t instant = wall - first;
+  const int64_t second = offsetAt(instant);
+  if (second != first) instant = wall - second;
+  return HttpDateUnix(instant);
 }
 
 std::string TCookie::SetCookieText() const {
