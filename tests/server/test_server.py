@@ -236,6 +236,35 @@ class Errors(unittest.TestCase):
         self.assertEqual(status, 500)
         self.assertIn(b"stopped", out)
 
+    def test_concurrent_pages_keep_their_own_request(self):
+        errors = []
+
+        def client(k):
+            try:
+                c = MAIN.conn()  # keep-alive: several requests on one connection
+                for j in range(15):
+                    name = "c%d-%d" % (k, j)
+                    c.request("GET", "/hello.tsp?name=" + name)
+                    r = c.getresponse()
+                    body = r.read()
+                    if body != ("Hello %s!" % name).encode() + EOL:
+                        errors.append(body)
+                    c.request("GET", "/cookie.tsp", headers={"Cookie": "in=" + name})
+                    r = c.getresponse()
+                    body = r.read()
+                    if body != name.encode() + EOL or len(r.getheader("Set-Cookie", "")) < 10:
+                        errors.append(body)
+                c.close()
+            except Exception as e:  # reported below, in the test's own thread
+                errors.append(e)
+
+        threads = [threading.Thread(target=client, args=(k,)) for k in range(6)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(TIMEOUT)
+        self.assertEqual(errors, [])
+
     def test_slow_page_does_not_delay_a_quick_one(self):
         done = threading.Event()
         result = {}
