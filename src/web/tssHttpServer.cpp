@@ -594,11 +594,14 @@ struct TtssHttpServer::TImpl {
     started.fetch_add(1, std::memory_order_release);
     for (;;) {
       jobs.acquire();
+      // A token means one request was queued, but with several event loops pushing, the
+      // cell at the head may still be half written by another: wait for it rather than
+      // drop the token, or a request would sit in the queue with no worker coming.
+      // Only the tokens of the shutdown come without a request.
       TRequestCtx* c = nullptr;
-      if (!queue->Pop(c)) {
-        if (stopping.load(std::memory_order_acquire)) break;
-        continue;
-      }
+      bool got;
+      while (!(got = queue->Pop(c)) && !stopping.load(std::memory_order_acquire)) std::this_thread::yield();
+      if (!got) break;
       RunPage(c, self, module, engine, producer);
     }
   }
