@@ -300,6 +300,8 @@ class Files(unittest.TestCase):
                 self.assertEqual(h["content-type"], ctype)
                 self.assertEqual(h["content-length"], str(len(want)))
                 self.assertIn("last-modified", h)
+                status, h, _, out = MAIN.request("HEAD", path)
+                self.assertEqual((status, out, h["content-length"]), (200, b"", str(len(want))))
 
     def test_if_modified_since(self):
         _, h, _, _ = MAIN.get("/note.txt")
