@@ -115,15 +115,15 @@ std::string TtssPageProducer::ContentFromString(const std::string& s) {
   if (!Script) throw Exception("Property " + Name + ".TSS is undefined!");
   IsapiLib->DocSize = int32_t(s.size() > size_t(INT32_MAX) ? INT32_MAX : s.size());
   TWebModule* module = Dispatcher();
-  IsapiLib->InitIsapiSession(module ? module->Request : nullptr, module ? module->Response : nullptr);
-  // Whatever ends the run, the library lets go of the request: the response it wrote
-  // into is the caller's from here on.
+  // Whatever ends the run, a failed binding included, the library lets go of the
+  // request: the response it wrote into is the caller's from here on.
   struct TUnbind {
     TtssIsapiLib* lib;
     ~TUnbind() {
       if (lib) lib->EndIsapiSession();
     }
   } unbind{IsapiLib};
+  IsapiLib->InitIsapiSession(module ? module->Request : nullptr, module ? module->Response : nullptr);
   Script->SetText(s);
   try {
     Script->Execute();
