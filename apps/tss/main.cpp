@@ -108,7 +108,7 @@ bool ReadAll(const std::string& file, std::string& text) {
 // The error's message, then the source line with a caret under the column.
 void ReportScriptError(const EScriptError& e) {
   Write(stderr, e.Message + "\n");
-  std::string line = GetErrorLine(e.ErrorPos);
+  std::string line = GetErrorLine(e);
   while (!line.empty() && (line.front() == '\n' || line.front() == '\r')) line.erase(0, 1);
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
   if (line.empty() || e.ErrorPos.Col < 1 || line.find('\r') != std::string::npos) return;
