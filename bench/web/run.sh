@@ -33,8 +33,8 @@ case "$duration$threads$workers${connections// /}" in
   ""|*[!0-9]*) echo "run.sh: --duration, --threads, --workers and --connections take whole numbers" >&2; exit 2 ;;
 esac
 case "$only" in
-  ""|page|session|query|static) ;;
-  *) echo "run.sh: --only takes page, session, query or static" >&2; exit 2 ;;
+  ""|page|session|query|static|redis) ;;
+  *) echo "run.sh: --only takes page, session, query, static or redis" >&2; exit 2 ;;
 esac
 
 if [ -z "$tss" ]; then
