@@ -53,6 +53,18 @@ TExpr* Fold(TFuncExpr* call, const TScriptPos& pos) {
   return new TConstExpr(owned->Eval(), pos);
 }
 
+// A CONST expression gives the same value at every compile when it calls only functions
+// the host vouches for and reads no variable.
+bool ReproducibleConstExpr(const TTessera& engine, const TExpr* e) {
+  if (e->Kind == TExprKind::Const) return true;
+  if (e->Kind != TExprKind::Func) return false;
+  const auto* call = static_cast<const TFuncExpr*>(e);
+  if (!call->Func || !engine.PureFunction || !engine.PureFunction(*call->Func)) return false;
+  for (const TExpr* a : call->Args)
+    if (!ReproducibleConstExpr(engine, a)) return false;
+  return true;
+}
+
 bool AllConst(const TFuncExpr* call) {
   for (TExpr* a : call->Args)
     if (a->Kind != TExprKind::Const) return false;
@@ -195,6 +207,8 @@ TExpr* TCompiler::ReadSwitch() {
   tk->GetToken()->FTyp = TT::ttHTMLsemi;
 
   std::string text;
+  // Noted before it is read: a change after the note shows as a changed file.
+  e_.NoteIncludedFile(path);
   if (!ReadTextLines(path, text)) tk->ScanError(FormatMsg(TMsg::cpeIncludeFileNotFound, {path}));
   TNestingGuard guard(this);
   TTokenizer include(text, path, TTokenizerMode::tmNormal);
@@ -302,6 +316,8 @@ TExpr* TCompiler::ReadAssign(TExpr* target) {
   return node.release();
 }
 
+bool TCompiler::ReproducibleConst(const TExpr* e) const { return ReproducibleConstExpr(e_, e); }
+
 // ConstDef -> CONST name '=' Expr, evaluated once while compiling.
 void TCompiler::ReadConstDef() {
   TTokenizer* tk = e_.Tokenizer;
@@ -313,6 +329,7 @@ void TCompiler::ReadConstDef() {
   Variant value;
   {
     UExpr e(ReadExpr());
+    if (e_.reusable_ && !ReproducibleConst(e.get())) e_.reusable_ = false;
     value = e->Eval();
   }
   e_.AddDataItem(new TConstant(name, value));

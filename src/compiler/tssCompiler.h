@@ -29,6 +29,7 @@ class TCompiler {
   TExpr* ReadRepeat();
   TExpr* ReadAssign(TExpr* target);
   void ReadConstDef();
+  bool ReproducibleConst(const TExpr* e) const;
   TExpr* ReadExpr();
   TExpr* ReadExprAdd();
   TExpr* ReadExprMult();

@@ -3,6 +3,8 @@
 // cycle with script chaining. Tree diagnostics are in tssCompTree.cpp.
 #include "engine/tssComp.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstdio>
 
@@ -180,11 +182,13 @@ TDataItem* TTessera::GetVarIndex(int i) {
 void TTessera::SetGlobal(std::string_view name, const Variant& value) {
   SetDataItem(Globals, false, name, ScriptCast(value));
   Compiled = false;
+  ++generation_;
 }
 
 void TTessera::SetGlobalConst(std::string_view name, const Variant& value) {
   SetDataItem(Globals, true, name, ScriptCast(value));
   Compiled = false;
+  ++generation_;
 }
 
 TDataItem* TTessera::GetGlobal(std::string_view name) { return FindDataItem(Globals, name); }
@@ -219,7 +223,9 @@ void TTessera::DeleteGlobals() {
 void TTessera::DropStaleTree() {
   // The compiled tree holds pointers to the functions and globals it resolved; once one
   // of them is withdrawn (and its owner frees it) the tree must not be run or shown.
+  // Nor may a kept one.
   Compiled = false;
+  ++generation_;
   if (!Running) {
     delete Tree;
     Tree = nullptr;
@@ -278,6 +284,8 @@ TFunction* TTessera::AddFunction(TFunction* fn) {
   functions_.push_back(fn);
   state_->functions.Insert(fn);
   state_->callCache.fill({});
+  // A name that was a variable's may now call the function: kept trees compiled otherwise.
+  ++generation_;
   return fn;
 }
 
@@ -402,6 +410,8 @@ bool TTessera::CompileText() {
     delete Tree;
     Tree = nullptr;
     registry_->Reset();
+    includes_.clear();
+    reusable_ = true;
     for (TDataItem* d : DataItems)
       if (!d->IsGlobal) delete d;
     DataItems.assign(Globals.begin(), Globals.end());
@@ -500,6 +510,88 @@ bool TTessera::Execute() {
     if (signal == TSignal::Break || signal == TSignal::Continue) RaiseSignal(signal);
   }
   return result;
+}
+
+// ---- kept trees ----------------------------------------------------------------------
+
+TCompiledScript::~TCompiledScript() { Clear(); }
+
+void TCompiledScript::Clear() {
+  delete tree_;
+  tree_ = nullptr;
+  for (TDataItem* d : items_)
+    if (!d->IsGlobal) delete d;
+  items_.clear();
+  registry_.reset();
+  text_.clear();
+  includes_.clear();
+}
+
+void TTessera::NoteIncludedFile(const std::string& path) {
+  TIncludedFile& f = includes_.emplace_back();
+  f.Path = path;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return;
+  f.Device = uint64_t(st.st_dev);
+  f.Inode = uint64_t(st.st_ino);
+  f.Size = uint64_t(st.st_size);
+  f.MTimeNs = int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  f.Stated = true;
+}
+
+bool TTessera::TakeCompiled(TCompiledScript& into) {
+  if (Running || Busy() || !Compiled || !Tree || !reusable_) return false;
+  // After a chain the tree is the chained file's, not the one of the text set.
+  if (CurrentFile != MsgText(TMsg::msgMainModule)) return false;
+  into.Clear();
+  into.tree_ = Tree;
+  Tree = nullptr;
+  Compiled = false;
+  // Swaps keep the vectors' storage on both sides, so a cycle of take and restore
+  // allocates nothing once warm.
+  into.items_.swap(DataItems);
+  DataItems.assign(Globals.begin(), Globals.end());
+  state_->variables.Clear();
+  into.registry_ = std::move(registry_);
+  registry_ = spareRegistry_ ? std::move(spareRegistry_) : std::make_shared<TErrorStrings>();
+  into.text_.swap(Text);
+  Text.clear();
+  into.includePath_ = IncludePath;
+  into.includes_.swap(includes_);
+  includes_.clear();
+  into.generation_ = generation_;
+  into.mode_ = Mode;
+  into.maxNesting_ = Limits.MaxNesting;
+  reusable_ = false;
+  return true;
+}
+
+bool TTessera::RestoreCompiled(TCompiledScript& from) {
+  if (Running || Busy() || !from.tree_) return false;
+  if (from.generation_ != generation_ || from.mode_ != Mode || from.maxNesting_ != Limits.MaxNesting ||
+      from.includePath_ != IncludePath)
+    return false;
+  delete Tree;
+  Tree = from.tree_;
+  from.tree_ = nullptr;
+  DataItems.swap(from.items_);
+  for (TDataItem* d : from.items_)
+    if (!d->IsGlobal) delete d;
+  from.items_.clear();
+  state_->variables.Clear();
+  // The registry of the tree just dropped is kept for the next take, emptied by the
+  // next compile that uses it.
+  spareRegistry_ = std::move(registry_);
+  registry_ = std::move(from.registry_);
+  Text.swap(from.text_);
+  from.text_.clear();
+  includes_.swap(from.includes_);
+  from.includes_.clear();
+  CurrentFile = MsgText(TMsg::msgMainModule);
+  PendingSignal = TSignal::None;
+  reusable_ = true;
+  Compiled = true;
+  return true;
 }
 
 void TTessera::Stop() {

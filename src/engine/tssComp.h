@@ -59,6 +59,46 @@ class TSS_API ITextLines {
   virtual std::string Line(int i) const = 0;
 };
 
+// A file that a compile read besides its text (an include), as it was when read:
+// a host that keeps the compiled tree compares these to see the file unchanged.
+struct TIncludedFile {
+  std::string Path;
+  uint64_t Device = 0;
+  uint64_t Inode = 0;
+  uint64_t Size = 0;
+  int64_t MTimeNs = 0;
+  bool Stated = false;  // false: the file could not be examined; the tree cannot be kept
+};
+
+// A compiled text taken out of an engine by TakeCompiled, to be put back by
+// RestoreCompiled for later runs of the same text on the same engine. It owns the tree,
+// the data items the compile made and the source registry the tree's positions point
+// into; the engine's functions and globals it refers to stay the engine's.
+class TSS_API TCompiledScript {
+ public:
+  TCompiledScript() = default;
+  ~TCompiledScript();
+  TCompiledScript(const TCompiledScript&) = delete;
+  TCompiledScript& operator=(const TCompiledScript&) = delete;
+
+  bool Empty() const { return tree_ == nullptr; }
+  const std::vector<TIncludedFile>& Includes() const { return includes_; }
+  // Frees what it holds (the engine it came from must still exist).
+  void Clear();
+
+ private:
+  friend class TTessera;
+  TFuncExpr* tree_ = nullptr;
+  std::vector<TDataItem*> items_;  // the engine's DataItems: its globals, then the compile's own
+  std::shared_ptr<TErrorStrings> registry_;
+  std::string text_;
+  std::string includePath_;
+  std::vector<TIncludedFile> includes_;
+  uint64_t generation_ = 0;
+  TTokenizerMode mode_ = TTokenizerMode::tmNormal;
+  int maxNesting_ = 0;
+};
+
 // Limits that keep hostile or broken scripts from exhausting the process.
 struct TEngineLimits {
   int MaxNesting = 1000;                  // nested expressions, blocks and includes at compile
@@ -121,6 +161,22 @@ class TSS_API TTessera : public TComponent {
   // True from the entry of Compile or Execute to its return, compile included.
   bool Busy() const { return busy_.load(std::memory_order_acquire); }
 
+  // Keeping compiled trees. The files the last compile included, and whether its tree
+  // may run again with the same result as a fresh compile: not when a CONST expression
+  // called a function that PureFunction does not accept (none, while it is unset), nor
+  // when it read a variable.
+  const std::vector<TIncludedFile>& IncludedFiles() const { return includes_; }
+  bool CompileReusable() const { return Compiled && Tree && reusable_; }
+  std::function<bool(const TFunction& fn)> PureFunction;
+  // Moves the tree of the last compile, when it is reusable, idle and of the text set
+  // by SetText (not of a chained file), into into (emptied first); the engine is left
+  // with no tree. False, touching nothing, otherwise.
+  bool TakeCompiled(TCompiledScript& into);
+  // Puts back a tree taken from this engine, as if its text had just been compiled:
+  // Execute runs it without compiling. False, touching nothing, while running or when
+  // the engine changed since (functions, globals, mode, include path, limits).
+  bool RestoreCompiled(TCompiledScript& from);
+
   // Diagnostics.
   void ShowTree(ITreeView& view);
   static int LineOfPos(const ITextLines& memo, int pos);
@@ -169,6 +225,12 @@ class TSS_API TTessera : public TComponent {
   std::shared_ptr<TErrorStrings> registry_;
   std::atomic<bool> busy_{false};
   std::vector<TFunction*> retired_;
+  // Kept trees.
+  std::vector<TIncludedFile> includes_;
+  bool reusable_ = false;
+  uint64_t generation_ = 1;  // moves on whenever what a compile depends on changes
+  std::shared_ptr<TErrorStrings> spareRegistry_;
+  void NoteIncludedFile(const std::string& path);
   // The name index of the table, the compiler's call cache and its variable index.
   std::unique_ptr<detail::TEngineState> state_;
   friend class detail::TCompiler;

@@ -584,6 +584,10 @@ struct TtssHttpServer::TImpl {
     producer.SetDispatcher(&module);
     producer.SetScript(&engine);
     producer.SetIsapiLib(&lib);
+    // Declared after the engine and its libraries: its trees go first.
+    TtssPageCache cache(opt.PageCache);
+    engine.PureFunction = [&utils](const TFunction& fn) { return TtssPageCache::PureFunction(fn, &utils); };
+    producer.SetPageCache(&cache);
     std::unique_ptr<TtssRedisSessions> sessions;  // after lib: detaches before lib goes
     if (opt.RedisSessions) {
       sessions = std::make_unique<TtssRedisSessions>(opt.Redis);

@@ -32,6 +32,8 @@ struct TSS_WEB_API TtssServerOptions {
   unsigned ConnectionTimeoutSeconds = 30;
   std::string AccessLog;  // "" off, "-" standard output, else a file appended to
   bool Quiet = false;     // no warnings about single requests on standard error
+  // Compiled pages each worker keeps, least recently used out; 0 compiles every request.
+  size_t PageCache = 256;
   // Sessions in Redis, shared with every server on the same Redis and prefix, instead
   // of the process's own table; a page whose session Redis cannot serve gets 503.
   bool RedisSessions = false;

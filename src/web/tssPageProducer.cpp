@@ -87,6 +87,7 @@ std::string TtssPageProducer::Content() {
     if (!Script) throw Exception("Property " + Name + ".TSS is undefined!");
     TWebModule* module = Dispatcher();
     if (!module || !module->Request) throw Exception("Property " + Name + ".Dispatcher has no request!");
+    if (cache_ && cache_->Capacity() > 0) return ContentCached(module->Request->PathTranslated);
     std::string result;
     {
       TFileStream file(module->Request->PathTranslated);
@@ -109,11 +110,38 @@ std::string TtssPageProducer::ContentFromStream(TStream& stream) {
   return TCustomContentProducer::ContentFromStream(stream);
 }
 
-std::string TtssPageProducer::ContentFromString(const std::string& s) {
+// The stamp is taken before the file is read: a change after it shows as a changed file
+// at the next request, never as the old stamp on the new text.
+std::string TtssPageProducer::ContentCached(const std::string& path) {
+  TtssFileStamp stamp;
+  const bool stated = TtssPageCache::Stat(path, stamp);
+  if (stated && IsapiLib) {
+    if (TtssPageCache::TEntry* e = cache_->Find(path, stamp)) {
+      if (Script->RestoreCompiled(e->Unit)) {
+        std::string result = Run(nullptr);
+        if (!Script->TakeCompiled(e->Unit)) cache_->Erase(e);
+        return result;
+      }
+      cache_->Erase(e);
+    }
+  }
+  std::string result;
+  {
+    TFileStream file(path);
+    result = ContentFromStream(file);
+  }
+  if (stated) cache_->Keep(path, stamp, *Script);
+  return result;
+}
+
+std::string TtssPageProducer::ContentFromString(const std::string& s) { return Run(&s); }
+
+std::string TtssPageProducer::Run(const std::string* text) {
   outcome_ = TtssPageOutcome::poOK;
   if (!IsapiLib) throw Exception("Property " + Name + ".IsapiLib is undefined!");
   if (!Script) throw Exception("Property " + Name + ".TSS is undefined!");
-  IsapiLib->DocSize = int32_t(s.size() > size_t(INT32_MAX) ? INT32_MAX : s.size());
+  const size_t docSize = text ? text->size() : Script->GetText().size();
+  IsapiLib->DocSize = int32_t(docSize > size_t(INT32_MAX) ? INT32_MAX : docSize);
   TWebModule* module = Dispatcher();
   // Whatever ends the run, a failed binding included, the library lets go of the
   // request: the response it wrote into is the caller's from here on.
@@ -124,7 +152,7 @@ std::string TtssPageProducer::ContentFromString(const std::string& s) {
     }
   } unbind{IsapiLib};
   IsapiLib->InitIsapiSession(module ? module->Request : nullptr, module ? module->Response : nullptr);
-  Script->SetText(s);
+  if (text) Script->SetText(*text);
   try {
     Script->Execute();
     return std::move(Script->Output);

@@ -8,6 +8,7 @@
 #include <tessera/tessera.h>
 
 #include "tssIsapiLib.h"
+#include "tssPageCache.h"
 #include "tssWebBroker.h"
 #include "tssWebExport.h"
 
@@ -38,6 +39,9 @@ class TSS_WEB_API TtssPageProducer : public TCustomContentProducer {
 
   void SetScript(TTessera* value);
   void SetIsapiLib(TtssIsapiLib* value);
+  // Pages compiled for Content are kept in cache (not owned; null: every request
+  // compiles). It must hold trees of this producer's engine only.
+  void SetPageCache(TtssPageCache* cache) { cache_ = cache; }
   TTessera* GetScript() const { return Script; }
   TtssIsapiLib* GetIsapiLib() const { return IsapiLib; }
   TtssPageOutcome Outcome() const { return outcome_; }
@@ -47,7 +51,13 @@ class TSS_WEB_API TtssPageProducer : public TCustomContentProducer {
 
  private:
   TTessera* Script = nullptr;
+  // Binds the request and runs the engine's text: text when given, else the tree the
+  // engine holds (put back from the cache).
+  std::string Run(const std::string* text);
+  std::string ContentCached(const std::string& path);
+
   TtssIsapiLib* IsapiLib = nullptr;
+  TtssPageCache* cache_ = nullptr;
   TtssPageOutcome outcome_ = TtssPageOutcome::poOK;
 };
 
