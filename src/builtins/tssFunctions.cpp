@@ -17,19 +17,13 @@ using detail::TBuiltinFunc;
 using detail::VarNode;
 using detail::Exec;
 
-inline TSignal Pending(TTessera* s) { return s->PendingSignal; }
-
 class TBeginFunc final : public TBuiltinFunc {
  public:
   TBeginFunc(std::string_view name, int32_t rt, std::initializer_list<int32_t> types) : TBuiltinFunc(name, rt, types) {
     FastOp = TFastOp::Block;
   }
   void EvaluateFast(int, [[maybe_unused]] TArgs args, [[maybe_unused]] const Variant* const* v, Variant&) override {
-    for (TExpr* a : args) {
-      Exec(a);
-      if (Pending(Script) != TSignal::None) [[unlikely]]
-        return;
-    }
+    detail::RunBlock(Script, args);
   }
 };
 
@@ -160,7 +154,7 @@ class TIfFunc final : public TBuiltinFunc {
     FastOp = TFastOp::If;
   }
   void EvaluateFast(int pat, [[maybe_unused]] TArgs args, [[maybe_unused]] const Variant* const* v, Variant&) override {
-    if ((*v[0]).AsBoolean() && pat == 0) Exec(args[1]);
+    detail::RunBranch((*v[0]).AsBoolean(), pat == 0 ? args[1] : nullptr, nullptr);
   }
 };
 
@@ -170,10 +164,7 @@ class TIfElseFunc final : public TBuiltinFunc {
     FastOp = TFastOp::IfElse;
   }
   void EvaluateFast(int pat, [[maybe_unused]] TArgs args, [[maybe_unused]] const Variant* const* v, Variant&) override {
-    if ((*v[0]).AsBoolean())
-      Exec(args[1]);
-    else if (pat == 0)
-      Exec(args[2]);
+    detail::RunBranch((*v[0]).AsBoolean(), args[1], pat == 0 ? args[2] : nullptr);
   }
 };
 
@@ -191,12 +182,6 @@ inline bool Condition(TTessera* scr, int pat, TArgs args, const Variant* const* 
   return true;
 }
 
-// A loop without statements and without a condition call makes no function call, so
-// the stop check of the calls never runs; it checks for itself.
-inline void CheckStop(TTessera* scr) {
-  if (scr->StopRequested.load(std::memory_order_relaxed) || gApplication.Terminated()) [[unlikely]]
-    throw EStop();
-}
 
 class TWhileFunc final : public TBuiltinFunc {
  public:
@@ -204,11 +189,8 @@ class TWhileFunc final : public TBuiltinFunc {
     FastOp = TFastOp::While;
   }
   void EvaluateFast(int pat, TArgs args, const Variant* const* v, Variant&) override {
-    const bool silent = pat == 1 && args.size() == 1;
-    for (bool c; Condition(Script, pat, args, v, c) && c;) {
-      if (silent) CheckStop(Script);
-      if (!detail::RunRound(Script, args, 1)) return;
-    }
+    detail::RunWhile(Script, args, pat == 1 && args.size() == 1,
+                     [&](bool& c) { return Condition(Script, pat, args, v, c); });
   }
 };
 
@@ -220,7 +202,7 @@ class TRepeatFunc final : public TBuiltinFunc {
   void EvaluateFast(int pat, TArgs args, const Variant* const* v, Variant&) override {
     const bool silent = pat == 1 && args.size() == 1;
     for (bool c = false; !c;) {
-      if (silent) CheckStop(Script);
+      if (silent) detail::CheckStop(Script);
       if (!detail::RunRound(Script, args, 1) || !Condition(Script, pat, args, v, c)) return;
     }
   }
@@ -236,29 +218,7 @@ class TForFunc final : public TBuiltinFunc {
     const int32_t start = (*v[1]).AsInteger();
     const int32_t end = (*v[2]).AsInteger();
     const int32_t step = (*v[3]).AsInteger();
-    var->SetValue(Variant(start));
-    const bool element = var->Kind == TExprKind::Array;
-    TDataItem* item = var->DataItem;
-    const bool plainVariable = !element && item->PlainVariable;
-    auto current = [&]() { return element ? var->Eval().AsInteger() : var->Ref().AsInteger(); };
-    const bool silent = args.size() == 4;
-    for (;;) {
-      int32_t cur = current();
-      if (step > 0 ? (cur < start || cur > end) : (cur < end || cur > start)) return;
-      if (silent) CheckStop(Script);
-      if (!detail::RunRound(Script, args, 4)) return;
-      cur = current();
-      int32_t next;
-      // A loop that reaches the end of the integer range ends after its last
-      // iteration instead of overflowing; the variable keeps the end value.
-      if (__builtin_add_overflow(cur, step, &next)) return;
-      // An integer variable nobody watches takes the step in place; the store is the
-      // one the assignment would make.
-      if (plainVariable && !Script->OnVarChange && item->DataType == (atINTEGER | atVAR))
-        item->Value = next;
-      else
-        var->SetValue(Variant(next));
-    }
+    detail::RunFor(Script, var, start, end, step, args);
   }
 };
 

@@ -1,59 +1,44 @@
 // tssOperatorFuncs.cpp - the operators: comparisons, logic, arithmetic, inc and dec.
 // Two integers take a checked 32-bit path; any float makes float arithmetic, whose
-// overflow and division by zero are errors rather than IEEE special values.
-#include <cmath>
-
+// overflow and division by zero are errors rather than IEEE special values. What each
+// operation computes lives in tssOps.h, shared with the specialised call paths.
 #include "builtins/tssFunctionsInternal.h"
+#include "runtime/tssOps.h"
 
 namespace tss::detail {
 namespace {
 
 
-enum class TCmp { Gt, Lt, Eq, Ne, Ge, Le };
+using ops::TCmpOp;
+using ops::TLogicOp;
 
-template <TCmp op>
+template <TCmpOp op>
 class TCompareFunc final : public TBuiltinFunc {
  public:
   TCompareFunc(std::string_view name, int32_t rt, std::initializer_list<int32_t> types) : TBuiltinFunc(name, rt, types) {
-    constexpr TFastOp ops[] = {TFastOp::Gt, TFastOp::Lt, TFastOp::Eq, TFastOp::Ne, TFastOp::Ge, TFastOp::Le};
-    FastOp = ops[int(op)];
+    constexpr TFastOp fast[] = {TFastOp::Gt, TFastOp::Lt, TFastOp::Eq, TFastOp::Ne, TFastOp::Ge, TFastOp::Le};
+    FastOp = fast[int(op)];
   }
   void EvaluateFast(int, [[maybe_unused]] TArgs args, [[maybe_unused]] const Variant* const* v, Variant& Result) override {
     const Variant& a = (*v[0]);
     const Variant& b = (*v[1]);
-    int c;
-    if (a.IsInteger() && b.IsInteger())
-      c = a.RawInt() < b.RawInt() ? -1 : (a.RawInt() > b.RawInt() ? 1 : 0);
-    else
-      c = VarCompare(a, b);
-    bool r;
-    switch (op) {
-      case TCmp::Gt: r = c > 0; break;
-      case TCmp::Lt: r = c < 0; break;
-      case TCmp::Eq: r = c == 0; break;
-      case TCmp::Ne: r = c != 0; break;
-      case TCmp::Ge: r = c >= 0; break;
-      default: r = c <= 0; break;
-    }
-    Result = Variant(r);
+    const int c = a.IsInteger() && b.IsInteger() ? ops::Order(a.RawInt(), b.RawInt()) : VarCompare(a, b);
+    Result = Variant(ops::Holds<op>(c));
   }
 };
 
 class TNotFunc final : public TBuiltinFunc {
  public:
   using TBuiltinFunc::TBuiltinFunc;
-  void EvaluateFast(int, [[maybe_unused]] TArgs args, [[maybe_unused]] const Variant* const* v, Variant& Result) override { Result = Variant(!(*v[0]).AsBoolean()); }
+  void EvaluateFast(int, [[maybe_unused]] TArgs args, [[maybe_unused]] const Variant* const* v, Variant& Result) override { Result = Variant(ops::Not((*v[0]).AsBoolean())); }
 };
 
-enum class TLogic { And, Or, Xor };
-
-template <TLogic op>
+template <TLogicOp op>
 class TLogicFunc final : public TBuiltinFunc {
  public:
   using TBuiltinFunc::TBuiltinFunc;
   void EvaluateFast(int, [[maybe_unused]] TArgs args, [[maybe_unused]] const Variant* const* v, Variant& Result) override {
-    bool a = (*v[0]).AsBoolean(), b = (*v[1]).AsBoolean();
-    Result = Variant(op == TLogic::And ? (a && b) : op == TLogic::Or ? (a || b) : (a != b));
+    Result = Variant(ops::Logic<op>((*v[0]).AsBoolean(), (*v[1]).AsBoolean()));
   }
 };
 
@@ -75,13 +60,8 @@ class TArithFunc final : public TBuiltinFunc {
     const Variant& a = (*v[0]);
     const Variant& b = (*v[1]);
     if (a.IsInteger() && b.IsInteger()) {
-      int32_t r;
-      bool ovf = op == TArith::Add   ? __builtin_add_overflow(a.RawInt(), b.RawInt(), &r)
-                 : op == TArith::Sub ? __builtin_sub_overflow(a.RawInt(), b.RawInt(), &r)
-                                     : __builtin_mul_overflow(a.RawInt(), b.RawInt(), &r);
-      if (ovf) [[unlikely]]
-        RaiseIntOverflow();
-      Result = Variant(r);
+      const int32_t x = a.RawInt(), y = b.RawInt();
+      Result = Variant(op == TArith::Add ? ops::AddInt(x, y) : op == TArith::Sub ? ops::SubInt(x, y) : ops::MulInt(x, y));
       return;
     }
     if (op == TArith::Add && a.IsString()) {
@@ -92,7 +72,7 @@ class TArithFunc final : public TBuiltinFunc {
       return;
     }
     double x = a.AsFloat(), y = b.AsFloat();
-    Result = Variant(CheckFloat(op == TArith::Add ? x + y : op == TArith::Sub ? x - y : x * y));
+    Result = Variant(op == TArith::Add ? ops::AddFloat(x, y) : op == TArith::Sub ? ops::SubFloat(x, y) : ops::MulFloat(x, y));
   }
 };
 
@@ -102,12 +82,7 @@ class TDivideFunc final : public TBuiltinFunc {
     FastOp = TFastOp::Divide;
   }
   void EvaluateFast(int, [[maybe_unused]] TArgs args, [[maybe_unused]] const Variant* const* v, Variant& Result) override {
-    double x = (*v[0]).AsFloat(), y = (*v[1]).AsFloat();
-    if (y == 0.0) [[unlikely]] {
-      if (x == 0.0 || std::isnan(x)) RaiseInvalidOp();
-      RaiseZeroDivide();
-    }
-    Result = Variant(CheckFloat(x / y));
+    Result = Variant(ops::Divide((*v[0]).AsFloat(), (*v[1]).AsFloat()));
   }
 };
 
@@ -118,18 +93,8 @@ class TIntDivFunc final : public TBuiltinFunc {
     FastOp = isMod ? TFastOp::Mod : TFastOp::IntDiv;
   }
   void EvaluateFast(int, [[maybe_unused]] TArgs args, [[maybe_unused]] const Variant* const* v, Variant& Result) override {
-    int32_t a = (*v[0]).AsInteger(), b = (*v[1]).AsInteger();
-    if (b == 0) [[unlikely]]
-      RaiseDivByZero();
-    if (b == -1) {
-      // The one quotient outside the range: the smallest integer divided by -1.
-      if (isMod) {
-        Result = Variant(int32_t(0));
-        return;
-      }
-      if (a == INT32_MIN) RaiseIntOverflow();
-    }
-    Result = Variant(isMod ? a % b : a / b);
+    const int32_t a = (*v[0]).AsInteger(), b = (*v[1]).AsInteger();
+    Result = Variant(isMod ? ops::ModInt(a, b) : ops::DivInt(a, b));
   }
 };
 
@@ -155,16 +120,16 @@ void AddOperatorFunctions(TTessera* e) {
     f->AddArgs({atBOOLEAN, atBOOLEAN});
     e->AddFunction(f);
   };
-  cmp(new TCompareFunc<TCmp::Gt>(">", atBOOLEAN, {atMULT, atMULT}));
-  cmp(new TCompareFunc<TCmp::Lt>("<", atBOOLEAN, {atMULT, atMULT}));
-  cmp(new TCompareFunc<TCmp::Eq>("=", atBOOLEAN, {atMULT, atMULT}));
-  cmp(new TCompareFunc<TCmp::Ne>("<>", atBOOLEAN, {atMULT, atMULT}));
-  cmp(new TCompareFunc<TCmp::Ge>(">=", atBOOLEAN, {atMULT, atMULT}));
-  cmp(new TCompareFunc<TCmp::Le>("<=", atBOOLEAN, {atMULT, atMULT}));
+  cmp(new TCompareFunc<TCmpOp::Gt>(">", atBOOLEAN, {atMULT, atMULT}));
+  cmp(new TCompareFunc<TCmpOp::Lt>("<", atBOOLEAN, {atMULT, atMULT}));
+  cmp(new TCompareFunc<TCmpOp::Eq>("=", atBOOLEAN, {atMULT, atMULT}));
+  cmp(new TCompareFunc<TCmpOp::Ne>("<>", atBOOLEAN, {atMULT, atMULT}));
+  cmp(new TCompareFunc<TCmpOp::Ge>(">=", atBOOLEAN, {atMULT, atMULT}));
+  cmp(new TCompareFunc<TCmpOp::Le>("<=", atBOOLEAN, {atMULT, atMULT}));
   e->AddFunction(new TNotFunc("not", atBOOLEAN, {atBOOLEAN}));
-  e->AddFunction(new TLogicFunc<TLogic::And>("and", atBOOLEAN, {atBOOLEAN, atBOOLEAN}));
-  e->AddFunction(new TLogicFunc<TLogic::Or>("or", atBOOLEAN, {atBOOLEAN, atBOOLEAN}));
-  e->AddFunction(new TLogicFunc<TLogic::Xor>("xor", atBOOLEAN, {atBOOLEAN, atBOOLEAN}));
+  e->AddFunction(new TLogicFunc<TLogicOp::And>("and", atBOOLEAN, {atBOOLEAN, atBOOLEAN}));
+  e->AddFunction(new TLogicFunc<TLogicOp::Or>("or", atBOOLEAN, {atBOOLEAN, atBOOLEAN}));
+  e->AddFunction(new TLogicFunc<TLogicOp::Xor>("xor", atBOOLEAN, {atBOOLEAN, atBOOLEAN}));
   e->AddFunction(new TNegFunc("~", atMULT, {atMULT}));
   auto* add = new TArithFunc<TArith::Add>("+", atADD, {atMULT, atMULT});
   add->AddArgs({atSTRING, atSTRING});

@@ -11,6 +11,7 @@
 
 #include "platform/tssException.h"
 #include "platform/tssSysUtils.h"
+#include "runtime/tssOps.h"
 
 namespace tss {
 namespace detail {
@@ -362,61 +363,35 @@ int VarCompare(const Variant& a, const Variant& b) {
     return c < 0 ? -1 : (c > 0 ? 1 : 0);
   }
   if (ka == varBoolean && kb == varBoolean) return int(a.RawBool()) - int(b.RawBool());
-  if (IsIntKind(ka) && IsIntKind(kb)) {
-    int32_t x = a.AsInteger(), y = b.AsInteger();
-    return x < y ? -1 : (x > y ? 1 : 0);
-  }
-  if ((IsNumericKind(ka) || ka == varBoolean) && (IsNumericKind(kb) || kb == varBoolean)) {
-    double x = a.AsFloat(), y = b.AsFloat();
-    return x < y ? -1 : (x > y ? 1 : 0);
-  }
-  if (IsStr(ka) || IsStr(kb)) {
-    // A string against a number compares numerically, as the platform's variants do.
-    double x = a.AsFloat(), y = b.AsFloat();
-    return x < y ? -1 : (x > y ? 1 : 0);
-  }
+  if (IsIntKind(ka) && IsIntKind(kb)) return ops::Order(a.AsInteger(), b.AsInteger());
+  if ((IsNumericKind(ka) || ka == varBoolean) && (IsNumericKind(kb) || kb == varBoolean))
+    return ops::Order(a.AsFloat(), b.AsFloat());
+  // A string against a number compares numerically, as the platform's variants do.
+  if (IsStr(ka) || IsStr(kb)) return ops::Order(a.AsFloat(), b.AsFloat());
   throw EVariantError("Invalid variant operation");
 }
 
+// Float results stay unchecked here, as the platform's variant arithmetic leaves them;
+// the operators check theirs.
 Variant VarAdd(const Variant& a, const Variant& b) {
-  if (a.IsInteger() && b.IsInteger()) {
-    int32_t r;
-    if (__builtin_add_overflow(a.RawInt(), b.RawInt(), &r)) RaiseIntOverflow();
-    return Variant(r);
-  }
+  if (a.IsInteger() && b.IsInteger()) return Variant(ops::AddInt(a.RawInt(), b.RawInt()));
   if (a.IsString() && b.IsString()) return Variant::Concat(a.RawStr(), b.RawStr(), a.VType());
-  if (IsIntKind(a.VType()) && IsIntKind(b.VType())) {
-    int32_t r;
-    if (__builtin_add_overflow(a.AsInteger(), b.AsInteger(), &r)) RaiseIntOverflow();
-    return Variant(r);
-  }
+  if (IsIntKind(a.VType()) && IsIntKind(b.VType())) return Variant(ops::AddInt(a.AsInteger(), b.AsInteger()));
   return Variant(a.AsFloat() + b.AsFloat());
 }
 
 Variant VarSub(const Variant& a, const Variant& b) {
-  if (IsIntKind(a.VType()) && IsIntKind(b.VType())) {
-    int32_t r;
-    if (__builtin_sub_overflow(a.AsInteger(), b.AsInteger(), &r)) RaiseIntOverflow();
-    return Variant(r);
-  }
+  if (IsIntKind(a.VType()) && IsIntKind(b.VType())) return Variant(ops::SubInt(a.AsInteger(), b.AsInteger()));
   return Variant(a.AsFloat() - b.AsFloat());
 }
 
 Variant VarMul(const Variant& a, const Variant& b) {
-  if (IsIntKind(a.VType()) && IsIntKind(b.VType())) {
-    int32_t r;
-    if (__builtin_mul_overflow(a.AsInteger(), b.AsInteger(), &r)) RaiseIntOverflow();
-    return Variant(r);
-  }
+  if (IsIntKind(a.VType()) && IsIntKind(b.VType())) return Variant(ops::MulInt(a.AsInteger(), b.AsInteger()));
   return Variant(a.AsFloat() * b.AsFloat());
 }
 
 Variant VarNeg(const Variant& a) {
-  if (IsIntKind(a.VType())) {
-    int32_t r;
-    if (__builtin_sub_overflow(0, a.AsInteger(), &r)) RaiseIntOverflow();
-    return Variant(r);
-  }
+  if (IsIntKind(a.VType())) return Variant(ops::NegInt(a.AsInteger()));
   return Variant(-a.AsFloat());
 }
 

@@ -12,6 +12,7 @@
 #include "engine/tssComp.h"
 #include "platform/tssException.h"
 #include "runtime/tssInlineStorage.h"
+#include "runtime/tssOps.h"
 
 namespace tss::detail {
 namespace {
@@ -112,61 +113,44 @@ TSS_HOT_INLINE const Variant* Operand(TExpr* e, T& tmp, bool clean) {
 
 TSS_HOT_INLINE bool Pending(const TTessera* scr) { return scr->PendingSignal != TSignal::None; }
 
-template <TFastOp Op, typename T>
-TSS_HOT_INLINE bool CompareInto(T x, T y, Variant& out) {
-  if constexpr (Op == TFastOp::Gt) out = bool(x > y);
-  else if constexpr (Op == TFastOp::Lt) out = bool(x < y);
-  else if constexpr (Op == TFastOp::Eq) out = bool(x == y);
-  else if constexpr (Op == TFastOp::Ne) out = bool(x != y);
-  else if constexpr (Op == TFastOp::Ge) out = bool(x >= y);
-  else if constexpr (Op == TFastOp::Le) out = bool(x <= y);
+// The comparison a comparison operator makes; Gt for the others (never asked).
+constexpr ops::TCmpOp CmpOf(TFastOp op) {
+  switch (op) {
+    case TFastOp::Lt: return ops::TCmpOp::Lt;
+    case TFastOp::Eq: return ops::TCmpOp::Eq;
+    case TFastOp::Ne: return ops::TCmpOp::Ne;
+    case TFastOp::Ge: return ops::TCmpOp::Ge;
+    case TFastOp::Le: return ops::TCmpOp::Le;
+    default: return ops::TCmpOp::Gt;
+  }
+}
+
+constexpr bool IsComparison(TFastOp op) { return op >= TFastOp::Gt && op <= TFastOp::Le; }
+
+// Two integers, through the operators' own definitions.
+template <TFastOp Op>
+TSS_HOT_INLINE bool IntegerOp(int32_t x, int32_t y, Variant& out) {
+  if constexpr (Op == TFastOp::Add) out = ops::AddInt(x, y);
+  else if constexpr (Op == TFastOp::Sub) out = ops::SubInt(x, y);
+  else if constexpr (Op == TFastOp::Mul) out = ops::MulInt(x, y);
+  else if constexpr (Op == TFastOp::IntDiv) out = ops::DivInt(x, y);
+  else if constexpr (Op == TFastOp::Mod) out = ops::ModInt(x, y);
+  else if constexpr (Op == TFastOp::Divide) out = ops::Divide(double(x), double(y));
+  else if constexpr (IsComparison(Op)) out = ops::Holds<CmpOf(Op)>(ops::Order(x, y));
   else return false;
   return true;
 }
 
-// Two integers, as the operator functions compute them.
-template <TFastOp Op>
-TSS_HOT_INLINE bool IntegerOp(int32_t x, int32_t y, Variant& out) {
-  int32_t r;
-  if constexpr (Op == TFastOp::Add) {
-    if (__builtin_add_overflow(x, y, &r)) [[unlikely]] RaiseIntOverflow();
-    out = r;
-  } else if constexpr (Op == TFastOp::Sub) {
-    if (__builtin_sub_overflow(x, y, &r)) [[unlikely]] RaiseIntOverflow();
-    out = r;
-  } else if constexpr (Op == TFastOp::Mul) {
-    if (__builtin_mul_overflow(x, y, &r)) [[unlikely]] RaiseIntOverflow();
-    out = r;
-  } else if constexpr (Op == TFastOp::IntDiv) {
-    if (y == 0) [[unlikely]] RaiseDivByZero();
-    if (y == -1 && x == INT32_MIN) [[unlikely]] RaiseIntOverflow();
-    out = int32_t(x / y);
-  } else if constexpr (Op == TFastOp::Mod) {
-    if (y == 0) [[unlikely]] RaiseDivByZero();
-    out = y == -1 ? int32_t(0) : int32_t(x % y);
-  } else if constexpr (Op == TFastOp::Divide) {
-    if (y == 0) [[unlikely]] x == 0 ? RaiseInvalidOp() : RaiseZeroDivide();
-    out = CheckFloat(double(x) / double(y));
-  } else {
-    return CompareInto<Op>(x, y, out);
-  }
-  return true;
-}
-
-// Numbers of which one at least is a float: float arithmetic.
+// Numbers of which one at least is a float: float arithmetic. div and mod take no
+// floats; their calls go to the function, which reports what the general path reports.
 template <TFastOp Op>
 TSS_HOT_INLINE bool FloatOp(double x, double y, Variant& out) {
-  if constexpr (Op == TFastOp::Add) out = CheckFloat(x + y);
-  else if constexpr (Op == TFastOp::Sub) out = CheckFloat(x - y);
-  else if constexpr (Op == TFastOp::Mul) out = CheckFloat(x * y);
-  else if constexpr (Op == TFastOp::Divide) {
-    if (y == 0.0) [[unlikely]] x == 0.0 ? RaiseInvalidOp() : RaiseZeroDivide();
-    out = CheckFloat(x / y);
-  } else if constexpr (Op == TFastOp::IntDiv || Op == TFastOp::Mod) {
-    return false;
-  } else {
-    return CompareInto<Op>(x, y, out);
-  }
+  if constexpr (Op == TFastOp::Add) out = ops::AddFloat(x, y);
+  else if constexpr (Op == TFastOp::Sub) out = ops::SubFloat(x, y);
+  else if constexpr (Op == TFastOp::Mul) out = ops::MulFloat(x, y);
+  else if constexpr (Op == TFastOp::Divide) out = ops::Divide(x, y);
+  else if constexpr (IsComparison(Op)) out = ops::Holds<CmpOf(Op)>(ops::Order(x, y));
+  else return false;
   return true;
 }
 
@@ -250,7 +234,7 @@ bool If(TFuncExpr& n, Variant&) {
   if (!c) return false;
   if constexpr (Computed<C>)
     if (Pending(n.Script)) [[unlikely]] return true;
-  if (c->AsBoolean()) Exec(n.Args[1]);
+  RunBranch(c->AsBoolean(), n.Args[1], nullptr);
   return true;
 }
 
@@ -261,19 +245,13 @@ bool IfElse(TFuncExpr& n, Variant&) {
   if (!c) return false;
   if constexpr (Computed<C>)
     if (Pending(n.Script)) [[unlikely]] return true;
-  if (c->AsBoolean())
-    Exec(n.Args[1]);
-  else
-    Exec(n.Args[2]);
+  RunBranch(c->AsBoolean(), n.Args[1], n.Args[2]);
   return true;
 }
 
-// Statements of a block (every one a call): run in order until a signal is pending.
+// Statements of a block (every one a call).
 bool Block(TFuncExpr& n, Variant&) {
-  for (TExpr* a : n.Args) {
-    Exec(a);
-    if (Pending(n.Script)) [[unlikely]] return true;
-  }
+  RunBlock(n.Script, TArgs(n.Args.data(), n.Args.size()));
   return true;
 }
 
@@ -284,14 +262,14 @@ template <typename K = TAnyCall>
 bool WhileLoop(TFuncExpr& n, Variant&) {
   TTessera* scr = n.Script;
   auto* cond = static_cast<TFuncExpr*>(n.Args[0]);
-  const TArgs args(n.Args.data(), n.Args.size());
-  for (;;) {
-    Variant c;
-    K::Eval(cond, c, false);
-    if (Pending(scr)) [[unlikely]] return true;
-    if (!c.AsBoolean()) return true;
-    if (!RunRound(scr, args, 1)) return true;
-  }
+  RunWhile(scr, TArgs(n.Args.data(), n.Args.size()), false, [&](bool& c) {
+    Variant v;
+    K::Eval(cond, v, false);
+    if (Pending(scr)) [[unlikely]] return false;
+    c = v.AsBoolean();
+    return true;
+  });
+  return true;
 }
 
 // The general path's argument-type check for arguments 0..count-1: constants and calls
@@ -322,36 +300,15 @@ TSS_HOT_INLINE bool LoopBound(TExpr* e, TTessera* scr, int32_t& v) {
 }
 
 // for v := a to b [step c] do s, with a plain variable and calls as statements: the
-// engine's FOR, its arguments read as the general path reads them. The variable is set
-// to the start, then the loop runs while it stays within the bounds; after each round it
-// advances by the step (a loop whose next step would pass the integer range ends).
+// engine's FOR, its arguments read as the general path reads them.
 bool ForLoop(TFuncExpr& n, Variant&) {
   if (!CachedTypesHold(n, 4)) return false;
   TTessera* scr = n.Script;
   int32_t start, end, step;
   if (!LoopBound(n.Args[1], scr, start) || !LoopBound(n.Args[2], scr, end) || !LoopBound(n.Args[3], scr, step))
     return true;
-  auto* var = static_cast<TVarExpr*>(n.Args[0]);
-  TDataItem* item = var->DataItem;
-  var->SetValue(Variant(start));
-  const TArgs args(n.Args.data(), n.Args.size());
-  int32_t cur = var->Ref().AsInteger();
-  for (;;) {
-    if (step > 0 ? (cur < start || cur > end) : (cur < end || cur > start)) return true;
-    if (!RunRound(scr, args, 4)) return true;
-    cur = var->Ref().AsInteger();
-    int32_t next;
-    if (__builtin_add_overflow(cur, step, &next)) return true;
-    // An integer variable nobody watches takes the step in place, the store the
-    // assignment would make, and then holds it; otherwise it is read back.
-    if (!scr->OnVarChange && item->DataType == (atINTEGER | atVAR)) {
-      item->Value = next;
-      cur = next;
-    } else {
-      var->SetValue(Variant(next));
-      cur = var->Ref().AsInteger();
-    }
-  }
+  RunFor(scr, static_cast<TVarExpr*>(n.Args[0]), start, end, step, TArgs(n.Args.data(), n.Args.size()));
+  return true;
 }
 
 // Any other call once its pattern is known: the checks of the general path that can

@@ -208,6 +208,71 @@ TSS_HOT_INLINE bool RunRound(TTessera* scr, TArgs args, size_t first) {
   return true;
 }
 
+// The statements' steps, written once for the checked call of their function and for
+// the specialised paths, which differ only in how they reach their arguments' values.
+
+// A loop without statements and without a condition call makes no function call, so
+// the stop check of the calls never runs; it checks for itself.
+inline void CheckStop(TTessera* scr) {
+  if (scr->StopRequested.load(std::memory_order_relaxed) || gApplication.Terminated()) [[unlikely]]
+    throw EStop();
+}
+
+// BEGIN and SCRIPT: the statements in order until a signal is pending.
+TSS_HOT_INLINE void RunBlock(TTessera* scr, TArgs args) {
+  for (TExpr* a : args) {
+    Exec(a);
+    if (scr->PendingSignal != TSignal::None) [[unlikely]] return;
+  }
+}
+
+// IF and ELSE once the condition is known: the statement of its branch, when there is one.
+TSS_HOT_INLINE void RunBranch(bool c, TExpr* then, TExpr* otherwise) {
+  if (TExpr* s = c ? then : otherwise) Exec(s);
+}
+
+// WHILE: cond(c) evaluates the condition into c and is false when a signal raised in it
+// is pending; silent: no statement or condition call will check for a stop request.
+template <typename Cond>
+TSS_HOT_INLINE void RunWhile(TTessera* scr, TArgs args, bool silent, Cond&& cond) {
+  for (bool c; cond(c) && c;) {
+    if (silent) CheckStop(scr);
+    if (!RunRound(scr, args, 1)) return;
+  }
+}
+
+// FOR, its variable var (index 0) and statements (index 4 on), the bounds already
+// converted. The variable is set to start, then the loop runs while it stays within the
+// bounds, its current value read again before every round; after each round it advances
+// by the step (a loop whose next step would pass the integer range ends after its last
+// round, the variable keeping the end value).
+TSS_HOT_INLINE void RunFor(TTessera* scr, TVarExpr* var, int32_t start, int32_t end, int32_t step, TArgs args) {
+  var->SetValue(Variant(start));
+  const bool element = var->Kind == TExprKind::Array;
+  TDataItem* item = var->DataItem;
+  const bool plainVariable = !element && item->PlainVariable;
+  const bool silent = args.size() == 4;
+  auto current = [&]() { return element ? var->Eval().AsInteger() : var->Ref().AsInteger(); };
+  int32_t cur = current();
+  for (;;) {
+    if (step > 0 ? (cur < start || cur > end) : (cur < end || cur > start)) return;
+    if (silent) CheckStop(scr);
+    if (!RunRound(scr, args, 4)) return;
+    cur = current();
+    int32_t next;
+    if (__builtin_add_overflow(cur, step, &next)) return;
+    // An integer variable nobody watches takes the step in place, the store the
+    // assignment would make, and then holds it; otherwise it is read back.
+    if (plainVariable && !scr->OnVarChange && item->DataType == (atINTEGER | atVAR)) {
+      item->Value = next;
+      cur = next;
+    } else {
+      var->SetValue(Variant(next));
+      cur = current();
+    }
+  }
+}
+
 // The evaluation for the node's argument forms and cached pattern, or null for the
 // general path. Called whenever the node's pattern cache is filled.
 TFuncExpr::TFastFn SelectFast(TFuncExpr& node);

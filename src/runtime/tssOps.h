@@ -1,0 +1,87 @@
+// tssOps.h - what the engine's operators compute on plain values, written once: checked
+// 32-bit integer arithmetic, float arithmetic whose NaN and infinities are errors, the
+// order the value comparison gives two numbers, and the logical operators. The operator
+// functions, the Variant helpers and the specialised call paths all compute through
+// these, so no path can give an operation a meaning of its own. Internal: not installed.
+#pragma once
+#include <cmath>
+#include <cstdint>
+
+#include "platform/tssException.h"
+#include "platform/tssExport.h"
+
+namespace tss::ops {
+
+enum class TCmpOp : uint8_t { Gt, Lt, Eq, Ne, Ge, Le };
+enum class TLogicOp : uint8_t { And, Or, Xor };
+
+// The value comparison's order: -1, 0 or 1. NaN is neither below nor above anything, so
+// it orders equal to every number: nan = nan, nan >= 1.0 and nan <= 1.0 all hold, while
+// nan < 1.0 and nan <> nan do not.
+TSS_HOT_INLINE int Order(int32_t x, int32_t y) { return x < y ? -1 : (x > y ? 1 : 0); }
+TSS_HOT_INLINE int Order(double x, double y) { return x < y ? -1 : (x > y ? 1 : 0); }
+
+// Whether the comparison holds for an order c.
+template <TCmpOp Op>
+TSS_HOT_INLINE bool Holds(int c) {
+  if constexpr (Op == TCmpOp::Gt) return c > 0;
+  else if constexpr (Op == TCmpOp::Lt) return c < 0;
+  else if constexpr (Op == TCmpOp::Eq) return c == 0;
+  else if constexpr (Op == TCmpOp::Ne) return c != 0;
+  else if constexpr (Op == TCmpOp::Ge) return c >= 0;
+  else return c <= 0;
+}
+
+// 32-bit integers: an overflow is the platform's integer-overflow error, never a wrap.
+TSS_HOT_INLINE int32_t AddInt(int32_t x, int32_t y) {
+  int32_t r;
+  if (__builtin_add_overflow(x, y, &r)) [[unlikely]] RaiseIntOverflow();
+  return r;
+}
+TSS_HOT_INLINE int32_t SubInt(int32_t x, int32_t y) {
+  int32_t r;
+  if (__builtin_sub_overflow(x, y, &r)) [[unlikely]] RaiseIntOverflow();
+  return r;
+}
+TSS_HOT_INLINE int32_t MulInt(int32_t x, int32_t y) {
+  int32_t r;
+  if (__builtin_mul_overflow(x, y, &r)) [[unlikely]] RaiseIntOverflow();
+  return r;
+}
+TSS_HOT_INLINE int32_t NegInt(int32_t x) { return SubInt(0, x); }
+// Truncated toward zero; the smallest integer divided by -1 is the one quotient outside
+// the range.
+TSS_HOT_INLINE int32_t DivInt(int32_t x, int32_t y) {
+  if (y == 0) [[unlikely]] RaiseDivByZero();
+  if (y == -1 && x == INT32_MIN) [[unlikely]] RaiseIntOverflow();
+  return x / y;
+}
+// The sign of the left operand; x % -1 is 0 (and would trap for the smallest integer).
+TSS_HOT_INLINE int32_t ModInt(int32_t x, int32_t y) {
+  if (y == 0) [[unlikely]] RaiseDivByZero();
+  return y == -1 ? 0 : x % y;
+}
+
+// Floats as the operators deliver them: a NaN or infinite result is an error.
+TSS_HOT_INLINE double AddFloat(double x, double y) { return CheckFloat(x + y); }
+TSS_HOT_INLINE double SubFloat(double x, double y) { return CheckFloat(x - y); }
+TSS_HOT_INLINE double MulFloat(double x, double y) { return CheckFloat(x * y); }
+// Division by zero: 0/0 and NaN/0 are invalid operations (their quotient is no number),
+// anything else a division by zero.
+TSS_HOT_INLINE double Divide(double x, double y) {
+  if (y == 0.0) [[unlikely]] {
+    if (x == 0.0 || std::isnan(x)) RaiseInvalidOp();
+    RaiseZeroDivide();
+  }
+  return CheckFloat(x / y);
+}
+
+template <TLogicOp Op>
+TSS_HOT_INLINE bool Logic(bool a, bool b) {
+  if constexpr (Op == TLogicOp::And) return a && b;
+  else if constexpr (Op == TLogicOp::Or) return a || b;
+  else return a != b;
+}
+TSS_HOT_INLINE bool Not(bool a) { return !a; }
+
+}  // namespace tss::ops
