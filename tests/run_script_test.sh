@@ -1,11 +1,14 @@
 #!/bin/sh
-# run_script_test.sh TSS CASE.tss - runs one script case and compares it with its siblings:
-# CASE.out (stdout, byte for byte; absent means empty), CASE.err (first stderr line),
-# CASE.status (exit status; default 1 with .err, else 0), CASE.args (extra arguments).
-# The case runs in its own folder, so include files and chained scripts resolve there.
+# run_script_test.sh TSS CASE.tss [checked] - runs one script case and compares it with its
+# siblings: CASE.out (stdout, byte for byte; absent means empty), CASE.err (first stderr
+# line), CASE.status (exit status; default 1 with .err, else 0), CASE.args (extra
+# arguments). The case runs in its own folder, so include files and chained scripts
+# resolve there. With "checked" the run is traced, which takes every call through the
+# checked path instead of the specialised ones; the expected results are the same.
 set -u
 tss=$1
 case=$2
+checked=${3:-}
 dir=$(dirname "$case")
 base=${case%.tss}
 name=$(basename "$case")
@@ -16,6 +19,7 @@ expect_status=0
 [ -f "$base.status" ] && expect_status=$(cat "$base.status")
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
+[ "$checked" = checked ] && args="--trace=$tmp/trace $args"
 cd "$dir" || exit 2
 # shellcheck disable=SC2086
 "$tss" run $args "$name" >"$tmp/out" 2>"$tmp/err" </dev/null

@@ -21,12 +21,14 @@ namespace {
 using namespace tss;
 
 constexpr const char* kUsage =
-    "Usage: tss run   [--mode normal|asp|comment] [--include-path DIR] FILE\n"
+    "Usage: tss run   [--mode normal|asp|comment] [--include-path DIR] [--trace FILE] FILE\n"
     "       tss tree  [--mode normal|asp|comment] [--include-path DIR] [--dot] FILE\n"
     "       tss check [--mode normal|asp|comment] [--include-path DIR] FILE\n"
     "       tss serve [--root DIR] [--listen ADDR:PORT] [OPTION...]\n"
     "\n"
-    "  run     compile and run FILE, writing what the script sends to standard output\n"
+    "  run     compile and run FILE, writing what the script sends to standard output;\n"
+    "          --trace writes each call as it starts (line:column and node) to FILE\n"
+    "          (- for standard error)\n"
     "  tree    compile FILE and print its compiled tree (--dot: as a Graphviz graph)\n"
     "  check   compile FILE only\n"
     "  serve   serve the script pages and files under DIR over HTTP\n"
@@ -42,6 +44,7 @@ struct TOptions {
   std::string includePath;
   bool hasIncludePath = false;
   bool dot = false;
+  std::string trace;  // empty: no trace
   TTokenizerMode mode = TTokenizerMode::tmNormal;
 };
 
@@ -83,6 +86,9 @@ TOptions ParseArgs(int argc, char** argv) {
       o.hasIncludePath = true;
     } else if (a == "--dot") {
       o.dot = true;
+    } else if (a == "--trace" || a.rfind("--trace=", 0) == 0) {
+      o.trace = value("--trace");
+      if (o.trace.empty()) UsageError("option --trace needs a file name");
     } else if (a.size() > 1 && a[0] == '-' && a != "-") {
       UsageError("unknown option '" + a + "'");
     } else {
@@ -94,6 +100,7 @@ TOptions ParseArgs(int argc, char** argv) {
   if (o.command != "run" && o.command != "tree" && o.command != "check")
     UsageError("unknown command '" + o.command + "'");
   if (o.dot && o.command != "tree") UsageError("--dot applies to tree only");
+  if (!o.trace.empty() && o.command != "run") UsageError("--trace applies to run only");
   if (rest.size() < 2) UsageError("missing FILE");
   if (rest.size() > 2) UsageError("too many arguments");
   o.file = rest[1];
@@ -129,6 +136,39 @@ extern "C" void OnInterrupt(int) {
   // Stop only stores two lock-free atomics, which is safe in a signal handler.
   if (gRunning) gRunning->Stop();
 }
+
+// The trace of a run: one line per call, in the order the calls start. A debug handler
+// also makes every call take the checked path, so a trace doubles as the way to run a
+// script without the engine's specialised paths.
+class TTrace {
+ public:
+  ~TTrace() {
+    if (file_ && file_ != stderr) std::fclose(file_);
+  }
+  bool Open(const std::string& name) {
+    file_ = name == "-" ? stderr : std::fopen(name.c_str(), "wb");
+    return file_ != nullptr;
+  }
+  void Attach(TTessera& engine) {
+    engine.OnDebug = [this](TTessera*, TExpr* e) {
+      line_ = std::to_string(e->Pos.Line);
+      line_ += ':';
+      line_ += std::to_string(e->Pos.Col);
+      line_ += ' ';
+      line_ += TTessera::NodeText(e);
+      line_ += '\n';
+      std::fwrite(line_.data(), 1, line_.size(), file_);
+    };
+  }
+  // Before anything else goes to standard error, so that the trace comes first there.
+  void Flush() {
+    if (file_) std::fflush(file_);
+  }
+
+ private:
+  std::FILE* file_ = nullptr;
+  std::string line_;
+};
 
 void PrintTree(TExpr* node, int depth, std::string& out) {
   out.append(size_t(depth) * 2, ' ');
@@ -196,6 +236,15 @@ int Main(int argc, char** argv) {
   engine.Mode = opt.mode;
   if (opt.hasIncludePath) engine.SetIncludePath(opt.includePath);
 
+  TTrace trace;
+  if (!opt.trace.empty()) {
+    if (!trace.Open(opt.trace)) {
+      Write(stderr, "tss: cannot write " + opt.trace + ": " + std::strerror(errno) + "\n");
+      return 2;
+    }
+    trace.Attach(engine);
+  }
+
   try {
     if (opt.command == "run") {
       gRunning = &engine;
@@ -207,9 +256,11 @@ int Main(int argc, char** argv) {
         std::fwrite(engine.Output.data(), 1, engine.Output.size(), stdout);
         std::fflush(stdout);
         gRunning = nullptr;
+        trace.Flush();
         throw;
       }
       gRunning = nullptr;
+      trace.Flush();
       std::fwrite(engine.Output.data(), 1, engine.Output.size(), stdout);
       std::fflush(stdout);
       return ok ? 0 : 1;
