@@ -823,8 +823,11 @@ void TtssHttpServer::Start() {
 
   const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
   int n = s.opt.Workers > 0 ? s.opt.Workers : int(cores);
-  // Event loops only move bytes and serve files; a few of them keep up with many workers.
-  s.eventThreads = std::clamp(cores / 4, 1u, 4u);
+  // Event loops only move bytes and serve files, but every page costs its loop a suspend,
+  // a resume and a wake-up: with short pages the loops, not the workers, were the limit
+  // at a quarter of the cores (keep-alive rates doubled at a half). More than eight
+  // gain nothing and spread accepts of new connections thinner.
+  s.eventThreads = std::clamp(cores / 2, 1u, 8u);
   s.queue = std::make_unique<TJobQueue<TRequestCtx*>>(size_t(s.opt.MaxConnections) + 16);
   for (int i = 0; i < n; ++i) s.workers.push_back(std::make_unique<TImpl::TWorker>());
   for (auto& w : s.workers) w->thread = std::thread([&s, wp = w.get()] { s.WorkerMain(wp); });

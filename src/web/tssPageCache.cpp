@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <ctime>
+#include <iterator>
 #include <string_view>
 
 namespace tss {
@@ -27,7 +28,7 @@ int64_t WallNs() {
 // Upper-case names, sorted, for a binary search. Not here: anything that reads the clock,
 // the random generator, the locale's settings or a variable argument.
 constexpr std::string_view kEnginePure[] = {
-    "*", "+", "-", "/", "<", "<=", "<>", "=", ">", ">=", "AND", "DIV", "LENGTH", "MOD", "NOT", "OR", "XOR", "~",
+    "*", "+", "-", "/", "<", "<=", "<>", "=", ">", ">=", "AND", "COPYRIGHT", "DIV", "LENGTH", "MOD", "NOT", "OR", "XOR", "~",
 };
 constexpr std::string_view kUtilsPure[] = {
     "ABS",    "COMPARESTR", "COPY",     "COS",        "ENCODEDATE", "ENCODETIME", "EXP",   "FLOATTOSTR",
@@ -35,6 +36,9 @@ constexpr std::string_view kUtilsPure[] = {
     "LOGN",   "LOWERCASE",  "PI",       "POS",        "POWER",      "ROUND",      "SIN",   "SQR",
     "SQRT",   "STRTOINT",   "TAN",      "TRUNC",      "UPPERCASE",
 };
+
+static_assert(std::is_sorted(std::begin(kEnginePure), std::end(kEnginePure)));
+static_assert(std::is_sorted(std::begin(kUtilsPure), std::end(kUtilsPure)));
 
 template <size_t N>
 bool Listed(const std::string_view (&names)[N], std::string_view name) {
