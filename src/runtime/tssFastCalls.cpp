@@ -307,7 +307,7 @@ bool ForLoop(TFuncExpr& n, Variant&) {
   int32_t start, end, step;
   if (!LoopBound(n.Args[1], scr, start) || !LoopBound(n.Args[2], scr, end) || !LoopBound(n.Args[3], scr, step))
     return true;
-  RunFor(scr, static_cast<TVarExpr*>(n.Args[0]), start, end, step, TArgs(n.Args.data(), n.Args.size()));
+  RunFor<true>(scr, static_cast<TVarExpr*>(n.Args[0]), start, end, step, TArgs(n.Args.data(), n.Args.size()));
   return true;
 }
 

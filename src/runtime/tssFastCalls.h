@@ -27,10 +27,15 @@ inline int32_t ArgTypeOf(TExpr* e) {
 
 namespace tss::detail {
 
+// The run must end before its next call: the host asked it to stop, or the application
+// is terminating. The one test of both, wherever a call or a loop checks them.
+TSS_HOT_INLINE bool StopWanted(const TTessera* scr) {
+  return scr->StopRequested.load(std::memory_order_relaxed) || gApplication.Terminated();
+}
+
 // Nothing wants to see a call happen: no stop request, no termination, no pump.
 TSS_HOT_INLINE bool Quiet(const TTessera* scr) {
-  return !scr->StopRequested.load(std::memory_order_relaxed) && !gApplication.Terminated() &&
-         (scr->Blocking || !gApplication.HasProcessMessages());
+  return !StopWanted(scr) && (scr->Blocking || !gApplication.HasProcessMessages());
 }
 
 // Nor a debug handler: the specialised paths may then run (they raise no debug events).
@@ -214,8 +219,7 @@ TSS_HOT_INLINE bool RunRound(TTessera* scr, TArgs args, size_t first) {
 // A loop without statements and without a condition call makes no function call, so
 // the stop check of the calls never runs; it checks for itself.
 inline void CheckStop(TTessera* scr) {
-  if (scr->StopRequested.load(std::memory_order_relaxed) || gApplication.Terminated()) [[unlikely]]
-    throw EStop();
+  if (StopWanted(scr)) [[unlikely]] throw EStop();
 }
 
 // BEGIN and SCRIPT: the statements in order until a signal is pending.
@@ -245,17 +249,22 @@ TSS_HOT_INLINE void RunWhile(TTessera* scr, TArgs args, bool silent, Cond&& cond
 // converted. The variable is set to start, then the loop runs while it stays within the
 // bounds, its current value read again before every round; after each round it advances
 // by the step (a loop whose next step would pass the integer range ends after its last
-// round, the variable keeping the end value).
+// round, the variable keeping the end value). Plain: the variable is a plain variable and
+// there are statements, which the specialised path has made sure of; the checked call
+// finds out at run time.
+template <bool Plain = false>
 TSS_HOT_INLINE void RunFor(TTessera* scr, TVarExpr* var, int32_t start, int32_t end, int32_t step, TArgs args) {
   var->SetValue(Variant(start));
-  const bool element = var->Kind == TExprKind::Array;
+  const bool element = !Plain && var->Kind == TExprKind::Array;
   TDataItem* item = var->DataItem;
-  const bool plainVariable = !element && item->PlainVariable;
-  const bool silent = args.size() == 4;
+  const bool plainVariable = Plain || (!element && item->PlainVariable);
+  const bool silent = !Plain && args.size() == 4;
   auto current = [&]() { return element ? var->Eval().AsInteger() : var->Ref().AsInteger(); };
+  // Upward: start <= variable <= end; otherwise end <= variable <= start.
+  const int32_t lo = step > 0 ? start : end, hi = step > 0 ? end : start;
   int32_t cur = current();
   for (;;) {
-    if (step > 0 ? (cur < start || cur > end) : (cur < end || cur > start)) return;
+    if (cur < lo || cur > hi) return;
     if (silent) CheckStop(scr);
     if (!RunRound(scr, args, 4)) return;
     cur = current();

@@ -116,9 +116,7 @@ void TFunction::RaiseWrongResult(const Variant& result) const {
 }
 
 Variant TFunction::Eval(TArgs args) {
-  if ((Script && Script->StopRequested.load(std::memory_order_relaxed)) || Application().Terminated())
-    [[unlikely]]
-    throw EStop();
+  if (Script ? detail::StopWanted(Script) : Application().Terminated()) [[unlikely]] throw EStop();
   const size_t argc = args.size();
   TInlineBuf<int32_t> types(argc);
   TInlineBuf<int32_t> effective(argc);
@@ -134,8 +132,7 @@ Variant TFunction::Eval(TArgs args) {
 }
 
 Variant TFunction::Invoke(TFuncExpr& node) {
-  if (Script->StopRequested.load(std::memory_order_relaxed) || Application().Terminated()) [[unlikely]]
-    throw EStop();
+  if (detail::StopWanted(Script)) [[unlikely]] throw EStop();
   const size_t argc = node.Args.size();
   TInlineBuf<int32_t> types(argc);
   if (!node.CacheFits()) [[unlikely]] {
