@@ -45,6 +45,8 @@ int64_t NowNs() {
 
 constexpr const char* kHtmlType = "text/html; charset=utf-8";
 constexpr std::string_view kTooLargePage = "<html><body><p>Request Entity Too Large</p></body></html>";
+constexpr std::string_view kTooManyConnections =
+    "<html><body><p>Service Unavailable: too many connections</p></body></html>";
 // Bytes of a body past the limit that are read and dropped before the connection is cut.
 constexpr uint64_t kDiscardLimit = uint64_t(1) << 20;
 constexpr uint64_t kBodyReserve = 64 * 1024;
@@ -283,6 +285,25 @@ struct TtssHttpServer::TImpl {
   unsigned eventThreads = 1;
   TFieldLimits limits;
 
+  // Open connections, for the deadline of request heads and the refusal above
+  // --max-connections. A slot is claimed when a connection opens and freed when it
+  // closes, with atomics only: the watchdog reads it and may shut the socket down, and
+  // the state keeps that from racing with the close (a socket number reused by a new
+  // connection is never shot at).
+  struct TConnSlot {
+    enum : int { kFree, kClaiming, kArmed, kShooting };
+    std::atomic<int> state{kFree};
+    int fd = -1;
+    // Steady-clock ns since when the connection owes a complete request head (it opened,
+    // or its last answer went out); 0 while a request is being read or answered.
+    std::atomic<int64_t> headSince{0};
+    bool over = false;  // opened above the limit: its request is refused
+  };
+  std::unique_ptr<TConnSlot[]> slots;
+  size_t slotCount = 0;
+  std::atomic<size_t> slotHint{0};
+  std::atomic<unsigned> openConnections{0};
+
   std::unique_ptr<TJobQueue<TRequestCtx*>> queue;
   std::counting_semaphore<> jobs{0};
   std::vector<std::unique_ptr<TWorker>> workers;
@@ -494,7 +515,16 @@ struct TtssHttpServer::TImpl {
 
   MHD_Result Handle(TRequestCtx* c, const char* method, const char* version, const char* upload,
                     size_t* uploadSize) {
-    if (c->kind == TReqKind::rkNew) return Begin(c, method, version);
+    if (c->kind == TReqKind::rkNew) {
+      TConnSlot* slot = SlotOf(c->conn);
+      if (slot) slot->headSince.store(0, std::memory_order_relaxed);
+      if (slot && slot->over) {
+        c->method = method;
+        c->version = version;
+        return Refuse(c, 503, kTooManyConnections, MHD_HTTP_HEADER_CONNECTION, "close");
+      }
+      return Begin(c, method, version);
+    }
     if (c->kind == TReqKind::rkAnswered) {
       *uploadSize = 0;  // the rest of a refused body is read and dropped
       return MHD_YES;
@@ -555,6 +585,7 @@ struct TtssHttpServer::TImpl {
       ssize_t n = ::write(accessLog, line.data(), line.size());
       (void)n;
     }
+    if (TConnSlot* slot = SlotOf(c->conn)) slot->headSince.store(NowNs(), std::memory_order_relaxed);
     delete c;
     inFlight.fetch_sub(1, std::memory_order_release);
   }
@@ -720,6 +751,64 @@ struct TtssHttpServer::TImpl {
     c->result = std::move(page);
   }
 
+  void ConnectionOpened(MHD_Connection* conn, void** socketContext) {
+    *socketContext = nullptr;
+    const bool over = openConnections.fetch_add(1, std::memory_order_relaxed) >= opt.MaxConnections;
+    const MHD_ConnectionInfo* info = MHD_get_connection_info(conn, MHD_CONNECTION_INFO_CONNECTION_FD);
+    if (!info || slotCount == 0) return;
+    const size_t start = slotHint.fetch_add(1, std::memory_order_relaxed);
+    for (size_t k = 0; k < slotCount; ++k) {
+      TConnSlot& slot = slots[(start + k) % slotCount];
+      int expected = TConnSlot::kFree;
+      if (!slot.state.compare_exchange_strong(expected, TConnSlot::kClaiming, std::memory_order_acquire)) continue;
+      slot.fd = info->connect_fd;
+      slot.over = over;
+      slot.headSince.store(NowNs(), std::memory_order_relaxed);
+      slot.state.store(TConnSlot::kArmed, std::memory_order_release);
+      *socketContext = &slot;
+      return;
+    }
+  }
+
+  void ConnectionClosed(void** socketContext) {
+    openConnections.fetch_sub(1, std::memory_order_relaxed);
+    auto* slot = static_cast<TConnSlot*>(*socketContext);
+    if (!slot) return;
+    *socketContext = nullptr;
+    // The socket closes after this returns: wait out a watchdog that is shutting it down.
+    for (;;) {
+      int expected = TConnSlot::kArmed;
+      if (slot->state.compare_exchange_weak(expected, TConnSlot::kClaiming, std::memory_order_acquire)) break;
+      std::this_thread::yield();
+    }
+    slot->fd = -1;
+    slot->headSince.store(0, std::memory_order_relaxed);
+    slot->state.store(TConnSlot::kFree, std::memory_order_release);
+  }
+
+  static TConnSlot* SlotOf(MHD_Connection* conn) {
+    const MHD_ConnectionInfo* info = MHD_get_connection_info(conn, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
+    return info ? static_cast<TConnSlot*>(info->socket_context) : nullptr;
+  }
+
+  // A client that trickles its request head keeps resetting the idle timeout; the head
+  // as a whole must arrive within the connection timeout. Its socket is shut down, which
+  // the connection's event loop then sees as the client gone.
+  void CloseSlowHeads(int64_t now) {
+    if (opt.ConnectionTimeoutSeconds == 0) return;
+    const int64_t limit = int64_t(opt.ConnectionTimeoutSeconds) * 1000000000;
+    for (size_t i = 0; i < slotCount; ++i) {
+      TConnSlot& slot = slots[i];
+      if (slot.state.load(std::memory_order_relaxed) != TConnSlot::kArmed) continue;
+      const int64_t since = slot.headSince.load(std::memory_order_relaxed);
+      if (since == 0 || now - since < limit) continue;
+      int expected = TConnSlot::kArmed;
+      if (!slot.state.compare_exchange_strong(expected, TConnSlot::kShooting, std::memory_order_acquire)) continue;
+      if (slot.headSince.load(std::memory_order_relaxed) == since) ::shutdown(slot.fd, SHUT_RDWR);
+      slot.state.store(TConnSlot::kArmed, std::memory_order_release);
+    }
+  }
+
   void WatchdogMain() {
     const auto timeout = std::chrono::duration<double>(opt.ScriptTimeoutSeconds);
     auto tick = std::chrono::duration_cast<std::chrono::milliseconds>(timeout / 20);
@@ -729,6 +818,7 @@ struct TtssHttpServer::TImpl {
     while (!watchStop) {
       watchCv.wait_for(lock, tick);
       const int64_t now = NowNs();
+      CloseSlowHeads(now);
       for (auto& w : workers) {
         int64_t d = w->deadline.load(std::memory_order_acquire);
         // Stop again on every tick until the page is over, so a stop request that lands
@@ -761,6 +851,12 @@ MHD_Result Access(void* cls, MHD_Connection* conn, const char*, const char* meth
     *conCls = c;
   }
   return impl->Handle(c, method, version, upload, uploadSize);
+}
+
+void ConnectionNotice(void* cls, MHD_Connection* conn, void** socketContext, MHD_ConnectionNotificationCode code) {
+  auto* impl = static_cast<TtssHttpServer::TImpl*>(cls);
+  if (code == MHD_CONNECTION_NOTIFY_STARTED) impl->ConnectionOpened(conn, socketContext);
+  else impl->ConnectionClosed(socketContext);
 }
 
 void Completed(void* cls, MHD_Connection*, void** conCls, MHD_RequestTerminationCode) {
@@ -831,13 +927,19 @@ void TtssHttpServer::Start() {
   s.queue = std::make_unique<TJobQueue<TRequestCtx*>>(size_t(s.opt.MaxConnections) + 16);
   for (int i = 0; i < n; ++i) s.workers.push_back(std::make_unique<TImpl::TWorker>());
   for (auto& w : s.workers) w->thread = std::thread([&s, wp = w.get()] { s.WorkerMain(wp); });
+  // Connections above the limit are still taken, up to a margin, so that they get a
+  // prompt 503 instead of waiting unanswered in the listen queue.
+  const unsigned mhdLimit = s.opt.MaxConnections + std::max(64u, s.opt.MaxConnections / 4);
+  s.slotCount = mhdLimit;
+  s.slots = std::make_unique<TImpl::TConnSlot[]>(s.slotCount);
   s.watchdog = std::thread([&s] { s.WatchdogMain(); });
 
   s.daemon = MHD_start_daemon(
       flags, 0, nullptr, nullptr, &Access, &s,
       MHD_OPTION_EXTERNAL_LOGGER, &MhdLog, &s,
       MHD_OPTION_SOCK_ADDR, reinterpret_cast<sockaddr*>(&addr),
-      MHD_OPTION_CONNECTION_LIMIT, s.opt.MaxConnections,
+      MHD_OPTION_CONNECTION_LIMIT, mhdLimit,
+      MHD_OPTION_NOTIFY_CONNECTION, &ConnectionNotice, &s,
       MHD_OPTION_CONNECTION_TIMEOUT, s.opt.ConnectionTimeoutSeconds,
       MHD_OPTION_URI_LOG_CALLBACK, &UriLog, &s,
       MHD_OPTION_NOTIFY_COMPLETED, &Completed, &s,
