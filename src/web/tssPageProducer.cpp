@@ -1,12 +1,16 @@
 // tssPageProducer.cpp - TtssPageProducer: the page run and its error pages.
 #include "tssPageProducer.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <exception>
 
 namespace tss {
 
 namespace {
+
+// A page that once wrote megabytes should not make every later run reserve them.
+constexpr size_t kOutputReserveLimit = size_t(256) << 10;
 
 std::string ContentErrorPage(std::string_view message) {
   std::string page = "<html><body><p>TSS-Error: ";
@@ -154,7 +158,11 @@ std::string TtssPageProducer::Run(const std::string* text) {
   IsapiLib->InitIsapiSession(module ? module->Request : nullptr, module ? module->Response : nullptr);
   if (text) Script->SetText(*text);
   try {
+    // The output is moved out with its storage: room for one like the last spares the
+    // run a chain of reallocations as it grows.
+    Script->Output.reserve(lastOutput_);
     Script->Execute();
+    lastOutput_ = std::min(Script->Output.size(), kOutputReserveLimit);
     return std::move(Script->Output);
   } catch (const EScriptError& e) {
     outcome_ = TtssPageOutcome::poScriptError;

@@ -58,6 +58,7 @@ class TSS_WEB_API TtssPageProducer : public TCustomContentProducer {
 
   TtssIsapiLib* IsapiLib = nullptr;
   TtssPageCache* cache_ = nullptr;
+  size_t lastOutput_ = 0;
   TtssPageOutcome outcome_ = TtssPageOutcome::poOK;
 };
 
