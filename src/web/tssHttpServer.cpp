@@ -275,7 +275,11 @@ struct TtssHttpServer::TImpl {
 
   TtssServerOptions opt;
   std::string realRoot;
-  MHD_Daemon* daemon = nullptr;
+  // One daemon per event loop, all on the same port (SO_REUSEPORT): the kernel hands each
+  // new connection to one of them. Loops sharing one listening socket all woke for every
+  // connection and raced to accept it, which made connection-per-request traffic slower
+  // the more loops there were.
+  std::vector<MHD_Daemon*> daemons;
   // Set once the socket is bound; the workers are running by then and read it per request.
   std::atomic<uint16_t> port{0};
   // Lines go out with one write each on an O_APPEND descriptor: the event-loop threads
@@ -930,27 +934,51 @@ void TtssHttpServer::Start() {
   // Connections above the limit are still taken, up to a margin, so that they get a
   // prompt 503 instead of waiting unanswered in the listen queue.
   const unsigned mhdLimit = s.opt.MaxConnections + std::max(64u, s.opt.MaxConnections / 4);
-  s.slotCount = mhdLimit;
+  // Each loop may take up to the limit: the kernel does not spread connections evenly.
+  s.slotCount = size_t(mhdLimit) * s.eventThreads;
   s.slots = std::make_unique<TImpl::TConnSlot[]>(s.slotCount);
   s.watchdog = std::thread([&s] { s.WatchdogMain(); });
 
-  s.daemon = MHD_start_daemon(
-      flags, 0, nullptr, nullptr, &Access, &s,
-      MHD_OPTION_EXTERNAL_LOGGER, &MhdLog, &s,
-      MHD_OPTION_SOCK_ADDR, reinterpret_cast<sockaddr*>(&addr),
-      MHD_OPTION_CONNECTION_LIMIT, mhdLimit,
-      MHD_OPTION_NOTIFY_CONNECTION, &ConnectionNotice, &s,
-      MHD_OPTION_CONNECTION_TIMEOUT, s.opt.ConnectionTimeoutSeconds,
-      MHD_OPTION_URI_LOG_CALLBACK, &UriLog, &s,
-      MHD_OPTION_NOTIFY_COMPLETED, &Completed, &s,
-      MHD_OPTION_THREAD_POOL_SIZE, s.eventThreads,
-      MHD_OPTION_END);
-  if (!s.daemon) {
-    Shutdown();
-    throw Exception("cannot listen on " + s.opt.ListenAddress + ":" + std::to_string(s.opt.Port));
+  // With SO_REUSEPORT a second server on a taken port would share it instead of failing:
+  // a plain bind first says whether the port is free.
+  if (s.opt.Port != 0) {
+    const int probe = ::socket(addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int one = 1;
+    bool free = probe >= 0 && ::setsockopt(probe, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) == 0 &&
+                ::bind(probe, reinterpret_cast<sockaddr*>(&addr),
+                       addr.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in)) == 0;
+    if (probe >= 0) ::close(probe);
+    if (!free) {
+      Shutdown();
+      throw Exception("cannot listen on " + s.opt.ListenAddress + ":" + std::to_string(s.opt.Port));
+    }
   }
-  const MHD_DaemonInfo* info = MHD_get_daemon_info(s.daemon, MHD_DAEMON_INFO_BIND_PORT);
-  s.port.store(info ? info->port : s.opt.Port, std::memory_order_relaxed);
+  for (unsigned i = 0; i < s.eventThreads; ++i) {
+    MHD_Daemon* d = MHD_start_daemon(
+        flags, 0, nullptr, nullptr, &Access, &s,
+        MHD_OPTION_EXTERNAL_LOGGER, &MhdLog, &s,
+        MHD_OPTION_SOCK_ADDR, reinterpret_cast<sockaddr*>(&addr),
+        MHD_OPTION_LISTENING_ADDRESS_REUSE, 1u,
+        MHD_OPTION_CONNECTION_LIMIT, mhdLimit,
+        MHD_OPTION_NOTIFY_CONNECTION, &ConnectionNotice, &s,
+        MHD_OPTION_CONNECTION_TIMEOUT, s.opt.ConnectionTimeoutSeconds,
+        MHD_OPTION_URI_LOG_CALLBACK, &UriLog, &s,
+        MHD_OPTION_NOTIFY_COMPLETED, &Completed, &s,
+        MHD_OPTION_END);
+    if (!d) {
+      Shutdown();
+      throw Exception("cannot listen on " + s.opt.ListenAddress + ":" + std::to_string(s.opt.Port));
+    }
+    s.daemons.push_back(d);
+    if (i == 0) {
+      // Port 0: the others join the port the first one was given.
+      const MHD_DaemonInfo* info = MHD_get_daemon_info(d, MHD_DAEMON_INFO_BIND_PORT);
+      const uint16_t bound = info ? info->port : s.opt.Port;
+      s.port.store(bound, std::memory_order_relaxed);
+      if (addr.ss_family == AF_INET) v4->sin_port = htons(bound);
+      else v6->sin6_port = htons(bound);
+    }
+  }
   // Pages are served only once every worker has its engine.
   while (s.started.load(std::memory_order_acquire) < n) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
@@ -959,8 +987,9 @@ void TtssHttpServer::Shutdown() {
   TImpl& s = *impl_;
   if (s.shutDown) return;
   s.shutDown = true;
-  if (s.daemon) {
-    MHD_socket listen = MHD_quiesce_daemon(s.daemon);
+  if (!s.daemons.empty()) {
+    std::vector<MHD_socket> listening;
+    for (MHD_Daemon* d : s.daemons) listening.push_back(MHD_quiesce_daemon(d));
     // Requests in progress finish; pages past the timeout are stopped by the watchdog.
     const auto grace = std::chrono::duration<double>(s.opt.ScriptTimeoutSeconds + 5);
     const auto until = Clock::now() + std::chrono::duration_cast<Clock::duration>(grace);
@@ -969,9 +998,10 @@ void TtssHttpServer::Shutdown() {
     // A suspended connection must be resumed and answered before the loop stops.
     while (s.suspended.load(std::memory_order_acquire) > 0)
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    MHD_stop_daemon(s.daemon);
-    s.daemon = nullptr;
-    if (listen != MHD_INVALID_SOCKET) ::close(listen);
+    for (MHD_Daemon* d : s.daemons) MHD_stop_daemon(d);
+    s.daemons.clear();
+    for (MHD_socket l : listening)
+      if (l != MHD_INVALID_SOCKET) ::close(l);
   }
   {
     std::lock_guard<std::mutex> lock(s.watchMutex);
