@@ -247,8 +247,8 @@ TSS_HOT_INLINE void RunWhile(TTessera* scr, TArgs args, bool silent, Cond&& cond
 
 // FOR, its variable var (index 0) and statements (index 4 on), the bounds already
 // converted. The variable is set to start, then the loop runs while it stays within the
-// bounds, its current value read again before every round; after each round it advances
-// by the step (a loop whose next step would pass the integer range ends after its last
+// bounds, its current value read again before every round and after it; after each round
+// it advances by the step (a loop whose next step would pass the integer range ends after its last
 // round, the variable keeping the end value). Plain: the variable is a plain variable and
 // there are statements, which the specialised path has made sure of; the checked call
 // finds out at run time.
@@ -268,6 +268,10 @@ TSS_HOT_INLINE void RunFor(TTessera* scr, TVarExpr* var, int32_t start, int32_t 
     if (silent) CheckStop(scr);
     if (!RunRound(scr, args, 4)) return;
     cur = current();
+    // A round that moved the variable outside the bounds ends the loop after its step,
+    // even where the step carries it back in (1 TO 10 with the body setting it to 0 would
+    // otherwise run for ever).
+    const bool movedOut = cur < lo || cur > hi;
     int32_t next;
     if (__builtin_add_overflow(cur, step, &next)) return;
     // An integer variable nobody watches takes the step in place, the store the
@@ -279,6 +283,7 @@ TSS_HOT_INLINE void RunFor(TTessera* scr, TVarExpr* var, int32_t start, int32_t 
       var->SetValue(Variant(next));
       cur = current();
     }
+    if (movedOut) return;
   }
 }
 
