@@ -26,29 +26,17 @@ constexpr int kMaxSlots = 999;  // three slot digits in the identifier
 std::atomic<int> gSlots{150};
 std::atomic<TWebClock> gClock{nullptr};
 
-constexpr unsigned long long kPwhashOps = 2;
-constexpr size_t kPwhashMem = size_t(19) * 1024 * 1024;
-constexpr size_t kIdLength = 15;
-constexpr size_t kRandomChars = 12;
-constexpr size_t kEnteredPwdLength = 25;
+using detail::kEnteredPwdLength;
+using detail::kIdLength;
+using detail::kRandomChars;
 
 bool IsLive(int32_t sstate) { return sstate != 0 && sstate != -1; }
 
-// The session identifier: 12 characters from the crypto generator with the slot
-// number as three digits at positions 6 to 8, where session resolution reads it back.
-// The random part is drawn before the lock is taken; only the slot digits need it.
-void DrawRandomPart(char (&out)[kRandomChars]) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-  for (char& c : out) c = kAlphabet[randombytes_uniform(sizeof kAlphabet - 1)];
-}
-
+// The random part of an identifier is drawn before the lock is taken; only the slot
+// digits need it.
 void MakeIdentifier(const char (&rnd)[kRandomChars], int slot, TShortString<15>& out) {
   char id[kIdLength];
-  for (int i = 0; i < 5; ++i) id[i] = rnd[i];
-  id[5] = char('0' + slot / 100 % 10);
-  id[6] = char('0' + slot / 10 % 10);
-  id[7] = char('0' + slot % 10);
-  for (size_t i = 5; i < kRandomChars; ++i) id[i + 3] = rnd[i];
+  detail::ComposeIdentifier(rnd, slot, id);
   out.assign(std::string_view(id, kIdLength));
 }
 
@@ -80,6 +68,38 @@ namespace detail {
 void EnsureSodium() {
   static const bool ok = sodium_init() >= 0;
   if (!ok) throw Exception(std::string(MsgText(TMsg::msgCryptoInitFailed)));
+}
+
+void DrawRandomPart(char (&out)[kRandomChars]) {
+  EnsureSodium();
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  for (char& c : out) c = kAlphabet[randombytes_uniform(sizeof kAlphabet - 1)];
+}
+
+void ComposeIdentifier(const char (&rnd)[kRandomChars], int slot, char (&id)[kIdLength]) {
+  for (int i = 0; i < 5; ++i) id[i] = rnd[i];
+  id[5] = char('0' + slot / 100 % 10);
+  id[6] = char('0' + slot / 10 % 10);
+  id[7] = char('0' + slot % 10);
+  for (size_t i = 5; i < kRandomChars; ++i) id[i + 3] = rnd[i];
+}
+
+void TakeLoginFields(TtssIsapiLib& lib) {
+  TtssConnUser& u = lib.ConnUser;
+  u.NICK = lib.GetDelContent("NICK");
+  u.UNICK = TrimNick(u.NICK);
+  const std::string pwd = lib.GetDelContent("PWD");
+  u.PWD = std::string_view(pwd).substr(0, kEnteredPwdLength);
+}
+
+void HashPassword(std::string_view pwd, char (&hash)[kPwdFieldSize]) {
+  // Argon2id at the usual minimum for interactive logins: 2 passes over 19 MiB.
+  constexpr unsigned long long kOps = 2;
+  constexpr size_t kMem = size_t(19) * 1024 * 1024;
+  hash[0] = 0;
+  if (pwd.empty()) return;  // hashing nothing would only cost time
+  EnsureSodium();
+  if (crypto_pwhash_str(hash, pwd.data(), pwd.size(), kOps, kMem) != 0) hash[0] = 0;
 }
 
 }  // namespace detail
@@ -167,21 +187,12 @@ TtssSessionState TtssIsapiLib::AddUserSession() {
     OnLoginEvent(Script, this);
     return IsLive(ConnUser.SSTATE) ? TtssSessionState::dssOK : TtssSessionState::dssToManyUsers;
   }
-  ConnUser.NICK = GetDelContent("NICK");
-  ConnUser.UNICK = TrimNick(ConnUser.NICK);
-  // The field is wide enough for the stored hash; what a user enters keeps 25 characters.
-  const std::string pwd = GetDelContent("PWD");
-  ConnUser.PWD = std::string_view(pwd).substr(0, kEnteredPwdLength);
-
+  detail::TakeLoginFields(*this);
   // The slow part of a login, done before the lock so other requests never wait on it.
-  // An empty password stays empty: hashing nothing would only cost time.
-  detail::EnsureSodium();
-  char hash[crypto_pwhash_STRBYTES] = {};
-  if (!ConnUser.PWD.empty() &&
-      crypto_pwhash_str(hash, ConnUser.PWD.data(), ConnUser.PWD.size(), kPwhashOps, kPwhashMem) != 0)
-    hash[0] = 0;  // out of memory: the table keeps no password rather than the plain one
+  char hash[kPwdFieldSize];
+  detail::HashPassword(ConnUser.PWD, hash);
   char rnd[kRandomChars];
-  DrawRandomPart(rnd);
+  detail::DrawRandomPart(rnd);
 
   const double now = WebNow();
   const double limit = now - SessionLifetime;

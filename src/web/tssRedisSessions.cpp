@@ -30,14 +30,9 @@ ERedisUnavailable::~ERedisUnavailable() = default;
 
 namespace {
 
-constexpr size_t kIdLength = 15;
-constexpr size_t kRandomChars = 12;
-constexpr size_t kEnteredPwdLength = 25;
+using detail::kIdLength;
+using detail::kRandomChars;
 constexpr int kShards = 150;
-// The same cost as the built-in login's hash, so a password is as hard to recover from
-// a Redis dump as from the process's table.
-constexpr unsigned long long kPwhashOps = 2;
-constexpr size_t kPwhashMem = size_t(19) * 1024 * 1024;
 
 constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
 
@@ -105,15 +100,6 @@ void RandomPartOf(std::string_view id, char (&out)[kRandomChars]) {
   std::memcpy(out + 5, id.data() + 8, kRandomChars - 5);
 }
 
-void DrawIdentifier(int shard, char (&id)[kIdLength]) {
-  for (size_t i = 0; i < kIdLength; ++i) {
-    if (i >= 5 && i < 8) continue;
-    id[i] = kAlphabet[randombytes_uniform(uint32_t(kAlphabet.size()))];
-  }
-  id[5] = char('0' + shard / 100 % 10);
-  id[6] = char('0' + shard / 10 % 10);
-  id[7] = char('0' + shard % 10);
-}
 
 // Text forms of numbers in caller-owned buffers; the shortest form of a double reads
 // back as the same double in Redis and in Lua, so the lapse test there is the exact
@@ -478,20 +464,14 @@ void TtssRedisSessions::Locate(TtssIsapiLib& lib) {
 
 void TtssRedisSessions::Login(TtssIsapiLib& lib) {
   TtssConnUser& u = lib.ConnUser;
-  u.NICK = lib.GetDelContent("NICK");
-  u.UNICK = TrimNick(u.NICK);
-  {
-    const std::string pwd = lib.GetDelContent("PWD");
-    u.PWD = std::string_view(pwd).substr(0, kEnteredPwdLength);
-  }
-  // The slow part of a login, before anything else: the store only ever sees the hash.
-  detail::EnsureSodium();
+  detail::TakeLoginFields(lib);
+  // The slow part of a login, before anything else, and the table's own hash, so a
+  // password is as hard to recover from a Redis dump as from the process's table.
   struct THash {
-    char s[crypto_pwhash_STRBYTES] = {};
+    char s[kPwdFieldSize];
     ~THash() { sodium_memzero(s, sizeof s); }
   } hash;
-  if (!u.PWD.empty() && crypto_pwhash_str(hash.s, u.PWD.data(), u.PWD.size(), kPwhashOps, kPwhashMem) != 0)
-    hash.s[0] = 0;  // out of memory: the record keeps no password rather than the plain one
+  detail::HashPassword(u.PWD, hash.s);
   const std::string_view hashText(hash.s);
 
   const double now = WebNow();
@@ -510,8 +490,8 @@ void TtssRedisSessions::Login(TtssIsapiLib& lib) {
   // Two draws of 12 characters from 62 colliding with a live session is beyond any
   // real chance; the retry only keeps a collision from overwriting one.
   for (int attempt = 0; attempt < 4; ++attempt) {
-    DrawIdentifier(shard, id);
-    RandomPartOf(std::string_view(id, kIdLength), member);
+    detail::DrawRandomPart(member);
+    detail::ComposeIdentifier(member, shard, id);
     SetRecordKey(std::string_view(member, kRandomChars));
     int n = 0;
     const auto add = [&](const char* p, size_t len) {

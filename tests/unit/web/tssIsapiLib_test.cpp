@@ -37,7 +37,7 @@ struct IsapiLibTest : ::testing::Test {
     rq.PathInfo = "/page.tss";
     rq.Query = "q=1";
     rq.Content = "a=1&b=2";
-    rq.RemoteAddr = "192.0.2.7";
+    rq.RemoteAddr = "127.0.0.7";
     rq.RemoteHost = "client.example";
     rq.PathTranslated = "/srv/www/app/page.tss";
     rq.Headers.Add("Host", "example.org");
@@ -138,7 +138,7 @@ TEST_F(IsapiLibTest, WebRequestSelectsByKeyPosition) {
       {"PATH", "/page.tss"},
       {"pathinfo", "/page.tss"},
       {"REFERER", "http://example.org/"},
-      {"remoteaddr", "192.0.2.7"},
+      {"remoteaddr", "127.0.0.7"},
       {"REMOTEHOST", "client.example"},
       {"scriptname", "/app"},
       {"TITLE", "T"},
