@@ -4,12 +4,8 @@ redis-server this test starts on a free loopback port (no persistence) and stops
 end. Servers listen on 127.0.0.1 port 0; every wait is bounded. Exits 77 (skipped) when
 redis-server is not installed.
 """
-import http.client
 import os
-import re
-import select
 import shutil
-import signal
 import socket
 import subprocess
 import sys
@@ -17,6 +13,9 @@ import tempfile
 import threading
 import time
 import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import test_server  # noqa: E402  (its Server class)
 
 TSS = None
 SITE = None
@@ -96,26 +95,11 @@ class Redis:
         raise RuntimeError("bad reply %r" % line)
 
 
-class Server:
-    """One `tss serve` process on the shared Redis; the port comes from its first line."""
+class Server(test_server.Server):
+    """One `tss serve` process on the shared Redis."""
 
     def __init__(self, *args):
-        self.proc = subprocess.Popen([TSS, "serve", "--listen", "127.0.0.1:0", "--root", SITE, "--quiet",
-                                      "--sessions", "redis://127.0.0.1:%d" % REDIS.port, *args],
-                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        ready, _, _ = select.select([self.proc.stdout], [], [], TIMEOUT)
-        if not ready:
-            self.proc.kill()
-            raise RuntimeError("tss serve printed nothing")
-        line = self.proc.stdout.readline().decode()
-        m = re.fullmatch(r"listening on http://127\.0\.0\.1:(\d+)/\n", line)
-        if not m:
-            self.proc.kill()
-            raise RuntimeError("unexpected first line: %r %s" % (line, self.proc.stderr.read().decode()))
-        self.port = int(m.group(1))
-
-    def conn(self):
-        return http.client.HTTPConnection("127.0.0.1", self.port, timeout=TIMEOUT)
+        super().__init__("--quiet", "--sessions", "redis://127.0.0.1:%d" % REDIS.port, *args, root=SITE)
 
     def get(self, path, headers=None, conn=None):
         c = conn or self.conn()
@@ -133,20 +117,6 @@ class Server:
         if status != 200:
             raise AssertionError("status %d: %r" % (status, body))
         return body.decode().rstrip("\r\n").split("|"), pairs
-
-    def stop(self):
-        if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
-        try:
-            rc = self.proc.wait(TIMEOUT)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait()
-            raise
-        err = self.proc.stderr.read().decode(errors="replace")
-        self.proc.stdout.close()
-        self.proc.stderr.close()
-        return rc, err
 
 
 class Pair:
@@ -330,5 +300,5 @@ if __name__ == "__main__":
     if not os.access(REDIS_SERVER, os.X_OK):
         print("skipped: %s is not installed" % REDIS_SERVER)
         sys.exit(77)
-    TSS = os.path.abspath(sys.argv.pop(1))
+    TSS = test_server.TSS = os.path.abspath(sys.argv.pop(1))
     unittest.main(verbosity=2)

@@ -65,10 +65,11 @@ def make_site(root):
 
 
 class Server:
-    """One `tss serve` process; the port comes from its first output line."""
+    """One `tss serve` process on the root (default: this module's site); the port comes
+    from its first output line. The other server tests use it too."""
 
-    def __init__(self, *args):
-        self.proc = subprocess.Popen([TSS, "serve", "--listen", "127.0.0.1:0", "--root", SITE, *args],
+    def __init__(self, *args, root=None):
+        self.proc = subprocess.Popen([TSS, "serve", "--listen", "127.0.0.1:0", "--root", root or SITE, *args],
                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         ready, _, _ = select.select([self.proc.stdout], [], [], TIMEOUT)
         if not ready:
@@ -78,7 +79,8 @@ class Server:
         m = re.fullmatch(r"listening on http://127\.0\.0\.1:(\d+)/\n", line)
         if not m:
             self.proc.kill()
-            raise RuntimeError("unexpected first line: %r" % line)
+            self.proc.wait()
+            raise RuntimeError("unexpected first line: %r %s" % (line, self.proc.stderr.read().decode()))
         self.port = int(m.group(1))
 
     def conn(self):
