@@ -50,9 +50,5 @@ function response(status, headers, body)
   end
 end
 
-function done(summary, latency, requests)
-  local e = summary.errors
-  io.write(string.format("TSSBENCH rps=%.1f p99us=%d status=%d socket=%d\n",
-    summary.requests / (summary.duration / 1e6), latency:percentile(99.0),
-    e.status, e.connect + e.read + e.write + e.timeout))
-end
+-- The figures line after the run is report.lua's, from the folder this script is in.
+dofile((debug.getinfo(1, "S").source:match("^@(.*/)") or "./") .. "report.lua")
