@@ -1,6 +1,7 @@
 #!/bin/sh
 # test.sh - sets up a fresh Debian 12 machine and passes the tests: installs the
-# packages, then builds and runs the whole suite under the default (optimised) and the
+# packages, then builds and runs the whole suite under the default (optimised), the debug
+# (Debug build with one inline argument slot, so calls take the heap fallback) and the
 # asan (AddressSanitizer + UndefinedBehaviorSanitizer, leak detection on) presets, and
 # the threaded tests under the tsan (ThreadSanitizer) preset; then replays the saved fuzz
 # findings and runs every libFuzzer target for about a minute.
@@ -8,7 +9,7 @@ set -eu
 cd "$(dirname "$0")/.."
 ./scripts/install-deps.sh --fuzz
 jobs=$(nproc 2>/dev/null || echo 2)
-for preset in default asan; do
+for preset in default debug asan; do
   echo "== $preset"
   cmake --preset "$preset" >/dev/null
   cmake --build --preset "$preset" -j "$jobs"
