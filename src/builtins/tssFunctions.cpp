@@ -197,14 +197,13 @@ class TWhileFunc final : public TBuiltinFunc {
 class TRepeatFunc final : public TBuiltinFunc {
  public:
   TRepeatFunc(std::string_view name, int32_t rt, std::initializer_list<int32_t> types) : TBuiltinFunc(name, rt, types) {
-    FastOp = TFastOp::Statement;
+    FastOp = TFastOp::Repeat;
   }
   void EvaluateFast(int pat, TArgs args, const Variant* const* v, Variant&) override {
     const bool silent = pat == 1 && args.size() == 1;
-    for (bool c = false; !c;) {
-      if (silent) detail::CheckStop(Script);
-      if (!detail::RunRound(Script, args, 1) || !Condition(Script, pat, args, v, c)) return;
-    }
+    detail::RepeatSteps([&](bool& c) { return Condition(Script, pat, args, v, c); },
+                        [&] { if (silent) detail::CheckStop(Script); },
+                        [&] { return detail::RunRound(Script, args, 1); });
   }
 };
 

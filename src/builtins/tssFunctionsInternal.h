@@ -10,7 +10,11 @@ namespace tss::detail {
 // Its Evaluate must check the signal after every node it evaluates itself.
 class TBuiltinFunc : public TValueFunction {
  public:
-  using TValueFunction::TValueFunction;
+  TBuiltinFunc(std::string_view name, int32_t rt) : TValueFunction(name, rt) { RunsNoHostCode = true; }
+  TBuiltinFunc(std::string_view name, int32_t rt, std::initializer_list<int32_t> types)
+      : TValueFunction(name, rt, types) {
+    RunsNoHostCode = true;
+  }
 };
 
 inline TVarExpr* VarNode(TArgs args, size_t i) {

@@ -29,14 +29,18 @@ class TCompareFunc final : public TBuiltinFunc {
 
 class TNotFunc final : public TBuiltinFunc {
  public:
-  using TBuiltinFunc::TBuiltinFunc;
+  TNotFunc(std::string_view name, int32_t rt, std::initializer_list<int32_t> types) : TBuiltinFunc(name, rt, types) {
+    FastOp = TFastOp::Not;
+  }
   void EvaluateFast(int, [[maybe_unused]] TArgs args, [[maybe_unused]] const Variant* const* v, Variant& Result) override { Result = Variant(ops::Not((*v[0]).AsBoolean())); }
 };
 
 template <TLogicOp op>
 class TLogicFunc final : public TBuiltinFunc {
  public:
-  using TBuiltinFunc::TBuiltinFunc;
+  TLogicFunc(std::string_view name, int32_t rt, std::initializer_list<int32_t> types) : TBuiltinFunc(name, rt, types) {
+    FastOp = op == TLogicOp::And ? TFastOp::And : op == TLogicOp::Or ? TFastOp::Or : TFastOp::Xor;
+  }
   void EvaluateFast(int, [[maybe_unused]] TArgs args, [[maybe_unused]] const Variant* const* v, Variant& Result) override {
     Result = Variant(ops::Logic<op>((*v[0]).AsBoolean(), (*v[1]).AsBoolean()));
   }
@@ -44,7 +48,9 @@ class TLogicFunc final : public TBuiltinFunc {
 
 class TNegFunc final : public TBuiltinFunc {
  public:
-  using TBuiltinFunc::TBuiltinFunc;
+  TNegFunc(std::string_view name, int32_t rt, std::initializer_list<int32_t> types) : TBuiltinFunc(name, rt, types) {
+    FastOp = TFastOp::Neg;
+  }
   void EvaluateFast(int, [[maybe_unused]] TArgs args, [[maybe_unused]] const Variant* const* v, Variant& Result) override { Result = VarNeg((*v[0])); }
 };
 

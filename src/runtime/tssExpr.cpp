@@ -132,7 +132,7 @@ int32_t TArrayExpr::GetOffset(const Variant& v, const std::vector<TExpr*>& indic
     const detail::ArrRep* rep = v.IsArray() ? v.ArrayRep() : nullptr;
     const int32_t h = rep && rep->highs.size() >= size_t(d) ? rep->highs[size_t(d - 1)] : v.HighBound(d);
     const int32_t x = detail::ElementIndex(*this, indices[size_t(d - 1)]);
-    if (x > h || x < 0) RaiseRTE(TMsg::rteBadIndex, {x, d, h});
+    detail::CheckIndex(x, d, h);
     int32_t step;
     if (__builtin_mul_overflow(factor, x, &step) || __builtin_add_overflow(offset, step, &offset))
       RaiseIntOverflow();
@@ -225,6 +225,7 @@ void TExprList::Grow() {
 }
 
 TFuncExpr::~TFuncExpr() {
+  detail::FreeLowered(Lowered);
   for (TExpr* e : Args) delete e;
 }
 

@@ -15,6 +15,11 @@
 
 namespace tss {
 
+namespace detail {
+struct TLowered;
+TSS_API void FreeLowered(TLowered* program) noexcept;
+}  // namespace detail
+
 // Names of data items are upper-cased in the ASCII letters only.
 TSS_API std::string UpperAscii(std::string_view s);
 
@@ -227,6 +232,10 @@ class TSS_API TFuncExpr final : public TExpr {
   TFastFn Fast = nullptr;
   // Bit i: argument i may be entered without repeating this node's checks.
   uint8_t CleanArgs = 0;
+  // Loops only: how often the lowered form was built for this node, and the last one
+  // built while its assumptions still held at the last entry.
+  uint8_t LowerTries = 0;
+  detail::TLowered* Lowered = nullptr;
 };
 
 inline const Variant& TFunction::Val(TArgs args, size_t i) {

@@ -9,7 +9,11 @@
 
 namespace tss {
 
-enum class TFastOp : uint8_t { None, Add, Sub, Mul, Divide, IntDiv, Mod, Gt, Lt, Eq, Ne, Ge, Le, Set, Statement, If, IfElse, Block, While, For };
+enum class TFastOp : uint8_t {
+  None, Add, Sub, Mul, Divide, IntDiv, Mod, Gt, Lt, Eq, Ne, Ge, Le, Set, Statement, If, IfElse, Block, While, For,
+  // Known to the lowered form only.
+  Repeat, Not, And, Or, Xor, Neg
+};
 
 // The argument type of a node as the call sees it: its result type plus ARRAY, VAR and
 // FUNC for element, variable and call nodes.
@@ -101,6 +105,21 @@ TSS_HOT_INLINE const detail::ArrRep* Shaped(const TArrayExpr* el) {
   return rep->highs.size() == el->Indices.size() ? rep : nullptr;
 }
 
+// An index x of dimension d (counted from 1) within 0..h, the dimension's high bound.
+TSS_HOT_INLINE void CheckIndex(int32_t x, int d, int32_t h) {
+  if (x > h || x < 0) [[unlikely]] RaiseRTE(TMsg::rteBadIndex, {x, d, h});
+}
+
+// The flat offset of [x0, x1] in an array whose first dimension has high bound h0: the
+// first index varies fastest.
+TSS_HOT_INLINE int32_t FlatOffset2(int32_t x0, int32_t h0, int32_t x1) {
+  int32_t factor, step, x;
+  if (__builtin_add_overflow(h0, 1, &factor) || __builtin_mul_overflow(factor, x1, &step) ||
+      __builtin_add_overflow(x0, step, &x)) [[unlikely]]
+    RaiseIntOverflow();
+  return x;
+}
+
 // The element's offset: each bound read before its index runs, and the array checked
 // again afterwards (an index may replace it). Errors are positioned by the caller.
 TSS_HOT_INLINE size_t ElementOffset(TArrayExpr* el, const detail::ArrRep* rep) {
@@ -108,21 +127,18 @@ TSS_HOT_INLINE size_t ElementOffset(TArrayExpr* el, const detail::ArrRep* rep) {
   if (rep->highs.size() == 1) {
     const int32_t h = rep->highs[0];
     x = ElementIndex(*el, el->Indices[0]);
-    if (x > h || x < 0) [[unlikely]] RaiseRTE(TMsg::rteBadIndex, {x, 1, h});
+    CheckIndex(x, 1, h);
   } else if (rep->highs.size() == 2) {
     // As the general offset computation: the second bound is read after the first index
     // ran, from the array the variable holds then.
     const int32_t h0 = rep->highs[0];
     const int32_t x0 = ElementIndex(*el, el->Indices[0]);
-    if (x0 > h0 || x0 < 0) [[unlikely]] RaiseRTE(TMsg::rteBadIndex, {x0, 1, h0});
+    CheckIndex(x0, 1, h0);
     const Variant& v = el->DataItem->Value;
     const int32_t h1 = v.IsArray() && v.ArrayRep()->highs.size() >= 2 ? v.ArrayRep()->highs[1] : v.HighBound(2);
     const int32_t x1 = ElementIndex(*el, el->Indices[1]);
-    if (x1 > h1 || x1 < 0) [[unlikely]] RaiseRTE(TMsg::rteBadIndex, {x1, 2, h1});
-    int32_t factor, step;
-    if (__builtin_add_overflow(h0, 1, &factor) || __builtin_mul_overflow(factor, x1, &step) ||
-        __builtin_add_overflow(x0, step, &x)) [[unlikely]]
-      RaiseIntOverflow();
+    CheckIndex(x1, 2, h1);
+    x = FlatOffset2(x0, h0, x1);
   } else {
     x = el->GetOffset(el->DataItem->Value, el->Indices);
   }
@@ -195,20 +211,27 @@ TSS_HOT_INLINE void Exec(TExpr* e) {
   }
 }
 
-// Runs statements first..end of one loop round. False when the loop must end (break
-// consumed, or a signal that leaves the loop stays pending); continue is consumed.
+// What a loop does after one statement of its round: go on with the round, end the
+// round (continue consumed) or end the loop (break consumed, or a signal that leaves the
+// loop stays pending).
+enum class TRoundStep : uint8_t { Next, EndRound, EndLoop };
+TSS_HOT_INLINE TRoundStep AfterStatement(TTessera* scr) {
+  const TSignal sig = scr->PendingSignal;
+  if (sig == TSignal::None) [[likely]] return TRoundStep::Next;
+  if (sig == TSignal::Continue) {
+    scr->PendingSignal = TSignal::None;
+    return TRoundStep::EndRound;
+  }
+  if (sig == TSignal::Break) scr->PendingSignal = TSignal::None;
+  return TRoundStep::EndLoop;
+}
+
+// Runs statements first..end of one loop round. False when the loop must end.
 TSS_HOT_INLINE bool RunRound(TTessera* scr, TArgs args, size_t first) {
   for (size_t i = first; i < args.size(); ++i) {
     Exec(args[i]);
-    const TSignal sig = scr->PendingSignal;
-    if (sig != TSignal::None) [[unlikely]] {
-      if (sig == TSignal::Continue) {
-        scr->PendingSignal = TSignal::None;
-        return true;
-      }
-      if (sig == TSignal::Break) scr->PendingSignal = TSignal::None;
-      return false;
-    }
+    const TRoundStep step = AfterStatement(scr);
+    if (step != TRoundStep::Next) [[unlikely]] return step == TRoundStep::EndRound;
   }
   return true;
 }
@@ -235,60 +258,93 @@ TSS_HOT_INLINE void RunBranch(bool c, TExpr* then, TExpr* otherwise) {
   if (TExpr* s = c ? then : otherwise) Exec(s);
 }
 
-// WHILE: cond(c) evaluates the condition into c and is false when a signal raised in it
-// is pending; silent: no statement or condition call will check for a stop request.
-template <typename Cond>
-TSS_HOT_INLINE void RunWhile(TTessera* scr, TArgs args, bool silent, Cond&& cond) {
+// The loops' steps, for the checked calls and for the lowered form alike: cond(c)
+// evaluates the condition into c and is false when a signal raised in it is pending;
+// attend() runs before every round (the checked silent loops test for a stop request
+// there, the lowered form for everything its calls would have seen); round() runs the
+// statements of one round and is false when the loop must end.
+template <typename Cond, typename Attend, typename Round>
+TSS_HOT_INLINE void WhileSteps(Cond&& cond, Attend&& attend, Round&& round) {
   for (bool c; cond(c) && c;) {
-    if (silent) CheckStop(scr);
-    if (!RunRound(scr, args, 1)) return;
+    attend();
+    if (!round()) return;
   }
 }
 
-// FOR, its variable var (index 0) and statements (index 4 on), the bounds already
-// converted. The variable is set to start, then the loop runs while it stays within the
-// bounds, its current value read again before every round and after it; after each round
-// it advances by the step (a loop whose next step would pass the integer range ends after its last
-// round, the variable keeping the end value). Plain: the variable is a plain variable and
-// there are statements, which the specialised path has made sure of; the checked call
-// finds out at run time.
+template <typename Cond, typename Attend, typename Round>
+TSS_HOT_INLINE void RepeatSteps(Cond&& cond, Attend&& attend, Round&& round) {
+  for (bool c = false; !c;) {
+    attend();
+    if (!round() || !cond(c)) return;
+  }
+}
+
+// FOR once its bounds are converted. set(v) stores v in the loop variable and gives its
+// value read back; get() reads the variable. The variable is set to start, then the loop
+// runs while it stays within the bounds, its current value read again before every round
+// and after it; after each round it advances by the step (a loop whose next step would
+// pass the integer range ends after its last round, the variable keeping the end value).
+// A round that moved the variable outside the bounds ends the loop after its step, even
+// where the step carries it back in (1 TO 10 with the body setting it to 0 would
+// otherwise run for ever).
+template <typename Get, typename Set, typename Attend, typename Round>
+TSS_HOT_INLINE void ForSteps(int32_t start, int32_t end, int32_t step, Get&& get, Set&& set, Attend&& attend,
+                             Round&& round) {
+  // Upward: start <= variable <= end; otherwise end <= variable <= start.
+  const int32_t lo = step > 0 ? start : end, hi = step > 0 ? end : start;
+  int32_t cur = set(start);
+  for (;;) {
+    if (cur < lo || cur > hi) return;
+    attend();
+    if (!round()) return;
+    cur = get();
+    const bool movedOut = cur < lo || cur > hi;
+    int32_t next;
+    if (__builtin_add_overflow(cur, step, &next)) return;
+    cur = set(next);
+    if (movedOut) return;
+  }
+}
+
+// WHILE over its nodes: silent, no statement or condition call will check for a stop
+// request.
+template <typename Cond>
+TSS_HOT_INLINE void RunWhile(TTessera* scr, TArgs args, bool silent, Cond&& cond) {
+  WhileSteps(
+      cond, [&] { if (silent) CheckStop(scr); }, [&] { return RunRound(scr, args, 1); });
+}
+
+// FOR over its nodes: its variable var (index 0) and statements (index 4 on). Plain: the
+// variable is a plain variable and there are statements, which the specialised path has
+// made sure of; the checked call finds out at run time.
 template <bool Plain = false>
 TSS_HOT_INLINE void RunFor(TTessera* scr, TVarExpr* var, int32_t start, int32_t end, int32_t step, TArgs args) {
-  var->SetValue(Variant(start));
   const bool element = !Plain && var->Kind == TExprKind::Array;
   TDataItem* item = var->DataItem;
   const bool plainVariable = Plain || (!element && item->PlainVariable);
   const bool silent = !Plain && args.size() == 4;
   auto current = [&]() { return element ? var->Eval().AsInteger() : var->Ref().AsInteger(); };
-  // Upward: start <= variable <= end; otherwise end <= variable <= start.
-  const int32_t lo = step > 0 ? start : end, hi = step > 0 ? end : start;
-  int32_t cur = current();
-  for (;;) {
-    if (cur < lo || cur > hi) return;
-    if (silent) CheckStop(scr);
-    if (!RunRound(scr, args, 4)) return;
-    cur = current();
-    // A round that moved the variable outside the bounds ends the loop after its step,
-    // even where the step carries it back in (1 TO 10 with the body setting it to 0 would
-    // otherwise run for ever).
-    const bool movedOut = cur < lo || cur > hi;
-    int32_t next;
-    if (__builtin_add_overflow(cur, step, &next)) return;
-    // An integer variable nobody watches takes the step in place, the store the
-    // assignment would make, and then holds it; otherwise it is read back.
-    if (plainVariable && !scr->OnVarChange && item->DataType == (atINTEGER | atVAR)) {
-      item->Value = next;
-      cur = next;
-    } else {
-      var->SetValue(Variant(next));
-      cur = current();
-    }
-    if (movedOut) return;
-  }
+  bool first = true;
+  ForSteps(
+      start, end, step, current,
+      [&](int32_t v) {
+        // The first store types the variable; after it, an integer variable nobody
+        // watches takes the step in place, the store the assignment would make.
+        if (!first && plainVariable && !scr->OnVarChange && item->DataType == (atINTEGER | atVAR)) {
+          item->Value = v;
+          return v;
+        }
+        first = false;
+        var->SetValue(Variant(v));
+        return current();
+      },
+      [&] { if (silent) CheckStop(scr); }, [&] { return RunRound(scr, args, 4); });
 }
 
 // The evaluation for the node's argument forms and cached pattern, or null for the
-// general path. Called whenever the node's pattern cache is filled.
+// general path. Called whenever the node's pattern cache is filled; loops get their
+// lowered form (runtime/tssLowered.h), which falls back on SelectSpecialised's choice.
 TFuncExpr::TFastFn SelectFast(TFuncExpr& node);
+TFuncExpr::TFastFn SelectSpecialised(TFuncExpr& node);
 
 }  // namespace tss::detail

@@ -80,6 +80,10 @@ class TSS_API TFunction {
   // Set when the function leaves the table during a run; the running tree may still
   // reach it, and then gets the undefined-function error instead of the call.
   bool Withdrawn = false;
+  // Set on the engine's own functions and its utility library's: given values, they
+  // compute from them and run no code of the host, so a lowered loop may call them
+  // without looking again at what host code could have changed.
+  bool RunsNoHostCode = false;
   TtssLib* Lib = nullptr;
   TTessera* Script = nullptr;
 

@@ -512,6 +512,7 @@ void TtssUtilsLib::AddFunctions() {
   AddF(new TRandomizeFunc("Randomize", V1, {}));
   AddF(new TRandSeedFunc("RandSeed", V1, {I4}));
   AddF(new TOneWayFunc("OneWay", S16, {S16}));
+  for (TFunction* fn : OwnFunctions) fn->RunsNoHostCode = true;
 }
 
 }  // namespace tss
