@@ -1,0 +1,138 @@
+// tssLowered_test.cpp - the lowered loops against the checked tree: scripts run with a
+// debug handler (every call checked, nothing lowered) and without one give the same
+// output, error and position, including where a loop's assumptions change between its
+// entries and where a shape makes the loop stay on the checked tree.
+#include "runtime/tssLowered.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+
+#include "engine/tssComp.h"
+#include "tssTestHelpers.h"
+
+namespace tss {
+namespace {
+
+using namespace tss::test;
+
+struct TRun {
+  bool ok = false;
+  std::string output, message;
+  int line = 0, col = 0;
+};
+
+// Runs text twice on one engine, the second run meeting the loops lowered by the first.
+// Retype(r) gives V an integer, a float or a string by r mod 3, as a host may between
+// two entries of a loop.
+TRun RunText(const std::string& text, bool watched) {
+  TTessera e;
+  e.Blocking = true;
+  e.Limits.MaxStringLength = 64;
+  e.AddFunction(new THostFunc("Retype", atVOID, {atINTEGER}, [&e](int, TArgs a, Variant&) {
+    const int32_t r = a[0]->Eval().AsInteger();
+    if (r % 3 == 0) e.SetVar("V", Variant(r));
+    else if (r % 3 == 1) e.SetVar("V", Variant(r + 0.5));
+    else e.SetVar("V", Variant("s"));
+  }));
+  if (watched) e.OnDebug = [](TTessera*, TExpr*) {};
+  e.SetText(text);
+  TRun o;
+  for (int run = 0; run < 2; ++run) {
+    try {
+      o.ok = e.Execute();
+    } catch (const EScriptError& x) {
+      o.message += x.Message + "|";
+      o.line = x.ErrorPos.Line;
+      o.col = x.ErrorPos.Col;
+    }
+    o.output += e.Output + "|";
+  }
+  return o;
+}
+
+TEST(LoweredLoops, AgreeWithTheCheckedTree) {
+  const char* scripts[] = {
+      // Variables the loop defines before reading them; one defined in a branch only.
+      "FOR i := 1 TO 3 DO BEGIN x := i * 2; y := x + 0.5; s := 'a' + 'b'; Send(x, y, s) END",
+      "FOR i := 1 TO 3 DO BEGIN IF i > 1 THEN z := i; Send(z) END",
+      "FOR i := 1 TO 3 DO BEGIN x := i; x := 'no' END",
+      "FOR i := 1 TO 2 DO FOR j := 1 TO 2 DO BEGIN k := i * j; Send(k) END; Send(j, k)",
+      // A host changing a variable's type between two entries of the same loop, more
+      // often than the loop is lowered again.
+      "FOR r := 0 TO 9 DO BEGIN Retype(r); FOR i := 1 TO 2 DO Send(V, ' ') END",
+      "FOR r := 0 TO 5 DO BEGIN Retype(r * 3); t := 0; FOR i := 1 TO 3 DO t := t + V * i; Send(t, ' ') END",
+      // Errors inside lowered loops, each at the node the checked tree raises it at.
+      "SetArray(a, 4, 3); FOR i := 0 TO 5 DO a[i] := i",
+      "SetArray(a, 8, 2, 3); FOR i := 0 TO 1 DO FOR j := 0 TO 3 DO a[i, j] := a[i, j] + 1.0",
+      "SetArray(a, 2, 2, 2, 2); FOR i := 0 TO 2 DO IF a[1, 1, i] THEN Send('t') ELSE a[0, i, 1] := true",
+      "SetArray(a, 4, 3); FOR i := 0 TO 2 DO Send(a[i + 2147483647])",
+      "x := 7; FOR i := 3 DOWNTO 0 DO Send(x div i, ' ')",
+      "x := 7; FOR i := 3 DOWNTO 0 DO Send(x mod i, ' ')",
+      "x := 1.0e300; FOR i := 1 TO 3 DO x := x * 1.0e10",
+      "x := 0.0; FOR i := 1 TO 3 DO Send(x / (i - 1))",
+      "FOR i := 1 TO 3 DO Send(-(i - 1) - 2147483647, ' ', -(i * 0.5))",
+      "s := 'x'; WHILE length(s) < 100 DO s := s + s; Send(s)",
+      "s := 'x'; FOR i := 1 TO 3 DO s := s + IntToStr(i) + '-'; Send(s)",
+      "FOR i := 1 TO 3 DO IF i = 2 THEN call('from ' + IntToStr(i))",
+      "FOR i := 1 TO 3 DO x := i / 0",
+      // Loop forms: conditions that are values, REPEAT, signals in nested loops.
+      "b := false; i := 0; WHILE b DO i := i + 1; REPEAT i := i + 1; IF i > 3 THEN break UNTIL b; Send(i)",
+      "i := 0; REPEAT i := i + 1; IF i mod 2 = 0 THEN continue; Send(i) UNTIL i >= 7",
+      "FOR i := 1 TO 3 DO BEGIN j := 0; WHILE true DO BEGIN j := j + 1; IF j = i THEN break; Send(j) END END",
+      "FOR i := 1 TO 3 DO FOR j := 1 TO 3 DO BEGIN IF i * j = 4 THEN exit; Send(i * j) END",
+      "FOR i := 1 TO 5 DO BEGIN IF i = 2 THEN i := 4; Send(i) END; Send(i)",
+      // Strings, booleans and every operator the lowered form computes itself.
+      "SetArray(w, 16, 3); FOR i := 0 TO 2 DO w[i] := copy('abc', i + 1, 1) + w[i]; FOR i := 0 TO 2 DO Send(w[i] < 'b', w[i] = 'c')",
+      "t := true; FOR i := 1 TO 4 DO BEGIN t := (t and (i < 3)) or (i = 4) xor not t; Send(t, t = true, t > false) END",
+      "x := 1; FOR i := 1 TO 3 DO BEGIN x := x * 3 - i + 10 mod 4; Send(x, ' ', x / 2, ' ', x div 2, ' ', x > 2.5) END",
+      "x := 0.25; FOR i := 1 TO 3 DO BEGIN x := 2 * x + i - 0.125; Send(x, ' ', x <= i, ' ', i >= x) END",
+      "FOR i := 1 TO 3 DO Send(Sqrt(i * 1.0), ' ', Round(i / 2), ' ', uppercase('a' + IntToStr(i)), ' ', pos('2', IntToStr(i * 12)))",
+      // Shapes left to the checked tree: VAR parameters, a whole array, an integer
+      // stored into a float element.
+      "x := 0; FOR i := 1 TO 3 DO inc(x, i); Send(x)",
+      "SetArray(a, 4, 2); FOR i := 1 TO 2 DO b := a; Send(length(b))",
+      "SetArray(a, 8, 2); FOR i := 0 TO 1 DO a[i] := i",
+  };
+  for (const char* text : scripts) {
+    const TRun checked = RunText(text, true);
+    const TRun lowered = RunText(text, false);
+    EXPECT_EQ(lowered.ok, checked.ok) << text;
+    EXPECT_EQ(lowered.output, checked.output) << text;
+    EXPECT_EQ(lowered.message, checked.message) << text;
+    EXPECT_EQ(lowered.line, checked.line) << text;
+    EXPECT_EQ(lowered.col, checked.col) << text;
+  }
+}
+
+// A stop requested from another thread ends a lowered loop that makes no call of the
+// checked tree: it is tested once per round.
+TEST(LoweredLoops, SeeAStopFromAnotherThread) {
+  for (const char* text : {"x := 0; WHILE true DO x := x + 1", "x := 0; FOR i := 1 TO 2000000000 DO x := i mod 7"}) {
+    TTessera e;
+    e.Blocking = true;
+    e.SetText(text);
+    std::atomic<bool> done{false};
+    std::thread stopper([&] {
+      // Until the run has ended: a Stop before Execute is entered would be cleared.
+      for (int i = 0; i < 2000 && !done.load(); ++i) {
+        e.Stop();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    });
+    std::string message;
+    try {
+      e.Execute();
+    } catch (const EScriptError& x) {
+      message = x.Message;
+    }
+    done = true;
+    stopper.join();
+    EXPECT_NE(message.find("Script stopped."), std::string::npos) << text << ": " << message;
+  }
+}
+
+}  // namespace
+}  // namespace tss
