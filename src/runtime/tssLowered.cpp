@@ -17,6 +17,7 @@
 
 #include <cstdlib>
 #include <memory>
+#include <new>
 #include <unordered_map>
 #include <type_traits>
 #include <vector>
@@ -155,6 +156,18 @@ struct LIntBin final : LInt {
     } catch (...) {
       FailAt(src);
     }
+  }
+};
+
+// div and mod by a constant that no division by zero or overflow can come from.
+template <bool IsMod, class A>
+struct LIntByConst final : LInt {
+  A a;
+  ops::TConstDivisor d;
+  LIntByConst(A x, int32_t divisor) : a(x), d(divisor) {}
+  int32_t Eval() const override {
+    const int32_t x = a.Get();
+    return IsMod ? d.Mod(x) : d.Div(x);
   }
 };
 
@@ -469,21 +482,34 @@ struct TCall {
   std::vector<TCallArg> args;
   TSS_HOT_INLINE void Run(Variant& out) const {
     const size_t n = args.size();
-    Variant tmp[kMaxCallArgs];
+    // Temporaries only for the computed arguments: constants and variables go in place.
+    alignas(Variant) unsigned char store[kMaxCallArgs * sizeof(Variant)];
+    auto* tmp = reinterpret_cast<Variant*>(store);
     const Variant* vals[kMaxCallArgs];
+    size_t made = 0;
+    // Released however the call ends, an argument's error included.
+    struct TRelease {
+      Variant* tmp;
+      size_t& made;
+      ~TRelease() {
+        for (size_t i = 0; i < made; ++i) tmp[i].~Variant();
+      }
+    } release{tmp, made};
     for (size_t i = 0; i < n; ++i) {
       const TCallArg& a = args[i];
       if (a.in) {
         vals[i] = a.in;
         continue;
       }
+      Variant* t = tmp + made;
       switch (a.kind) {
-        case K::Int: tmp[i] = static_cast<const LInt*>(a.e)->Eval(); break;
-        case K::Flt: tmp[i] = static_cast<const LFlt*>(a.e)->Eval(); break;
-        case K::Bool: tmp[i] = static_cast<const LBool*>(a.e)->Eval(); break;
-        case K::Str: tmp[i] = static_cast<const LStr*>(a.e)->Eval(); break;
+        case K::Int: new (t) Variant(static_cast<const LInt*>(a.e)->Eval()); break;
+        case K::Flt: new (t) Variant(static_cast<const LFlt*>(a.e)->Eval()); break;
+        case K::Bool: new (t) Variant(static_cast<const LBool*>(a.e)->Eval()); break;
+        case K::Str: new (t) Variant(static_cast<const LStr*>(a.e)->Eval()); break;
       }
-      vals[i] = &tmp[i];
+      ++made;
+      vals[i] = t;
     }
     TTessera* scr = src->Script;
     try {
@@ -777,11 +803,14 @@ class TLowerer {
       case TFastOp::Mul: return ints ? AnyOf(K::Int, intOp(OMul{})) : AnyOf(K::Flt, fltOp(OMul{}));
       case TFastOp::Divide: return AnyOf(K::Flt, fltOp(ODivide{}));
       case TFastOp::IntDiv:
-        if (!ints) No();
-        return AnyOf(K::Int, intOp(OIntDiv{}));
       case TFastOp::Mod:
         if (!ints) No();
-        return AnyOf(K::Int, intOp(OMod{}));
+        if (b.form == TForm::Const && ops::TConstDivisor::Fits(b.in->RawInt()))
+          return AnyOf(K::Int, WithForm<K::Int>(a, [&](auto fa) -> const LNode* {
+            if (op == TFastOp::Mod) return Make<LIntByConst<true, decltype(fa)>>(fa, b.in->RawInt());
+            return Make<LIntByConst<false, decltype(fa)>>(fa, b.in->RawInt());
+          }));
+        return op == TFastOp::Mod ? AnyOf(K::Int, intOp(OMod{})) : AnyOf(K::Int, intOp(OIntDiv{}));
       default: No();
     }
   }

@@ -62,6 +62,32 @@ TSS_HOT_INLINE int32_t ModInt(int32_t x, int32_t y) {
   return y == -1 ? 0 : x % y;
 }
 
+// div and mod by a divisor known before the loop runs, |d| >= 2: the quotient and
+// remainder DivInt and ModInt give, by a multiplication with a precomputed reciprocal
+// instead of a division (for 32-bit operands, M = floor((2^64 - 1) / |d|) + 1 gives
+// floor(|x| / |d|) as the high word of M * |x|, and the remainder from the low word).
+class TConstDivisor {
+ public:
+  static bool Fits(int32_t d) { return d >= 2 || d <= -2; }
+  explicit TConstDivisor(int32_t d)
+      : negative_(d < 0), abs_(d < 0 ? 0u - uint32_t(d) : uint32_t(d)), m_(UINT64_MAX / abs_ + 1) {}
+  TSS_HOT_INLINE int32_t Div(int32_t x) const {
+    const uint32_t q = uint32_t((static_cast<unsigned __int128>(m_) * Abs(x)) >> 64);
+    return (x < 0) != negative_ ? int32_t(0u - q) : int32_t(q);
+  }
+  TSS_HOT_INLINE int32_t Mod(int32_t x) const {
+    const uint64_t low = m_ * Abs(x);
+    const uint32_t r = uint32_t((static_cast<unsigned __int128>(low) * abs_) >> 64);
+    return x < 0 ? int32_t(0u - r) : int32_t(r);
+  }
+
+ private:
+  static uint32_t Abs(int32_t x) { return x < 0 ? 0u - uint32_t(x) : uint32_t(x); }
+  bool negative_;
+  uint32_t abs_;
+  uint64_t m_;
+};
+
 // Floats as the operators deliver them: a NaN or infinite result is an error.
 TSS_HOT_INLINE double AddFloat(double x, double y) { return CheckFloat(x + y); }
 TSS_HOT_INLINE double SubFloat(double x, double y) { return CheckFloat(x - y); }

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "engine/tssComp.h"
+#include "runtime/tssOps.h"
 #include "tssTestHelpers.h"
 
 namespace tss {
@@ -131,6 +132,27 @@ TEST(LoweredLoops, SeeAStopFromAnotherThread) {
     done = true;
     stopper.join();
     EXPECT_NE(message.find("Script stopped."), std::string::npos) << text << ": " << message;
+  }
+}
+
+// div and mod by a constant divisor: the quotient and remainder of the checked
+// operators for the extremes of both operands and a spread of values between.
+TEST(LoweredLoops, ConstantDivisorsDivideAsTheOperators) {
+  std::vector<int32_t> xs = {0, 1, -1, 2, -2, 3, 7, -7, 1000002, 1000003, -1000003, INT32_MAX, INT32_MIN,
+                             INT32_MAX - 1, INT32_MIN + 1};
+  std::vector<int32_t> ds = {2, -2, 3, -3, 7, 10, 1000003, -1000003, 65536, INT32_MAX, INT32_MIN, INT32_MIN + 1};
+  uint32_t seed = 12345;
+  for (int i = 0; i < 2000; ++i) {
+    seed = seed * 1103515245u + 12345u;
+    xs.push_back(int32_t(seed));
+    if (i % 10 == 0 && ops::TConstDivisor::Fits(int32_t(seed >> 3))) ds.push_back(int32_t(seed >> 3));
+  }
+  for (const int32_t d : ds) {
+    const ops::TConstDivisor c(d);
+    for (const int32_t x : xs) {
+      ASSERT_EQ(c.Div(x), ops::DivInt(x, d)) << x << " div " << d;
+      ASSERT_EQ(c.Mod(x), ops::ModInt(x, d)) << x << " mod " << d;
+    }
   }
 }
 
