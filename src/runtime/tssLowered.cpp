@@ -370,6 +370,18 @@ struct LSetVar final : LStmt {
   }
 };
 
+// The same with the value's closure embedded, its evaluation a direct call.
+template <K Kd, class T>
+struct LSetKnown final : LStmt {
+  TDataItem* item;
+  T node;
+  LSetKnown(TDataItem* i, T&& n) : item(i), node(std::move(n)) {}
+  void Exec() const override {
+    item->Value = node.T::Eval();
+    item->DataType = KindOf<Kd>::At | atVAR;
+  }
+};
+
 // An assignment to an element: the value first, then the indices, as the checked
 // assignment takes them.
 template <K Kd, class V, class Ix>
@@ -777,42 +789,51 @@ class TLowerer {
 
   static LExpr AnyOf(K k, const LNode* n) { return {k, TForm::Any, nullptr, n}; }
 
-  LExpr Arith(TFuncExpr& c, TFastOp op, const LExpr& a, const LExpr& b) {
+  // The arithmetic node of a call c of op on a and b, handed by value to sink(kind,
+  // node): an expression makes it a closure, an assignment embeds it.
+  template <class Sink>
+  auto ArithK(TFuncExpr& c, TFastOp op, const LExpr& a, const LExpr& b, Sink&& sink) {
     const bool ints = a.kind == K::Int && b.kind == K::Int;
     const bool numbers = (a.kind == K::Int || a.kind == K::Flt) && (b.kind == K::Int || b.kind == K::Flt);
     if (!numbers) No();
+    constexpr std::integral_constant<K, K::Int> kInt{};
+    constexpr std::integral_constant<K, K::Flt> kFlt{};
     auto intOp = [&](auto o) {
       using O = decltype(o);
       return WithForm<K::Int>(a, [&](auto fa) {
-        return WithForm<K::Int>(b, [&](auto fb) -> const LNode* {
-          return Make<LIntBin<O, decltype(fa), decltype(fb)>>(fa, fb, &c);
-        });
+        return WithForm<K::Int>(b, [&](auto fb) { return sink(kInt, LIntBin<O, decltype(fa), decltype(fb)>(fa, fb, &c)); });
       });
     };
     auto fltOp = [&](auto o) {
       using O = decltype(o);
       return WithFloatForm(a, [&](auto fa) {
-        return WithFloatForm(b, [&](auto fb) -> const LNode* {
-          return Make<LFltBin<O, decltype(fa), decltype(fb)>>(fa, fb, &c);
-        });
+        return WithFloatForm(b, [&](auto fb) { return sink(kFlt, LFltBin<O, decltype(fa), decltype(fb)>(fa, fb, &c)); });
       });
     };
     switch (op) {
-      case TFastOp::Add: return ints ? AnyOf(K::Int, intOp(OAdd{})) : AnyOf(K::Flt, fltOp(OAdd{}));
-      case TFastOp::Sub: return ints ? AnyOf(K::Int, intOp(OSub{})) : AnyOf(K::Flt, fltOp(OSub{}));
-      case TFastOp::Mul: return ints ? AnyOf(K::Int, intOp(OMul{})) : AnyOf(K::Flt, fltOp(OMul{}));
-      case TFastOp::Divide: return AnyOf(K::Flt, fltOp(ODivide{}));
+      case TFastOp::Add: return ints ? intOp(OAdd{}) : fltOp(OAdd{});
+      case TFastOp::Sub: return ints ? intOp(OSub{}) : fltOp(OSub{});
+      case TFastOp::Mul: return ints ? intOp(OMul{}) : fltOp(OMul{});
+      case TFastOp::Divide: return fltOp(ODivide{});
       case TFastOp::IntDiv:
       case TFastOp::Mod:
         if (!ints) No();
-        if (b.form == TForm::Const && ops::TConstDivisor::Fits(b.in->RawInt()))
-          return AnyOf(K::Int, WithForm<K::Int>(a, [&](auto fa) -> const LNode* {
-            if (op == TFastOp::Mod) return Make<LIntByConst<true, decltype(fa)>>(fa, b.in->RawInt());
-            return Make<LIntByConst<false, decltype(fa)>>(fa, b.in->RawInt());
-          }));
-        return op == TFastOp::Mod ? AnyOf(K::Int, intOp(OMod{})) : AnyOf(K::Int, intOp(OIntDiv{}));
+        if (b.form == TForm::Const && ops::TConstDivisor::Fits(b.in->RawInt())) {
+          const int32_t d = b.in->RawInt();
+          return WithForm<K::Int>(a, [&](auto fa) {
+            if (op == TFastOp::Mod) return sink(kInt, LIntByConst<true, decltype(fa)>(fa, d));
+            return sink(kInt, LIntByConst<false, decltype(fa)>(fa, d));
+          });
+        }
+        return op == TFastOp::Mod ? intOp(OMod{}) : intOp(OIntDiv{});
       default: No();
     }
+  }
+
+  LExpr Arith(TFuncExpr& c, TFastOp op, const LExpr& a, const LExpr& b) {
+    return ArithK(c, op, a, b, [&](auto kind, auto node) -> LExpr {
+      return AnyOf(decltype(kind)::value, Make<decltype(node)>(std::move(node)));
+    });
   }
 
   template <ops::TCmpOp Op>
@@ -978,6 +999,24 @@ class TLowerer {
   const LStmt* Set(TFuncExpr& c) {
     if (c.Args.size() != 2) No();
     TExpr* target = c.Args[0];
+    if (target->Kind == TExprKind::Var && c.Args[1]->Kind == TExprKind::Func) {
+      auto& v = *static_cast<TFuncExpr*>(c.Args[1]);
+      const TFastOp op = v.Func->FastOp;
+      if (v.Args.size() == 2 && op >= TFastOp::Add && op <= TFastOp::Mod) {
+        std::vector<int32_t> eff;
+        Pattern(v, eff);
+        const LExpr a = Expr(v.Args[0]);
+        const LExpr b = Expr(v.Args[1]);
+        if (a.kind != K::Str) {
+          TDataItem* item = static_cast<TVarExpr*>(target)->DataItem;
+          return ArithK(v, op, a, b, [&](auto kind, auto node) -> const LStmt* {
+            constexpr K Kd = decltype(kind)::value;
+            Define(item, Kd);
+            return Make<LSetKnown<Kd, decltype(node)>>(item, std::move(node));
+          });
+        }
+      }
+    }
     const LExpr x = Expr(c.Args[1]);
     if (target->Kind == TExprKind::Var) {
       TDataItem* item = static_cast<TVarExpr*>(target)->DataItem;

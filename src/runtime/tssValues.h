@@ -34,6 +34,7 @@ TSS_HOT_INLINE int32_t V2AT(const Variant& v) {
     case varDouble: return atFLOAT;
     case varString: case varOleStr: return atSTRING;
     case varBoolean: return atBOOLEAN;
+    case varEmpty: return atVOID;  // every statement's result
     default: return VT2AT(v.VType());
   }
 }
