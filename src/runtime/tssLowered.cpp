@@ -142,6 +142,24 @@ struct OMod {
   static int32_t Int(int32_t x, int32_t y) { return ops::ModInt(x, y); }
 };
 
+// An integer variable plus or minus a variable or constant, as an index: errors at
+// the operator's node.
+template <class O, class B>
+struct VarOp {
+  const Variant* a;
+  B b;
+  TFuncExpr* src;
+  TSS_HOT_INLINE int32_t Get() const {
+    const int32_t x = a->RawInt();
+    const int32_t y = b.Get();
+    try {
+      return O::Int(x, y);
+    } catch (...) {
+      FailAt(src);
+    }
+  }
+};
+
 template <class Op, class A, class B>
 struct LIntBin final : LInt {
   A a;
@@ -907,14 +925,35 @@ class TLowerer {
   }
 
   template <class F>
-  auto WithIndex1(const LExpr& x, F&& f) {
+  auto WithIndex1(TExpr* e, F&& f) {
+    // i + n and i - n, the common index shapes, computed inline.
+    if (e->Kind == TExprKind::Func) {
+      auto& c = *static_cast<TFuncExpr*>(e);
+      const TFastOp op = c.Func->FastOp;
+      if ((op == TFastOp::Add || op == TFastOp::Sub) && c.Args.size() == 2 && c.Args[0]->Kind == TExprKind::Var &&
+          (c.Args[1]->Kind == TExprKind::Var || c.Args[1]->Kind == TExprKind::Const)) {
+        std::vector<int32_t> eff;
+        Pattern(c, eff);
+        const LExpr a = Expr(c.Args[0]);
+        const LExpr b = Expr(c.Args[1]);
+        if (a.kind == K::Int && b.kind == K::Int) {
+          auto with = [&](auto o) {
+            using O = decltype(o);
+            if (b.form == TForm::Var) return f(TIndex1<VarOp<O, Var<K::Int>>>{{a.in, Var<K::Int>{b.in}, &c}});
+            return f(TIndex1<VarOp<O, Const<K::Int>>>{{a.in, Const<K::Int>{b.in->RawInt()}, &c}});
+          };
+          return op == TFastOp::Add ? with(OAdd{}) : with(OSub{});
+        }
+      }
+    }
+    const LExpr x = Expr(e);
     return WithForm<K::Int>(x, [&](auto i0) { return f(TIndex1<decltype(i0)>{i0}); });
   }
 
   template <class F>
   auto WithIndex(TArrayExpr* el, F&& f) {
     const size_t n = el->Indices.size();
-    if (n == 1) return WithIndex1(Expr(el->Indices[0]), f);
+    if (n == 1) return WithIndex1(el->Indices[0], f);
     if (n == 2) {
       const LExpr x0 = Expr(el->Indices[0]);
       const LExpr x1 = Expr(el->Indices[1]);
