@@ -107,7 +107,9 @@ class TIntDivFunc final : public TBuiltinFunc {
 template <bool isDec>
 class TIncFunc final : public TBuiltinFunc {
  public:
-  using TBuiltinFunc::TBuiltinFunc;
+  TIncFunc(std::string_view name, int32_t rt, std::initializer_list<int32_t> types) : TBuiltinFunc(name, rt, types) {
+    FastOp = isDec ? TFastOp::Dec : TFastOp::Inc;
+  }
   void EvaluateFast(int pat, [[maybe_unused]] TArgs args, [[maybe_unused]] const Variant* const* v, Variant&) override {
     TVarExpr* var = VarNode(args, 0);
     Variant cur = var->Eval();

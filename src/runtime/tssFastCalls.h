@@ -12,7 +12,7 @@ namespace tss {
 enum class TFastOp : uint8_t {
   None, Add, Sub, Mul, Divide, IntDiv, Mod, Gt, Lt, Eq, Ne, Ge, Le, Set, Statement, If, IfElse, Block, While, For,
   // Known to the lowered form only.
-  Repeat, Not, And, Or, Xor, Neg
+  Repeat, Not, And, Or, Xor, Neg, Inc, Dec
 };
 
 // The argument type of a node as the call sees it: its result type plus ARRAY, VAR and

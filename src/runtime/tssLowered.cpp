@@ -416,6 +416,25 @@ struct LSetElem final : LStmt {
   }
 };
 
+// inc and dec of a plain variable: the value arithmetic's sum or difference, stored
+// as the assignment stores it; errors at the call.
+template <K Kd, class Op, class By>
+struct LIncVar final : LStmt {
+  Variant* v;
+  By by;
+  TFuncExpr* src;
+  LIncVar(Variant* x, By b, TFuncExpr* s) : v(x), by(b), src(s) {}
+  void Exec() const override {
+    const auto y = by.Get();
+    try {
+      if constexpr (Kd == K::Int) *v = Op::Int(v->RawInt(), y);
+      else *v = Op::Flt(v->RawDouble(), y);
+    } catch (...) {
+      FailAt(src);
+    }
+  }
+};
+
 struct LBlock final : LStmt {
   TTessera* scr;
   std::vector<const LStmt*> body;
@@ -1012,6 +1031,8 @@ class TLowerer {
         return Make<LIf>(cond, then, otherwise);
       }
       case TFastOp::For: return For(c);
+      case TFastOp::Inc:
+      case TFastOp::Dec: return Inc(c, pat);
       case TFastOp::While: return While<false>(c, pat);
       case TFastOp::Repeat: return While<true>(c, pat);
       default: return Make<LCallStmt>(Generic(c, pat, eff));
@@ -1090,6 +1111,29 @@ class TLowerer {
       case K::Bool: return make(std::integral_constant<K, K::Bool>{});
       default: return make(std::integral_constant<K, K::Str>{});
     }
+  }
+
+  const LStmt* Inc(TFuncExpr& c, int pat) {
+    if (c.Args.empty() || c.Args.size() > 2 || c.Args[0]->Kind != TExprKind::Var) No();
+    TDataItem* item = static_cast<TVarExpr*>(c.Args[0])->DataItem;
+    const LExpr var = Expr(c.Args[0]);  // defined, not an array
+    if (!item->PlainVariable) No();
+    static const Variant kOne(int32_t(1));
+    const LExpr by = pat == 0 ? LExpr{K::Int, TForm::Const, &kOne, nullptr} : Expr(c.Args[1]);
+    const bool dec = c.Func->FastOp == TFastOp::Dec;
+    Variant* v = &item->Value;
+    if (var.kind == K::Int) {
+      if (by.kind != K::Int) No();  // a float sum would not fit the variable
+      return WithForm<K::Int>(by, [&](auto f) -> const LStmt* {
+        if (dec) return Make<LIncVar<K::Int, OSub, decltype(f)>>(v, f, &c);
+        return Make<LIncVar<K::Int, OAdd, decltype(f)>>(v, f, &c);
+      });
+    }
+    if (var.kind != K::Flt) No();
+    return WithFloatForm(by, [&](auto f) -> const LStmt* {
+      if (dec) return Make<LIncVar<K::Flt, OSub, decltype(f)>>(v, f, &c);
+      return Make<LIncVar<K::Flt, OAdd, decltype(f)>>(v, f, &c);
+    });
   }
 
   // The round's statements, and the call at which the checked tree would see a stop

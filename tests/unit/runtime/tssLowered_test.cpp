@@ -93,7 +93,12 @@ TEST(LoweredLoops, AgreeWithTheCheckedTree) {
       "FOR i := 1 TO 3 DO Send(Sqrt(i * 1.0), ' ', Round(i / 2), ' ', uppercase('a' + IntToStr(i)), ' ', pos('2', IntToStr(i * 12)))",
       // Shapes left to the checked tree: VAR parameters, a whole array, an integer
       // stored into a float element.
-      "x := 0; FOR i := 1 TO 3 DO inc(x, i); Send(x)",
+      "x := 0; y := 0.5; FOR i := 1 TO 3 DO BEGIN inc(x, i); dec(x); inc(y); dec(y, i * 0.25); Send(x, ' ', y, ' ') END",
+      "x := 2147483640; FOR i := 1 TO 3 DO inc(x, 3)",
+      "x := 1; FOR i := 1 TO 3 DO inc(x, 0.5)",
+      "y := 1.0e308; FOR i := 1 TO 3 DO inc(y, 1.0e308)",
+      "FOR i := 1 TO 3 DO inc(z)",
+      "SetArray(a, 4, 2); FOR i := 0 TO 1 DO inc(a[i], 2); Send(a[1])",
       "SetArray(a, 4, 2); FOR i := 1 TO 2 DO b := a; Send(length(b))",
       "SetArray(a, 8, 2); FOR i := 0 TO 1 DO a[i] := i",
   };
