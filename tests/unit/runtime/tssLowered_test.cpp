@@ -115,7 +115,7 @@ TEST(LoweredLoops, AgreeWithTheCheckedTree) {
 
 // A stop requested from another thread ends a lowered loop that makes no call of the
 // checked tree: it is tested once per round.
-TEST(LoweredLoops, SeeAStopFromAnotherThread) {
+TEST(LoweredLoopsThreads, SeeAStopFromAnotherThread) {
   for (const char* text : {"x := 0; WHILE true DO x := x + 1", "x := 0; FOR i := 1 TO 2000000000 DO x := i mod 7"}) {
     TTessera e;
     e.Blocking = true;
