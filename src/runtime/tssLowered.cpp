@@ -297,13 +297,17 @@ TSS_HOT_INLINE ValueOf<Kd> Load(const ArrRep* rep, size_t k) {
   else return rep->strs[k];
 }
 
+// As the checked element store makes it (a string converted to the element kind).
 template <K Kd>
 TSS_HOT_INLINE void Store(Variant& arr, size_t k, ValueOf<Kd>&& v) {
-  ArrRep* rep = arr.MutableArrayRep();
-  if constexpr (Kd == K::Int) rep->ints[k] = v;
-  else if constexpr (Kd == K::Flt) rep->dbls[k] = v;
-  else if constexpr (Kd == K::Bool) rep->bools[k] = v ? 1 : 0;
-  else rep->strs[k] = std::move(v);
+  if constexpr (Kd == K::Str) {
+    arr.SetElement(k, v);
+  } else {
+    ArrRep* rep = arr.MutableArrayRep();
+    if constexpr (Kd == K::Int) rep->ints[k] = v;
+    else if constexpr (Kd == K::Flt) rep->dbls[k] = v;
+    else rep->bools[k] = v ? 1 : 0;
+  }
 }
 
 // The offset of an element, its bounds read and its indices evaluated in the checked
