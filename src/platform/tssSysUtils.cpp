@@ -124,12 +124,21 @@ bool TryStrToInt(std::string_view s, int32_t& out) {
     }
     return true;
   }
+  // Nine digits cannot pass the range, so only longer texts check it digit by digit.
   int64_t mag = 0;
-  for (; i < s.size(); ++i) {
-    char c = s[i];
-    if (c < '0' || c > '9') return false;
-    mag = mag * 10 + (c - '0');
-    if (mag > 2147483648LL) return false;
+  if (s.size() - i <= 9) {
+    for (; i < s.size(); ++i) {
+      const unsigned d = unsigned(static_cast<unsigned char>(s[i])) - '0';
+      if (d > 9) return false;
+      mag = mag * 10 + d;
+    }
+  } else {
+    for (; i < s.size(); ++i) {
+      const unsigned d = unsigned(static_cast<unsigned char>(s[i])) - '0';
+      if (d > 9) return false;
+      mag = mag * 10 + d;
+      if (mag > 2147483648LL) return false;
+    }
   }
   int64_t v = neg ? -mag : mag;
   if (v > std::numeric_limits<int32_t>::max()) return false;

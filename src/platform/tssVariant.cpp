@@ -1,8 +1,9 @@
-// tssVariant.cpp - storage, conversion, comparison and arithmetic of Variant values.
-// Text forms follow the product's fixed rules: True/False, FloatToStr for floats, and
-// locale-independent parsing of decimal integers and '.' floats.
+// tssVariant.cpp - storage (with per-thread reuse of small string blocks), conversion,
+// comparison and arithmetic of Variant values. Text forms follow the product's fixed rules:
+// True/False, FloatToStr for floats, and locale-independent parsing of decimal integers and '.' floats.
 #include "platform/tssVariant.h"
 
+#include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -16,25 +17,153 @@
 namespace tss {
 namespace detail {
 
-StrRep* StrRep::Make(std::string_view s, size_t capacity) {
-  if (capacity < s.size()) capacity = s.size();
-  if (capacity > 0x7FFFFFF0u) throw EOutOfMemory();
-  void* mem = std::malloc(offsetof(StrRep, data) + capacity + 1);
-  if (!mem) throw EOutOfMemory();
+namespace {
+
+// Scripts make and drop short strings by the million (every concatenation, IntToStr and
+// copy is one), and malloc with free costs more than the rest of such an operation. Each
+// thread keeps a short stack of freed blocks of two sizes and hands them out again; a
+// block may be freed by another thread than the one that made it, as malloc's are. Under
+// AddressSanitizer every block goes back to malloc, so that a use after free is caught.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kCacheBlocks = false;
+#else
+constexpr bool kCacheBlocks = true;
+#endif
+constexpr size_t kHeaderBytes = offsetof(StrRep, data);
+constexpr size_t kClassBytes[2] = {32, 64};
+constexpr uint32_t kCacheDepth = 64;
+
+enum : uint8_t { kCacheUnopened, kCacheOpen, kCacheClosed };
+
+struct TBlockCache {
+  void* blocks[2][kCacheDepth];
+  uint32_t count[2];
+  uint8_t state;  // open once the drain at thread exit is registered; closed once drained
+};
+// Trivial, so it needs no guard and stays usable while other thread-local objects that
+// hold strings are destroyed at thread exit.
+thread_local TBlockCache tCache;
+
+struct TBlockCacheDrain {
+  TBlockCacheDrain() { tCache.state = kCacheOpen; }
+  ~TBlockCacheDrain() {
+    tCache.state = kCacheClosed;
+    for (int c = 0; c < 2; ++c) {
+      while (tCache.count[c] != 0) std::free(tCache.blocks[c][--tCache.count[c]]);
+    }
+  }
+};
+
+void OpenBlockCache() { thread_local TBlockCacheDrain drain; }
+
+int BlockClass(size_t bytes) { return bytes <= kClassBytes[0] ? 0 : bytes <= kClassBytes[1] ? 1 : -1; }
+
+// Most strings are a few bytes long, where a call to memcpy costs more than the copy:
+// up to 16 bytes move as two overlapping words.
+inline void CopyBytes(char* d, const char* s, size_t n) {
+  if (n > 16) {
+    std::memcpy(d, s, n);
+  } else if (n >= 8) {
+    uint64_t a, b;
+    std::memcpy(&a, s, 8);
+    std::memcpy(&b, s + n - 8, 8);
+    std::memcpy(d, &a, 8);
+    std::memcpy(d + n - 8, &b, 8);
+  } else if (n >= 4) {
+    uint32_t a, b;
+    std::memcpy(&a, s, 4);
+    std::memcpy(&b, s + n - 4, 4);
+    std::memcpy(d, &a, 4);
+    std::memcpy(d + n - 4, &b, 4);
+  } else if (n != 0) {
+    d[0] = s[0];
+    d[n / 2] = s[n / 2];
+    d[n - 1] = s[n - 1];
+  }
+}
+
+StrRep* FillAny(void* mem, std::string_view s, size_t capacity) {
   StrRep* r = static_cast<StrRep*>(mem);
   new (&r->refs) std::atomic<int32_t>(1);
   r->len = uint32_t(s.size());
   r->cap = uint32_t(capacity);
-  if (!s.empty()) std::memcpy(r->data, s.data(), s.size());
+  CopyBytes(r->data, s.data(), s.size());
   r->data[s.size()] = 0;
   return r;
 }
 
-void StrRep::Release(StrRep* r) noexcept {
-  if (r->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-    r->refs.~atomic();
-    std::free(r);
+[[gnu::noinline]] StrRep* FillLong(void* mem, std::string_view s, size_t capacity) { return FillAny(mem, s, capacity); }
+
+// Short texts are filled in without any call, so that the fast paths need no stack frame.
+TSS_HOT_INLINE StrRep* Fill(void* mem, std::string_view s, size_t capacity) {
+  if (s.size() > 16) return FillLong(mem, s, capacity);
+  return FillAny(mem, s, capacity);
+}
+
+[[gnu::noinline]] StrRep* MakeSlow(std::string_view s, size_t capacity) {
+  if (capacity > 0x7FFFFFF0u) throw EOutOfMemory();
+  size_t bytes = kHeaderBytes + capacity + 1;
+  const int c = kCacheBlocks ? BlockClass(bytes) : -1;
+  if (c >= 0) {
+    // A block of the class holds this many bytes whatever was asked: the rest is room.
+    bytes = kClassBytes[c];
+    capacity = bytes - kHeaderBytes - 1;
   }
+  void* mem = std::malloc(bytes);
+  if (!mem) throw EOutOfMemory();
+  return Fill(mem, s, capacity);
+}
+
+// The first block a thread frees opens its cache; after the drain at thread exit, and for
+// large blocks or a full cache, blocks go back to malloc.
+[[gnu::noinline]] void FreeSlow(StrRep* r, int c) noexcept {
+  TBlockCache& tc = tCache;
+  if (c >= 0 && tc.state == kCacheUnopened) {
+    try {
+      OpenBlockCache();
+      tc.blocks[c][tc.count[c]++] = r;
+      return;
+    } catch (...) {
+    }
+  }
+  std::free(r);
+}
+
+TSS_HOT_INLINE void FreeBlock(StrRep* r) noexcept {
+  r->refs.~atomic();
+  const int c = kCacheBlocks ? BlockClass(kHeaderBytes + size_t(r->cap) + 1) : -1;
+  if (c >= 0) {
+    TBlockCache& tc = tCache;
+    const uint32_t k = tc.count[c];
+    if (k < kCacheDepth && tc.state == kCacheOpen) [[likely]] {
+      tc.blocks[c][k] = r;
+      tc.count[c] = k + 1;
+      return;
+    }
+  }
+  FreeSlow(r, c);
+}
+
+}  // namespace
+
+StrRep* StrRep::Make(std::string_view s, size_t capacity) {
+  if (capacity < s.size()) capacity = s.size();
+  if (kCacheBlocks && capacity < kClassBytes[1] - kHeaderBytes) {
+    const int c = capacity < kClassBytes[0] - kHeaderBytes ? 0 : 1;
+    TBlockCache& tc = tCache;
+    const uint32_t k = tc.count[c];
+    if (k != 0) [[likely]] {
+      tc.count[c] = k - 1;
+      return Fill(tc.blocks[c][k - 1], s, kClassBytes[c] - kHeaderBytes - 1);
+    }
+  }
+  return MakeSlow(s, capacity);
+}
+
+void StrRep::Release(StrRep* r) noexcept {
+  // The sole owner needs no atomic decrement: nobody else can take a reference meanwhile.
+  if (r->refs.load(std::memory_order_acquire) == 1 || r->refs.fetch_sub(1, std::memory_order_acq_rel) == 1)
+    FreeBlock(r);
 }
 
 ArrRep::ArrRep() = default;
@@ -98,7 +227,7 @@ Variant Variant::Concat(std::string_view a, std::string_view b, uint16_t kind) {
   const size_t n = a.size() + b.size();
   if (n == 0) return v;
   detail::StrRep* r = detail::StrRep::Make(a, n);
-  if (!b.empty()) std::memcpy(r->data + a.size(), b.data(), b.size());
+  detail::CopyBytes(r->data + a.size(), b.data(), b.size());
   r->len = uint32_t(n);
   r->data[n] = 0;
   v.u_.s = r;
@@ -180,18 +309,15 @@ bool Variant::ToBooleanSlow() const {
   }
 }
 
-void Variant::AppendTo(std::string& out) const {
+void Variant::AppendOther(std::string& out) const {
   switch (vt_) {
     case varEmpty: return;
     case varString:
     case varOleStr: out.append(RawStr()); return;
     case varInteger: {
       char buf[16];
-      int n = 0;
-      uint32_t m = u_.i < 0 ? 0u - uint32_t(u_.i) : uint32_t(u_.i);
-      do { buf[n++] = char('0' + m % 10); m /= 10; } while (m);
-      if (u_.i < 0) out += '-';
-      while (n) out += buf[--n];
+      const auto r = std::to_chars(buf, buf + sizeof buf, u_.i);
+      out.append(buf, size_t(r.ptr - buf));
       return;
     }
     case varSmallint: out += std::to_string(u_.si); return;

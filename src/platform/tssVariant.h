@@ -199,8 +199,15 @@ class TSS_API Variant {
   double AsFloat() const { return vt_ == varDouble ? u_.d : ToFloatSlow(); }
   bool AsBoolean() const { return vt_ == varBoolean ? u_.b : ToBooleanSlow(); }
   std::string AsString() const;
-  // Appends the text form to out (no temporary for strings).
-  void AppendTo(std::string& out) const;
+  // Appends the text form to out (no temporary for strings). Pages append strings by the
+  // million, so that case is decided here and the others out of line.
+  TSS_HOT_INLINE void AppendTo(std::string& out) const {
+    if (vt_ == varString || vt_ == varOleStr) {
+      if (u_.s) out.append(u_.s->data, u_.s->len);
+    } else {
+      AppendOther(out);
+    }
+  }
   Variant ChangeType(uint16_t kind) const;
 
   // Arrays. Dimensions count from 1, as the platform's array routines do.
@@ -239,6 +246,7 @@ class TSS_API Variant {
     }
   }
   void ReleaseSlow() noexcept;
+  void AppendOther(std::string& out) const;
   void UnshareArray();
   int32_t ToIntegerSlow() const;
   double ToFloatSlow() const;

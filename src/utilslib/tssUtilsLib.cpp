@@ -4,7 +4,10 @@
 #include "utilslib/tssUtilsLib.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "platform/tssException.h"
@@ -20,6 +23,57 @@ inline double F(TVals v, size_t i) { return v[i]->AsFloat(); }
 inline int32_t I(TVals v, size_t i) { return v[i]->AsInteger(); }
 inline std::string S(TVals v, size_t i) { return v[i]->AsString(); }
 inline const Variant& V(TVals v, size_t i) { return *v[i]; }
+
+// The string results below are written on the stack and copied once into the value:
+// IntToStr, uppercase and lowercase run in loops, where a std::string between would be
+// one more allocation and copy for all but the shortest texts.
+Variant IntText(int32_t i) {
+  char buf[12];
+  const auto r = std::to_chars(buf, buf + sizeof buf, i);
+  return Variant(std::string_view(buf, size_t(r.ptr - buf)));
+}
+
+// The ASCII letters mapped, every other byte kept: the case mappings that ignore the locale.
+// Eight bytes at a time: a byte's top bit marks it as a letter of the range From..From+25,
+// and that bit shifted down to 0x20 flips the letter's case.
+template <char From>
+bool MapAsciiInto(char* d, const char* s, size_t n) {
+  constexpr uint64_t kOnes = 0x0101010101010101ull, kTops = 0x8080808080808080ull;
+  constexpr uint64_t kBelow = (0x80u - unsigned(From)) * kOnes, kAbove = (0x80u - unsigned(From) - 26u) * kOnes;
+  uint64_t changed = 0;
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t w;
+    std::memcpy(&w, s + i, 8);
+    const uint64_t low = w & ~kTops;  // each byte below 0x80, so the additions carry nowhere
+    const uint64_t hits = (low + kBelow) & ~(low + kAbove) & ~w & kTops;
+    w ^= hits >> 2;
+    changed |= hits;
+    std::memcpy(d + i, &w, 8);
+  }
+  for (; i < n; ++i) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    const unsigned hit = unsigned(c - static_cast<unsigned char>(From)) < 26u ? 0x20u : 0u;
+    d[i] = char(c ^ hit);
+    changed |= hit;
+  }
+  return changed != 0;
+}
+
+template <char From>
+Variant MapAscii(const Variant& v) {
+  const std::string_view s = v.RawStr();
+  constexpr size_t kOnStack = 256;
+  if (s.size() > kOnStack) {
+    std::string out(s.size(), '\0');
+    if (!MapAsciiInto<From>(out.data(), s.data(), s.size()) && v.VType() == varString) return v;
+    return Variant(std::string_view(out));
+  }
+  char buf[kOnStack];
+  // Nothing to map: the text is shared, not copied.
+  if (!MapAsciiInto<From>(buf, s.data(), s.size()) && v.VType() == varString) return v;
+  return Variant(std::string_view(buf, s.size()));
+}
 
 // Round and Trunc keep the low 32 bits of the 64-bit result, wrapping like the
 // platform's integer conversion.
@@ -316,6 +370,8 @@ class TCopyFunc final : public TValueFunction {
     if (index < 1) index = 1;
     if (size_t(index) > s.size() || count <= 0)
       r = Variant(std::string_view());
+    else if (index == 1 && size_t(count) >= s.size() && V(v, 0).VType() == varString)
+      r = V(v, 0);  // the whole text: shared, not copied
     else
       r = Variant(s.substr(size_t(index - 1), size_t(count)));
   }
@@ -340,7 +396,7 @@ class TStrToIntFunc final : public TValueFunction {
 class TIntToStrFunc final : public TValueFunction {
  public:
   using TValueFunction::TValueFunction;
-  void EvaluateFast([[maybe_unused]] int pat, [[maybe_unused]] TArgs a, [[maybe_unused]] const Variant* const* v, Variant& r) override { r = Variant(std::string_view(IntToStr(I(v, 0)))); }
+  void EvaluateFast([[maybe_unused]] int pat, [[maybe_unused]] TArgs a, [[maybe_unused]] const Variant* const* v, Variant& r) override { r = IntText(I(v, 0)); }
 };
 
 class TFormatFunc final : public TValueFunction {
@@ -380,13 +436,13 @@ class TIntToHexFunc final : public TValueFunction {
 class TUpperCaseFunc final : public TValueFunction {
  public:
   using TValueFunction::TValueFunction;
-  void EvaluateFast([[maybe_unused]] int pat, [[maybe_unused]] TArgs a, [[maybe_unused]] const Variant* const* v, Variant& r) override { r = Variant(std::string_view(UpperCase(V(v, 0).RawStr()))); }
+  void EvaluateFast([[maybe_unused]] int pat, [[maybe_unused]] TArgs a, [[maybe_unused]] const Variant* const* v, Variant& r) override { r = MapAscii<'a'>(V(v, 0)); }
 };
 
 class TLowerCaseFunc final : public TValueFunction {
  public:
   using TValueFunction::TValueFunction;
-  void EvaluateFast([[maybe_unused]] int pat, [[maybe_unused]] TArgs a, [[maybe_unused]] const Variant* const* v, Variant& r) override { r = Variant(std::string_view(LowerCase(V(v, 0).RawStr()))); }
+  void EvaluateFast([[maybe_unused]] int pat, [[maybe_unused]] TArgs a, [[maybe_unused]] const Variant* const* v, Variant& r) override { r = MapAscii<'A'>(V(v, 0)); }
 };
 
 class TAnsiUpperCaseFunc final : public TValueFunction {

@@ -119,6 +119,13 @@ TEST(StrToInt, AcceptsAndRejects) {
       {"$7FFFFFFF", true, 2147483647}, {"$00000000FF", true, 255},
       {"-$80000000", true, -2147483647 - 1}, {"-$7FFFFFFF", true, -2147483647},
       {"2147483647", true, 2147483647}, {"-2147483648", true, -2147483647 - 1},
+      // Nine digits and fewer skip the range check; longer texts, leading zeros among
+      // them, are checked digit by digit.
+      {"999999999", true, 999999999}, {"-999999999", true, -999999999},
+      {"000000000", true, 0}, {"1234567890", true, 1234567890},
+      {"0000000002147483647", true, 2147483647}, {"-0000000002147483648", true, -2147483647 - 1},
+      {"12345678a", false, 0}, {"9999999999", false, 0}, {"00000000002147483648", false, 0},
+      {"12\x01", false, 0}, {"12/4", false, 0}, {"12:4", false, 0},
       {"123 ", false, 0}, {"", false, 0}, {"abc", false, 0}, {"$", false, 0},
       {"#10", false, 0}, {"-", false, 0}, {"+", false, 0}, {"1e3", false, 0},
       {"12a", false, 0}, {"--1", false, 0}, {"$-1", false, 0}, {"1.0", false, 0},

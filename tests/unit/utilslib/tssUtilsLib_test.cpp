@@ -1,9 +1,11 @@
 // tssUtilsLib_test.cpp - the utility library component: its registration table, a second
-// library on the same engine, unbinding, and the properties of the OneWay digest.
+// library on the same engine, unbinding, the properties of the OneWay digest, and the
+// string functions (case maps, copy, IntToStr, StrToInt, pos) at their edges.
 #include "utilslib/tssUtilsLib.h"
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -168,6 +170,92 @@ TEST_F(OneWayTest, SixteenUpperCaseHexDigits) {
     for (char c : d) EXPECT_TRUE((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F')) << s << ": " << d;
     EXPECT_EQ(Digest(s), d);  // the same text gives the same digest
   }
+}
+
+// ---- the string functions, called as a script calls them ----------------------------
+
+class StringFuncTest : public ::testing::Test {
+ protected:
+  void SetUp() override { lib.SetScript(&e); }
+  Variant Call(const char* name, std::vector<Variant> args) {
+    TFunction* fn = e.GetFunction(name);
+    EXPECT_NE(fn, nullptr) << name;
+    std::vector<std::unique_ptr<TConstExpr>> consts;
+    std::vector<TExpr*> ptrs;
+    for (Variant& a : args) {
+      consts.push_back(std::make_unique<TConstExpr>(a, TScriptPos()));
+      ptrs.push_back(consts.back().get());
+    }
+    return fn->Eval(TArgs(ptrs));
+  }
+  std::string Text(const char* name, std::vector<Variant> args) {
+    Variant r = Call(name, std::move(args));
+    EXPECT_EQ(V2AT(r), atSTRING) << name;
+    return r.AsString();
+  }
+  TTessera e;
+  TtssUtilsLib lib;
+};
+
+TEST_F(StringFuncTest, CaseMapsOnlyAsciiLetters) {
+  // Bytes next to the letter ranges ('@' '[' '`' '{'), digits and UTF-8 sequences stay.
+  struct Case {
+    std::string in, upper, lower;
+  };
+  std::string longIn, longUpper, longLower;
+  for (int i = 0; i < 300; ++i) {
+    const char c = "aZ\xc3\xa9@[`{_9"[i % 10];
+    longIn += c;
+    longUpper += (c >= 'a' && c <= 'z') ? char(c - 32) : c;
+    longLower += (c >= 'A' && c <= 'Z') ? char(c + 32) : c;
+  }
+  const std::vector<Case> cases = {
+      {"", "", ""},
+      {"key7_1", "KEY7_1", "key7_1"},
+      {"MiXeD cAsE", "MIXED CASE", "mixed case"},
+      {"@[`{azAZ", "@[`{AZAZ", "@[`{azaz"},
+      {"\xc3\xa9t\xc3\xa9 \xc3\x89T\xc3\x89", "\xc3\xa9T\xc3\xa9 \xc3\x89T\xc3\x89", "\xc3\xa9t\xc3\xa9 \xc3\x89t\xc3\x89"},
+      {"1234_5678", "1234_5678", "1234_5678"},
+      {std::string("a\0b", 3), std::string("A\0B", 3), std::string("a\0b", 3)},
+      {std::string(256, 'q'), std::string(256, 'Q'), std::string(256, 'q')},
+      {std::string(257, 'Q'), std::string(257, 'Q'), std::string(257, 'q')},
+      {longIn, longUpper, longLower},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Text("UPPERCASE", {Variant(std::string_view(c.in))}), c.upper) << c.in;
+    EXPECT_EQ(Text("LOWERCASE", {Variant(std::string_view(c.in))}), c.lower) << c.in;
+  }
+}
+
+TEST_F(StringFuncTest, CopyClampsLikeFreePascal) {
+  struct Case {
+    int32_t index, count;
+    const char* want;
+  };
+  const std::vector<Case> cases = {
+      {1, 100, "hello"}, {1, 5, "hello"}, {1, 4, "hell"}, {0, 2, "he"}, {-5, 3, "hel"},
+      {5, 1, "o"}, {6, 1, ""}, {2, 0, ""}, {2, -1, ""}, {3, 2147483647, "llo"},
+      {-2147483647 - 1, 2147483647, "hello"}, {2147483647, 1, ""},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(Text("COPY", {Variant(std::string_view("hello")), Variant(c.index), Variant(c.count)}), c.want)
+        << c.index << ',' << c.count;
+  EXPECT_EQ(Text("COPY", {Variant(std::string_view()), Variant(1), Variant(1)}), "");
+  // The whole text of an OLE string comes back as an ordinary string, as every copy does.
+  EXPECT_EQ(Call("COPY", {Variant::OleStr("ole"), Variant(1), Variant(9)}).VType(), varString);
+  EXPECT_EQ(Call("UPPERCASE", {Variant::OleStr("_1")}).VType(), varString);
+}
+
+TEST_F(StringFuncTest, IntToStrStrToIntAndPos) {
+  for (int32_t v : {0, 7, -7, 10, -10, 999999999, 1000000000, 2147483647, -2147483647 - 1}) {
+    const std::string s = Text("INTTOSTR", {Variant(v)});
+    EXPECT_EQ(s, std::to_string(v));
+    EXPECT_EQ(Call("STRTOINT", {Variant(std::string_view(s))}).AsInteger(), v) << s;
+  }
+  EXPECT_EQ(Call("POS", {Variant(std::string_view("_")), Variant(std::string_view("KEY7_1"))}).AsInteger(), 5);
+  EXPECT_EQ(Call("POS", {Variant(std::string_view("99")), Variant(std::string_view("1989999"))}).AsInteger(), 4);
+  EXPECT_EQ(Call("POS", {Variant(std::string_view()), Variant(std::string_view("abc"))}).AsInteger(), 0);
+  EXPECT_EQ(Call("POS", {Variant(std::string_view("abcd")), Variant(std::string_view("abc"))}).AsInteger(), 0);
 }
 
 }  // namespace
