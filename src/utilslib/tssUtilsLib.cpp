@@ -382,7 +382,8 @@ class TPosFunc final : public TValueFunction {
   using TValueFunction::TValueFunction;
   void EvaluateFast([[maybe_unused]] int pat, [[maybe_unused]] TArgs a, [[maybe_unused]] const Variant* const* v, Variant& r) override {
     std::string_view sub = V(v, 0).RawStr(), s = V(v, 1).RawStr();
-    size_t p = sub.empty() ? std::string_view::npos : s.find(sub);
+    // A one-character needle, the common case, is a plain byte search.
+    size_t p = sub.size() == 1 ? s.find(sub[0]) : sub.empty() ? std::string_view::npos : s.find(sub);
     r = Variant(int32_t(p == std::string_view::npos ? 0 : p + 1));
   }
 };
