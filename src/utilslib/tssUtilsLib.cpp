@@ -391,7 +391,12 @@ class TPosFunc final : public TValueFunction {
 class TStrToIntFunc final : public TValueFunction {
  public:
   using TValueFunction::TValueFunction;
-  void EvaluateFast([[maybe_unused]] int pat, [[maybe_unused]] TArgs a, [[maybe_unused]] const Variant* const* v, Variant& r) override { r = Variant(StrToInt(V(v, 0).RawStr())); }
+  void EvaluateFast([[maybe_unused]] int pat, [[maybe_unused]] TArgs a, [[maybe_unused]] const Variant* const* v, Variant& r) override {
+    // Only a text that is no integer goes the way that raises.
+    int32_t i;
+    const std::string_view s = V(v, 0).RawStr();
+    r = Variant(TryStrToInt(s, i) ? i : StrToInt(s));
+  }
 };
 
 class TIntToStrFunc final : public TValueFunction {
