@@ -19,6 +19,7 @@
 #include <memory>
 #include <new>
 #include <unordered_map>
+#include <unordered_set>
 #include <type_traits>
 #include <vector>
 
@@ -40,7 +41,27 @@ struct LInt : LNode { virtual int32_t Eval() const = 0; };
 struct LFlt : LNode { virtual double Eval() const = 0; };
 struct LBool : LNode { virtual bool Eval() const = 0; };
 struct LStr : LNode { virtual Variant Eval() const = 0; };
-struct LStmt : LNode { virtual void Exec() const = 0; };
+struct LStmt : LNode {
+  virtual void Exec() const = 0;
+  // Set by the lowering: the statement's node, and the loop's flag that host code run by a
+  // checked statement changed what the closures rely on. From then on, to the end of this
+  // run of the loop, everything runs as the checked tree runs it: the statements that
+  // follow a checked one in its list test the flag (LGuard), and the loops around it run
+  // their further rounds on the checked tree; no other statement ever needs to test it.
+  TFuncExpr* node_ = nullptr;
+  const bool* deopt_ = nullptr;
+};
+
+struct LGuard final : LStmt {
+  const LStmt* inner;
+  explicit LGuard(const LStmt* s) : inner(s) {}
+  void Exec() const override {
+    if (*deopt_) [[unlikely]]
+      ::tss::detail::Exec(node_);
+    else
+      inner->Exec();
+  }
+};
 
 template <K Kd> struct KindOf;
 template <> struct KindOf<K::Int> { using Node = LInt; using Value = int32_t; static constexpr int32_t At = atINTEGER; };
@@ -473,25 +494,60 @@ TSS_HOT_INLINE bool RoundOf(TTessera* scr, const std::vector<const LStmt*>& body
 
 struct LFor final : LStmt {
   TTessera* scr;
+  TVarExpr* var;
   TDataItem* item;
   const LInt* start;
   const LInt* end;
   const LInt* step;
   TFuncExpr* stopAt;
   std::vector<const LStmt*> body;
+  bool mayDeopt = false;  // a checked statement in the body may set the flag
   void Exec() const override {
     const int32_t a = start->Eval();
     const int32_t b = end->Eval();
     const int32_t c = step->Eval();
     Variant& v = item->Value;
+    if (!mayDeopt) {
+      ForSteps(
+          a, b, c, [&] { return v.RawInt(); },
+          [&](int32_t x) {
+            v = x;
+            item->DataType = atINTEGER | atVAR;
+            return x;
+          },
+          [&] { Attend(scr, stopAt); }, [&] { return RoundOf(scr, body); });
+      return;
+    }
+    const bool& deopt = *deopt_;
+    // Checked (host code changed the assumptions in a round): the variable as the checked
+    // FOR reads and sets it, its errors at the FOR.
+    auto current = [&] {
+      try {
+        return var->Ref().AsInteger();
+      } catch (...) {
+        FailAt(node_);
+      }
+    };
     ForSteps(
-        a, b, c, [&] { return v.RawInt(); },
+        a, b, c, [&] { return deopt ? current() : v.RawInt(); },
         [&](int32_t x) {
+          if (deopt) [[unlikely]] {
+            try {
+              var->SetValue(Variant(x));
+            } catch (...) {
+              FailAt(node_);
+            }
+            return current();
+          }
           v = x;
           item->DataType = atINTEGER | atVAR;
           return x;
         },
-        [&] { Attend(scr, stopAt); }, [&] { return RoundOf(scr, body); });
+        [&] {
+          if (!deopt) [[likely]] Attend(scr, stopAt);
+          else if (body.empty()) Attend(scr, node_);
+        },
+        [&] { return deopt ? RunRound(scr, TArgs(node_->Args.data(), node_->Args.size()), 4) : RoundOf(scr, body); });
   }
 };
 
@@ -500,18 +556,53 @@ template <bool Repeat>
 struct LWhile final : LStmt {
   TTessera* scr;
   const LBool* cond;
+  TExpr* condNode;
   bool once;  // cond is evaluated once, on entry
   TFuncExpr* stopAt;
   std::vector<const LStmt*> body;
+  bool mayDeopt = false;
   void Exec() const override {
+    if (!mayDeopt) {
+      bool fixed = false;
+      if (once) fixed = cond->Eval();
+      auto c = [&](bool& x) {
+        x = once ? fixed : cond->Eval();
+        return true;
+      };
+      auto attend = [&] { Attend(scr, stopAt); };
+      auto round = [&] { return RoundOf(scr, body); };
+      if constexpr (Repeat)
+        RepeatSteps(c, attend, round);
+      else
+        WhileSteps(c, attend, round);
+      return;
+    }
+    const bool& deopt = *deopt_;
     bool fixed = false;
     if (once) fixed = cond->Eval();
     auto c = [&](bool& x) {
-      x = once ? fixed : cond->Eval();
+      if (once) {
+        x = fixed;
+      } else if (deopt) [[unlikely]] {
+        // The checked loop's condition: a signal raised in it ends the loop pending.
+        Variant v;
+        EvalArgument(condNode, v);
+        if (scr->PendingSignal != TSignal::None) return false;
+        try {
+          x = v.AsBoolean();
+        } catch (...) {
+          FailAt(node_);
+        }
+      } else {
+        x = cond->Eval();
+      }
       return true;
     };
-    auto attend = [&] { Attend(scr, stopAt); };
-    auto round = [&] { return RoundOf(scr, body); };
+    auto attend = [&] {
+      if (!deopt) [[likely]] Attend(scr, stopAt);
+      else if (once && body.empty()) Attend(scr, node_);
+    };
+    auto round = [&] { return deopt ? RunRound(scr, TArgs(node_->Args.data(), node_->Args.size()), 1) : RoundOf(scr, body); };
     if constexpr (Repeat)
       RepeatSteps(c, attend, round);
     else
@@ -597,6 +688,17 @@ struct LCallExpr final : NodeOf<Kd> {
   }
 };
 
+// A statement the closures do not cover (a host function's call, a whole array, ...): it
+// runs on the checked tree, and afterwards what its host code may have changed is
+// looked at again; if anything wants to see the calls now (a stop request, a debug
+// handler) or an assumption no longer holds, the rest of the loop's run is checked.
+struct LChecked final : LStmt {
+  TTessera* scr;
+  TLowered* prog;
+  bool* deopt;
+  void Exec() const override;
+};
+
 // ---- the lowered loop and what it assumed --------------------------------------
 
 // The exact value kinds the closures read in place.
@@ -630,6 +732,7 @@ struct TLowered {
   const LStmt* root = nullptr;
   std::vector<TAssumption> assumed;
   std::vector<TFunction*> calls;
+  bool deopt = false;
 
   bool Holds(const TTessera* scr) const {
     if (scr->OnVarChange) return false;
@@ -649,6 +752,11 @@ struct TLowered {
     return true;
   }
 };
+
+void LChecked::Exec() const {
+  ::tss::detail::Exec(node_);
+  if (!*deopt && (!Unwatched(scr) || !prog->Holds(scr))) *deopt = true;
+}
 
 namespace {
 
@@ -683,8 +791,11 @@ class TLowerer {
   explicit TLowerer(TTessera* scr) : scr_(scr), out_(std::make_unique<TLowered>()) {}
 
   std::unique_ptr<TLowered> Lower(TFuncExpr& loop) {
+    root_ = &loop;
     out_->root = Stmt(&loop);
-    for (auto& [item, v] : vars_) out_->assumed.push_back({item, v.kind, !v.entryDefined, v.array ? v.dims : 0});
+    // A variable whose kind the loop never fixed is neither read nor written by closures.
+    for (auto& [item, v] : vars_)
+      if (v.known) out_->assumed.push_back({item, v.kind, !v.entryDefined, v.array ? v.dims : 0});
     return std::move(out_);
   }
 
@@ -708,6 +819,7 @@ class TLowerer {
   // ---- variables
 
   TVarInfo& Info(TDataItem* item) {
+    if (poisoned_.count(item)) No();
     auto it = vars_.find(item);
     if (it != vars_.end()) return it->second;
     TVarInfo v;
@@ -1012,8 +1124,53 @@ class TLowerer {
 
   // ---- statements
 
+  // A statement in its lowered form, or, where that cannot be, on the checked tree.
   const LStmt* Stmt(TExpr* e) {
     if (e->Kind != TExprKind::Func) No();
+    auto* c = static_cast<TFuncExpr*>(e);
+    const size_t mark = defined_.size();
+    LStmt* s;
+    try {
+      s = const_cast<LStmt*>(StmtOf(e));
+    } catch (const TCannotLower&) {
+      if (c == root_) throw;
+      defined_.resize(mark);
+      Poison(e);
+      ++islands_;
+      auto* k = Make<LChecked>();
+      k->scr = scr_;
+      k->prog = out_.get();
+      k->deopt = &out_->deopt;
+      s = k;
+    }
+    s->node_ = c;
+    s->deopt_ = &out_->deopt;
+    return s;
+  }
+
+  // A checked statement may give the variables it names that have no value yet a value
+  // of any kind: no closure may read or write them after it. A node of the host's own
+  // kind could name any variable.
+  void Poison(TExpr* e) {
+    switch (e->Kind) {
+      case TExprKind::Const: return;
+      case TExprKind::Var:
+      case TExprKind::Array: {
+        TDataItem* item = static_cast<TVarExpr*>(e)->DataItem;
+        auto it = vars_.find(item);
+        if (it != vars_.end() ? !Defined(item, it->second) : item->Undefined()) poisoned_.insert(item);
+        if (e->Kind == TExprKind::Array)
+          for (TExpr* x : static_cast<TArrayExpr*>(e)->Indices) Poison(x);
+        return;
+      }
+      case TExprKind::Func:
+        for (TExpr* a : static_cast<TFuncExpr*>(e)->Args) Poison(a);
+        return;
+      default: No();
+    }
+  }
+
+  const LStmt* StmtOf(TExpr* e) {
     TFuncExpr& c = *static_cast<TFuncExpr*>(e);
     std::vector<int32_t> eff;
     const int pat = Pattern(c, eff);
@@ -1022,7 +1179,7 @@ class TLowerer {
       case TFastOp::Set: return Set(c);
       case TFastOp::Block: {
         auto* b = Make<LBlock>(scr_);
-        for (TExpr* s : c.Args) b->body.push_back(Stmt(s));
+        Body(c, 0, b->body);
         return b;
       }
       case TFastOp::If:
@@ -1143,7 +1300,19 @@ class TLowerer {
   // The round's statements, and the call at which the checked tree would see a stop
   // request first in a round (the loop itself when no call runs in it).
   void Body(TFuncExpr& c, size_t first, std::vector<const LStmt*>& body) {
-    for (size_t i = first; i < c.Args.size(); ++i) body.push_back(Stmt(c.Args[i]));
+    bool after = false;  // a checked statement came before in this list
+    for (size_t i = first; i < c.Args.size(); ++i) {
+      const int islands = islands_;
+      const LStmt* s = Stmt(c.Args[i]);
+      if (after) {
+        auto* g = Make<LGuard>(s);
+        g->node_ = static_cast<TFuncExpr*>(c.Args[i]);
+        g->deopt_ = &out_->deopt;
+        s = g;
+      }
+      body.push_back(s);
+      after = after || islands_ != islands;
+    }
   }
 
   const LStmt* For(TFuncExpr& c) {
@@ -1151,13 +1320,16 @@ class TLowerer {
     TDataItem* item = static_cast<TVarExpr*>(c.Args[0])->DataItem;
     auto* f = Make<LFor>();
     f->scr = scr_;
+    f->var = static_cast<TVarExpr*>(c.Args[0]);
     f->item = item;
     f->start = NodeExpr<K::Int>(c.Args[1]);
     f->end = NodeExpr<K::Int>(c.Args[2]);
     f->step = NodeExpr<K::Int>(c.Args[3]);
     Define(item, K::Int);
     const size_t mark = defined_.size();
+    const int islands = islands_;
     Body(c, 4, f->body);
+    f->mayDeopt = islands_ != islands;
     defined_.resize(mark);
     f->stopAt = c.Args.size() > 4 ? static_cast<TFuncExpr*>(c.Args[4]) : &c;
     return f;
@@ -1169,7 +1341,9 @@ class TLowerer {
     auto* w = Make<LWhile<Repeat>>();
     w->scr = scr_;
     w->once = pat != 0;
+    w->condNode = c.Args[0];
     const size_t mark = defined_.size();
+    const int islands = islands_;
     if (Repeat) {
       Body(c, 1, w->body);
       w->cond = NodeExpr<K::Bool>(c.Args[0]);
@@ -1177,6 +1351,7 @@ class TLowerer {
       w->cond = NodeExpr<K::Bool>(c.Args[0]);
       Body(c, 1, w->body);
     }
+    w->mayDeopt = islands_ != islands;
     defined_.resize(mark);
     TExpr* first = nullptr;
     if (Repeat)
@@ -1188,6 +1363,9 @@ class TLowerer {
   }
 
   TTessera* scr_;
+  TFuncExpr* root_ = nullptr;
+  int islands_ = 0;  // checked statements made so far
+  std::unordered_set<TDataItem*> poisoned_;
   std::unique_ptr<TLowered> out_;
   std::unordered_map<TDataItem*, TVarInfo> vars_;
   std::vector<TDataItem*> defined_;  // defined by the loop so far, on the path being lowered
@@ -1223,6 +1401,7 @@ bool RunLowered(TFuncExpr& n, Variant& out) {
     }
   }
   out.Clear();
+  l->deopt = false;
   l->root->Exec();
   return true;
 }

@@ -113,6 +113,75 @@ TEST(LoweredLoops, AgreeWithTheCheckedTree) {
   }
 }
 
+// Host calls inside a loop run on the checked tree, and what their host code changes is
+// seen by the rest of the loop: types, new variables, a debug handler assigned, a stop.
+// The reference run keeps every loop on the checked tree (a variable-change handler is
+// set); events counts the debug events a handler assigned by the script's Watch() sees.
+struct THostRun {
+  std::string output, message, events;
+  int line = 0, col = 0;
+};
+
+THostRun RunWithHost(const std::string& text, bool lowered) {
+  TTessera e;
+  e.Blocking = true;
+  THostRun o;
+  int events = 0;
+  e.AddFunction(new THostFunc("Retype", atVOID, {atINTEGER}, [&e](int, TArgs a, Variant&) {
+    const int32_t r = a[0]->Eval().AsInteger();
+    e.SetVar("V", r % 2 ? Variant(r + 0.5) : Variant(r));
+  }));
+  e.AddFunction(new THostFunc("Define", atVOID, {atINTEGER}, [&e](int, TArgs a, Variant&) {
+    e.SetVar("W", Variant(a[0]->Eval().AsInteger() * 10));
+  }));
+  e.AddFunction(new THostFunc("Twice", atINTEGER, {atINTEGER},
+                              [](int, TArgs a, Variant& r) { r = Variant(a[0]->Eval().AsInteger() * 2); }));
+  e.AddFunction(new THostFunc("Watch", atVOID, {}, [&e, &events](int, TArgs, Variant&) {
+    e.OnDebug = [&events](TTessera*, TExpr*) { ++events; };
+  }));
+  e.AddFunction(new THostFunc("Halt", atVOID, {atINTEGER}, [&e](int, TArgs a, Variant&) {
+    if (a[0]->Eval().AsInteger() == 3) e.Stop();
+  }));
+  if (!lowered) e.OnVarChange = [](TTessera*, TDataItem*, const Variant&, const Variant&) {};
+  e.SetText(text);
+  try {
+    e.Execute();
+  } catch (const EScriptError& x) {
+    o.message = x.Message;
+    o.line = x.ErrorPos.Line;
+    o.col = x.ErrorPos.Col;
+  }
+  o.output = e.Output;
+  o.events = std::to_string(events);
+  return o;
+}
+
+TEST(LoweredLoops, HostCallsInsideAgreeWithTheCheckedTree) {
+  const char* scripts[] = {
+      "V := 0; t := 0; FOR i := 1 TO 4 DO BEGIN t := t + i; Retype(2 * i); Send(V + t, ' ') END",
+      "V := 0; FOR i := 1 TO 4 DO BEGIN Retype(i); Send(V * 2, ' '); V := V + 1 END",
+      "V := 0; i := 0; WHILE i < 5 DO BEGIN Retype(i); i := i + 1; Send(V, ' ') END; Send(i)",
+      "FOR i := 1 TO 3 DO BEGIN Define(i); Send(W + i, ' ') END",
+      "s := 0; FOR i := 1 TO 5 DO BEGIN x := Twice(i); s := s + x; IF s > 10 THEN Send(s, ' ') END; Send(s)",
+      "FOR i := 1 TO 2 DO FOR j := 1 TO 3 DO BEGIN Send(Twice(i * j), ' '); IF j = 2 THEN break END",
+      "s := 0; FOR i := 1 TO 6 DO BEGIN IF i = 3 THEN Watch(); s := s + i * 2; Send(s, ' ') END",
+      "j := 0; WHILE j < 6 DO BEGIN j := j + 1; IF j = 2 THEN Watch() END; Send(j)",
+      "x := 0; FOR i := 1 TO 100 DO BEGIN Halt(i); x := x + i; Send(x, ' ') END",
+      "i := 0; REPEAT i := i + 1; Halt(i) UNTIL i > 5",
+      "FOR i := 1 TO 3 DO BEGIN Retype(i); V := V + 1 END",
+      "SetArray(a, 4, 3); FOR i := 0 TO 2 DO BEGIN a[i] := Twice(i); SetArray(a, 4, 5); a[i + 1] := i END; Send(a[3], length(a))",
+  };
+  for (const char* text : scripts) {
+    const THostRun checked = RunWithHost(text, false);
+    const THostRun lowered = RunWithHost(text, true);
+    EXPECT_EQ(lowered.output, checked.output) << text;
+    EXPECT_EQ(lowered.message, checked.message) << text;
+    EXPECT_EQ(lowered.line, checked.line) << text;
+    EXPECT_EQ(lowered.col, checked.col) << text;
+    EXPECT_EQ(lowered.events, checked.events) << text;
+  }
+}
+
 // A stop requested from another thread ends a lowered loop that makes no call of the
 // checked tree: it is tested once per round.
 TEST(LoweredLoopsThreads, SeeAStopFromAnotherThread) {
