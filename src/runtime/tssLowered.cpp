@@ -181,17 +181,20 @@ struct VarOp {
   }
 };
 
-template <class Op, class A, class B>
-struct LIntBin final : LInt {
+// A binary operator on numbers of one kind: the operation's own definition, its errors
+// at the operator's node.
+template <K Kd, class Op, class A, class B>
+struct LBin final : NodeOf<Kd> {
   A a;
   B b;
   TFuncExpr* src;
-  LIntBin(A x, B y, TFuncExpr* s) : a(x), b(y), src(s) {}
-  int32_t Eval() const override {
-    const int32_t x = a.Get();
-    const int32_t y = b.Get();
+  LBin(A x, B y, TFuncExpr* s) : a(x), b(y), src(s) {}
+  ValueOf<Kd> Eval() const override {
+    const ValueOf<Kd> x = a.Get();
+    const ValueOf<Kd> y = b.Get();
     try {
-      return Op::Int(x, y);
+      if constexpr (Kd == K::Int) return Op::Int(x, y);
+      else return Op::Flt(x, y);
     } catch (...) {
       FailAt(src);
     }
@@ -207,23 +210,6 @@ struct LIntByConst final : LInt {
   int32_t Eval() const override {
     const int32_t x = a.Get();
     return IsMod ? d.Mod(x) : d.Div(x);
-  }
-};
-
-template <class Op, class A, class B>
-struct LFltBin final : LFlt {
-  A a;
-  B b;
-  TFuncExpr* src;
-  LFltBin(A x, B y, TFuncExpr* s) : a(x), b(y), src(s) {}
-  double Eval() const override {
-    const double x = a.Get();
-    const double y = b.Get();
-    try {
-      return Op::Flt(x, y);
-    } catch (...) {
-      FailAt(src);
-    }
   }
 };
 
@@ -954,13 +940,13 @@ class TLowerer {
     auto intOp = [&](auto o) {
       using O = decltype(o);
       return WithForm<K::Int>(a, [&](auto fa) {
-        return WithForm<K::Int>(b, [&](auto fb) { return sink(kInt, LIntBin<O, decltype(fa), decltype(fb)>(fa, fb, &c)); });
+        return WithForm<K::Int>(b, [&](auto fb) { return sink(kInt, LBin<K::Int, O, decltype(fa), decltype(fb)>(fa, fb, &c)); });
       });
     };
     auto fltOp = [&](auto o) {
       using O = decltype(o);
       return WithFloatForm(a, [&](auto fa) {
-        return WithFloatForm(b, [&](auto fb) { return sink(kFlt, LFltBin<O, decltype(fa), decltype(fb)>(fa, fb, &c)); });
+        return WithFloatForm(b, [&](auto fb) { return sink(kFlt, LBin<K::Flt, O, decltype(fa), decltype(fb)>(fa, fb, &c)); });
       });
     };
     switch (op) {

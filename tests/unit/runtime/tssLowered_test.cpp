@@ -19,11 +19,21 @@ namespace {
 
 using namespace tss::test;
 
+// What a run showed: events is what the host saw of it, where a test looks.
 struct TRun {
   bool ok = false;
-  std::string output, message;
+  std::string output, message, events;
   int line = 0, col = 0;
 };
+
+void ExpectSame(const TRun& lowered, const TRun& checked, const std::string& text) {
+  EXPECT_EQ(lowered.ok, checked.ok) << text;
+  EXPECT_EQ(lowered.output, checked.output) << text;
+  EXPECT_EQ(lowered.message, checked.message) << text;
+  EXPECT_EQ(lowered.line, checked.line) << text;
+  EXPECT_EQ(lowered.col, checked.col) << text;
+  EXPECT_EQ(lowered.events, checked.events) << text;
+}
 
 // Runs text twice on one engine, the second run meeting the loops lowered by the first.
 // Retype(r) gives V an integer, a float or a string by r mod 3, as a host may between
@@ -102,30 +112,17 @@ TEST(LoweredLoops, AgreeWithTheCheckedTree) {
       "SetArray(a, 4, 2); FOR i := 1 TO 2 DO b := a; Send(length(b))",
       "SetArray(a, 8, 2); FOR i := 0 TO 1 DO a[i] := i",
   };
-  for (const char* text : scripts) {
-    const TRun checked = RunText(text, true);
-    const TRun lowered = RunText(text, false);
-    EXPECT_EQ(lowered.ok, checked.ok) << text;
-    EXPECT_EQ(lowered.output, checked.output) << text;
-    EXPECT_EQ(lowered.message, checked.message) << text;
-    EXPECT_EQ(lowered.line, checked.line) << text;
-    EXPECT_EQ(lowered.col, checked.col) << text;
-  }
+  for (const char* text : scripts) ExpectSame(RunText(text, false), RunText(text, true), text);
 }
 
 // Host calls inside a loop run on the checked tree, and what their host code changes is
 // seen by the rest of the loop: types, new variables, a debug handler assigned, a stop.
 // The reference run keeps every loop on the checked tree (a variable-change handler is
 // set); events counts the debug events a handler assigned by the script's Watch() sees.
-struct THostRun {
-  std::string output, message, events;
-  int line = 0, col = 0;
-};
-
-THostRun RunWithHost(const std::string& text, bool lowered) {
+TRun RunWithHost(const std::string& text, bool lowered) {
   TTessera e;
   e.Blocking = true;
-  THostRun o;
+  TRun o;
   int events = 0;
   e.AddFunction(new THostFunc("Retype", atVOID, {atINTEGER}, [&e](int, TArgs a, Variant&) {
     const int32_t r = a[0]->Eval().AsInteger();
@@ -145,7 +142,7 @@ THostRun RunWithHost(const std::string& text, bool lowered) {
   if (!lowered) e.OnVarChange = [](TTessera*, TDataItem*, const Variant&, const Variant&) {};
   e.SetText(text);
   try {
-    e.Execute();
+    o.ok = e.Execute();
   } catch (const EScriptError& x) {
     o.message = x.Message;
     o.line = x.ErrorPos.Line;
@@ -171,15 +168,7 @@ TEST(LoweredLoops, HostCallsInsideAgreeWithTheCheckedTree) {
       "FOR i := 1 TO 3 DO BEGIN Retype(i); V := V + 1 END",
       "SetArray(a, 4, 3); FOR i := 0 TO 2 DO BEGIN a[i] := Twice(i); SetArray(a, 4, 5); a[i + 1] := i END; Send(a[3], length(a))",
   };
-  for (const char* text : scripts) {
-    const THostRun checked = RunWithHost(text, false);
-    const THostRun lowered = RunWithHost(text, true);
-    EXPECT_EQ(lowered.output, checked.output) << text;
-    EXPECT_EQ(lowered.message, checked.message) << text;
-    EXPECT_EQ(lowered.line, checked.line) << text;
-    EXPECT_EQ(lowered.col, checked.col) << text;
-    EXPECT_EQ(lowered.events, checked.events) << text;
-  }
+  for (const char* text : scripts) ExpectSame(RunWithHost(text, true), RunWithHost(text, false), text);
 }
 
 // A stop requested from another thread ends a lowered loop that makes no call of the
