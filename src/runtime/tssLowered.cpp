@@ -274,15 +274,31 @@ struct LNegFlt final : LFlt {
   double Eval() const override { return -a->Eval(); }
 };
 
+// String operands without a copy: constants and variables are read in place (nothing
+// a concatenation evaluates can change a variable), computed ones into tmp.
+struct SIn {
+  const Variant* v;
+  TSS_HOT_INLINE const Variant& Ref(Variant&) const { return *v; }
+};
+struct SAny {
+  const LStr* e;
+  TSS_HOT_INLINE const Variant& Ref(Variant& tmp) const {
+    tmp = e->Eval();
+    return tmp;
+  }
+};
+
+template <class A, class B>
 struct LConcat final : LStr {
-  const LStr* a;
-  const LStr* b;
+  A a;
+  B b;
   TFuncExpr* src;
   const TTessera* scr;
-  LConcat(const LStr* x, const LStr* y, TFuncExpr* s) : a(x), b(y), src(s), scr(s->Script) {}
+  LConcat(A x, B y, TFuncExpr* s) : a(x), b(y), src(s), scr(s->Script) {}
   Variant Eval() const override {
-    const Variant x = a->Eval();
-    const Variant y = b->Eval();
+    Variant ta, tb;
+    const Variant& x = a.Ref(ta);
+    const Variant& y = b.Ref(tb);
     try {
       const std::string_view l = x.RawStr(), r = y.RawStr();
       if (l.size() + r.size() > scr->Limits.MaxStringLength) [[unlikely]]
@@ -916,6 +932,13 @@ class TLowerer {
     return f(Any<Kd>{static_cast<const NodeOf<Kd>*>(x.node)});
   }
 
+  template <class F>
+  auto StrForm(const LExpr& x, F&& f) {
+    if (x.kind != K::Str) No();
+    if (x.form != TForm::Any) return f(SIn{x.in});
+    return f(SAny{static_cast<const LStr*>(x.node)});
+  }
+
   // A number as a float operand, converted as the checked arithmetic converts it.
   template <class F>
   auto WithFloatForm(const LExpr& x, F&& f) {
@@ -999,7 +1022,9 @@ class TLowerer {
       const LExpr a = Expr(c.Args[0]);
       const LExpr b = Expr(c.Args[1]);
       if (op == TFastOp::Add && a.kind == K::Str && b.kind == K::Str)
-        return AnyOf(K::Str, Make<LConcat>(Node<K::Str>(a), Node<K::Str>(b), &c));
+        return AnyOf(K::Str, StrForm(a, [&](auto fa) {
+          return StrForm(b, [&](auto fb) -> const LNode* { return Make<LConcat<decltype(fa), decltype(fb)>>(fa, fb, &c); });
+        }));
       switch (op) {
         case TFastOp::Gt: return AnyOf(K::Bool, Compare<ops::TCmpOp::Gt>(a, b));
         case TFastOp::Lt: return AnyOf(K::Bool, Compare<ops::TCmpOp::Lt>(a, b));
