@@ -222,11 +222,27 @@ Variant::Variant(std::string_view s, uint16_t kind) : vt_(kind) {
 }
 
 Variant Variant::Concat(std::string_view a, std::string_view b, uint16_t kind) {
+  return Concat(a, b, kind, 0);
+}
+
+bool Variant::AppendInPlace(std::string_view b) {
+  if (!IsString() || !u_.s) return false;
+  detail::StrRep* r = u_.s;
+  const size_t n = size_t(r->len) + b.size();
+  if (n > r->cap || r->refs.load(std::memory_order_acquire) != 1) return false;
+  // b cannot overlap the bytes written: it lies within the first len bytes or elsewhere.
+  detail::CopyBytes(r->data + r->len, b.data(), b.size());
+  r->len = uint32_t(n);
+  r->data[n] = 0;
+  return true;
+}
+
+Variant Variant::Concat(std::string_view a, std::string_view b, uint16_t kind, size_t capacity) {
   Variant v;
   v.vt_ = kind;
   const size_t n = a.size() + b.size();
   if (n == 0) return v;
-  detail::StrRep* r = detail::StrRep::Make(a, n);
+  detail::StrRep* r = detail::StrRep::Make(a, capacity > n ? capacity : n);
   detail::CopyBytes(r->data + a.size(), b.data(), b.size());
   r->len = uint32_t(n);
   r->data[n] = 0;

@@ -167,6 +167,11 @@ class TSS_API Variant {
   static Variant OleStr(std::string_view s) { return Variant(s, varOleStr); }
   // a followed by b, made in one allocation and one copy of each part.
   static Variant Concat(std::string_view a, std::string_view b, uint16_t kind = varString);
+  // The same with room for capacity bytes in all, for a string that is about to grow.
+  static Variant Concat(std::string_view a, std::string_view b, uint16_t kind, size_t capacity);
+  // Appends b to this string where its storage is this value's alone and has the room
+  // (b may be a view of this very string); false, with nothing changed, otherwise.
+  bool AppendInPlace(std::string_view b);
   // An opaque kind code without payload (automation and COM objects have none here).
   static Variant OfKind(uint16_t kind) { Variant v; v.vt_ = kind; return v; }
   // Element kind varBoolean, varInteger, varDouble or varOleStr; all bounds 0..high.

@@ -310,6 +310,33 @@ struct LConcat final : LStr {
   }
 };
 
+// x := x + y on a string variable: the concatenation's result, made by appending to x's
+// own storage where it alone holds it and has the room, else as a new string with room
+// to grow, so that a string built up in a loop is not copied whole on every round.
+template <class B>
+struct LAppend final : LStmt {
+  Variant* x;
+  B b;
+  TFuncExpr* src;  // the + node
+  const TTessera* scr;
+  LAppend(Variant* v, B y, TFuncExpr* s) : x(v), b(y), src(s), scr(s->Script) {}
+  void Exec() const override {
+    Variant tb;
+    const Variant& y = b.Ref(tb);
+    try {
+      const std::string_view l = x->RawStr(), r = y.RawStr();
+      const size_t n = l.size() + r.size();
+      if (n > scr->Limits.MaxStringLength) [[unlikely]]
+        RaiseRTE(TMsg::rteStringTooLong, {(long long)scr->Limits.MaxStringLength});
+      // The concatenation's result is a varString; only such a string grows in place.
+      if (x->VType() == varString && x->AppendInPlace(r)) return;
+      *x = Variant::Concat(l, r, varString, n < 64 ? 64 : n + n / 2);
+    } catch (...) {
+      FailAt(src);
+    }
+  }
+};
+
 // ---- array elements ------------------------------------------------------------
 
 template <K Kd>
@@ -1249,6 +1276,7 @@ class TLowerer {
         }
       }
     }
+    if (const LStmt* a = Append(target, c.Args[1])) return a;
     const LExpr x = Expr(c.Args[1]);
     if (target->Kind == TExprKind::Var) {
       TDataItem* item = static_cast<TVarExpr*>(target)->DataItem;
@@ -1306,6 +1334,23 @@ class TLowerer {
       if (dec) return Make<LIncVar<K::Flt, OSub, decltype(f)>>(v, f, &c);
       return Make<LIncVar<K::Flt, OAdd, decltype(f)>>(v, f, &c);
     });
+  }
+
+  // x := x + y with x a string variable, or null for another shape.
+  const LStmt* Append(TExpr* target, TExpr* value) {
+    if (target->Kind != TExprKind::Var || value->Kind != TExprKind::Func) return nullptr;
+    auto& v = *static_cast<TFuncExpr*>(value);
+    TDataItem* item = static_cast<TVarExpr*>(target)->DataItem;
+    if (v.Func->FastOp != TFastOp::Add || v.Args.size() != 2 || v.Args[0]->Kind != TExprKind::Var ||
+        static_cast<TVarExpr*>(v.Args[0])->DataItem != item)
+      return nullptr;
+    const LExpr a = Expr(v.Args[0]);
+    if (a.kind != K::Str || !item->PlainVariable) return nullptr;
+    std::vector<int32_t> eff;
+    Pattern(v, eff);
+    const LExpr b = Expr(v.Args[1]);
+    if (b.kind != K::Str) No();
+    return StrForm(b, [&](auto fb) -> const LStmt* { return Make<LAppend<decltype(fb)>>(&item->Value, fb, &v); });
   }
 
   // The round's statements, and the call at which the checked tree would see a stop

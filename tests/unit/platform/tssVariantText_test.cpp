@@ -114,5 +114,29 @@ TEST(VariantAppendTo, ArraysAndNullRaise) {
   EXPECT_EQ(out, "kept");
 }
 
+// A string grows in place only while it alone holds its storage and the storage has the
+// room; a copy sharing it, or a value that is no string, is left as it was.
+TEST(VariantAppendInPlace, OnlyTheSoleOwnerWithRoom) {
+  Variant s = Variant::Concat("ab", "cd", varString, 100);
+  const char* before = s.RawStr().data();
+  ASSERT_TRUE(s.AppendInPlace("ef"));
+  EXPECT_EQ(s.RawStr(), "abcdef");
+  EXPECT_EQ(s.RawStr().data(), before);
+  ASSERT_TRUE(s.AppendInPlace(s.RawStr()));  // a view of itself
+  EXPECT_EQ(s.RawStr(), "abcdefabcdef");
+  Variant shared = s;
+  EXPECT_FALSE(s.AppendInPlace("x"));
+  EXPECT_EQ(shared.RawStr(), "abcdefabcdef");
+  shared.Clear();
+  EXPECT_TRUE(s.AppendInPlace("x"));
+  EXPECT_EQ(s.RawStr(), "abcdefabcdefx");
+  Variant tight("abc");
+  EXPECT_FALSE(tight.AppendInPlace(std::string(200, 'y')));
+  EXPECT_EQ(tight.RawStr(), "abc");
+  Variant n(int32_t(5));
+  EXPECT_FALSE(n.AppendInPlace("x"));
+  EXPECT_EQ(n.AsInteger(), 5);
+}
+
 }  // namespace
 }  // namespace tss

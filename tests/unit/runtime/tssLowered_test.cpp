@@ -87,6 +87,8 @@ TEST(LoweredLoops, AgreeWithTheCheckedTree) {
       "FOR i := 1 TO 3 DO Send(-(i - 1) - 2147483647, ' ', -(i * 0.5))",
       "s := 'x'; WHILE length(s) < 100 DO s := s + s; Send(s)",
       "s := 'x'; FOR i := 1 TO 3 DO s := s + IntToStr(i) + '-'; Send(s)",
+      "s := 'ab'; t := ''; FOR i := 1 TO 5 DO BEGIN t := s; s := s + s; s := s + copy(t, 1, 1) END; Send(s, ' ', t)",
+      "s := ''; FOR i := 1 TO 80 DO s := s + IntToStr(i mod 10); Send(s)",
       "FOR i := 1 TO 3 DO IF i = 2 THEN call('from ' + IntToStr(i))",
       "FOR i := 1 TO 3 DO x := i / 0",
       // Loop forms: conditions that are values, REPEAT, signals in nested loops.
