@@ -1336,6 +1336,16 @@ class TLowerer {
     });
   }
 
+  // A round of one BEGIN block runs the block's statements as its own: the steps after
+  // each (a pending signal ends the block, then the round takes it) are the same.
+  static void Flatten(std::vector<const LStmt*>& body) {
+    if (body.size() != 1) return;
+    if (auto* b = dynamic_cast<const LBlock*>(body[0])) {
+      std::vector<const LStmt*> inner = b->body;
+      body = std::move(inner);
+    }
+  }
+
   // x := x + y with x a string variable, or null for another shape.
   const LStmt* Append(TExpr* target, TExpr* value) {
     if (target->Kind != TExprKind::Var || value->Kind != TExprKind::Func) return nullptr;
@@ -1385,6 +1395,7 @@ class TLowerer {
     const size_t mark = defined_.size();
     const int islands = islands_;
     Body(c, 4, f->body);
+    Flatten(f->body);
     f->mayDeopt = islands_ != islands;
     defined_.resize(mark);
     f->stopAt = c.Args.size() > 4 ? static_cast<TFuncExpr*>(c.Args[4]) : &c;
@@ -1402,10 +1413,12 @@ class TLowerer {
     const int islands = islands_;
     if (Repeat) {
       Body(c, 1, w->body);
+      Flatten(w->body);
       w->cond = NodeExpr<K::Bool>(c.Args[0]);
     } else {
       w->cond = NodeExpr<K::Bool>(c.Args[0]);
       Body(c, 1, w->body);
+      Flatten(w->body);
     }
     w->mayDeopt = islands_ != islands;
     defined_.resize(mark);
