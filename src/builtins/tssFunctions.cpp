@@ -229,7 +229,8 @@ class TLengthFunc final : public TBuiltinFunc {
     if (pat == 0)
       Result = Variant(int32_t(val.HighBound(1) + 1));
     else
-      Result = Variant(int32_t(val.RawStr().size()));
+      // A number can arrive through a call of mixed result type: its text's length.
+      Result = Variant(int32_t(val.IsString() ? val.RawStr().size() : val.AsString().size()));
   }
 };
 

@@ -70,7 +70,9 @@ class TArithFunc final : public TBuiltinFunc {
       Result = Variant(op == TArith::Add ? ops::AddInt(x, y) : op == TArith::Sub ? ops::SubInt(x, y) : ops::MulInt(x, y));
       return;
     }
-    if (op == TArith::Add && a.IsString()) {
+    // Two strings join; a string with a number adds as numbers, as the value arithmetic
+    // does (a call of mixed result type can bring either).
+    if (op == TArith::Add && a.IsString() && b.IsString()) {
       const std::string_view x = a.RawStr(), y = b.RawStr();
       if (x.size() + y.size() > Script->Limits.MaxStringLength) [[unlikely]]
         RaiseRTE(TMsg::rteStringTooLong, {(long long)Script->Limits.MaxStringLength});

@@ -194,8 +194,10 @@ class TSS_API Variant {
   int32_t RawInt() const { return u_.i; }
   double RawDouble() const { return u_.d; }
   bool RawBool() const { return u_.b; }
+  // Empty for a value that holds no string: a number can reach a string parameter
+  // through a call whose result type allows both, and must not be read as a pointer.
   std::string_view RawStr() const {
-    return u_.s ? std::string_view(u_.s->data, u_.s->len) : std::string_view();
+    return IsString() && u_.s ? std::string_view(u_.s->data, u_.s->len) : std::string_view();
   }
   int64_t RawCurrency() const { return u_.i64; }
 
