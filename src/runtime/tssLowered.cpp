@@ -531,23 +531,19 @@ struct LFor final : LStmt {
   TFuncExpr* stopAt;
   std::vector<const LStmt*> body;
   bool mayDeopt = false;  // a checked statement in the body may set the flag
-  void Exec() const override {
+  void Exec() const override { mayDeopt ? Run<true>() : Run<false>(); }
+
+  // MayDeopt: the flag is tested; without it every test below folds away.
+  template <bool MayDeopt>
+  void Run() const {
     const int32_t a = start->Eval();
     const int32_t b = end->Eval();
     const int32_t c = step->Eval();
     Variant& v = item->Value;
-    if (!mayDeopt) {
-      ForSteps(
-          a, b, c, [&] { return v.RawInt(); },
-          [&](int32_t x) {
-            v = x;
-            item->DataType = atINTEGER | atVAR;
-            return x;
-          },
-          [&] { Attend(scr, stopAt); }, [&] { return RoundOf(scr, body); });
-      return;
-    }
-    const bool& deopt = *deopt_;
+    auto deopt = [&] {
+      if constexpr (MayDeopt) return *deopt_;
+      else return false;
+    };
     // Checked (host code changed the assumptions in a round): the variable as the checked
     // FOR reads and sets it, its errors at the FOR.
     auto current = [&] {
@@ -558,9 +554,9 @@ struct LFor final : LStmt {
       }
     };
     ForSteps(
-        a, b, c, [&] { return deopt ? current() : v.RawInt(); },
+        a, b, c, [&] { return deopt() ? current() : v.RawInt(); },
         [&](int32_t x) {
-          if (deopt) [[unlikely]] {
+          if (deopt()) [[unlikely]] {
             try {
               var->SetValue(Variant(x));
             } catch (...) {
@@ -573,10 +569,10 @@ struct LFor final : LStmt {
           return x;
         },
         [&] {
-          if (!deopt) [[likely]] Attend(scr, stopAt);
+          if (!deopt()) [[likely]] Attend(scr, stopAt);
           else if (body.empty()) Attend(scr, node_);
         },
-        [&] { return deopt ? RunRound(scr, TArgs(node_->Args.data(), node_->Args.size()), 4) : RoundOf(scr, body); });
+        [&] { return deopt() ? RunRound(scr, TArgs(node_->Args.data(), node_->Args.size()), 4) : RoundOf(scr, body); });
   }
 };
 
@@ -590,29 +586,20 @@ struct LWhile final : LStmt {
   TFuncExpr* stopAt;
   std::vector<const LStmt*> body;
   bool mayDeopt = false;
-  void Exec() const override {
-    if (!mayDeopt) {
-      bool fixed = false;
-      if (once) fixed = cond->Eval();
-      auto c = [&](bool& x) {
-        x = once ? fixed : cond->Eval();
-        return true;
-      };
-      auto attend = [&] { Attend(scr, stopAt); };
-      auto round = [&] { return RoundOf(scr, body); };
-      if constexpr (Repeat)
-        RepeatSteps(c, attend, round);
-      else
-        WhileSteps(c, attend, round);
-      return;
-    }
-    const bool& deopt = *deopt_;
+  void Exec() const override { mayDeopt ? Run<true>() : Run<false>(); }
+
+  template <bool MayDeopt>
+  void Run() const {
+    auto deopt = [&] {
+      if constexpr (MayDeopt) return *deopt_;
+      else return false;
+    };
     bool fixed = false;
     if (once) fixed = cond->Eval();
     auto c = [&](bool& x) {
       if (once) {
         x = fixed;
-      } else if (deopt) [[unlikely]] {
+      } else if (deopt()) [[unlikely]] {
         // The checked loop's condition: a signal raised in it ends the loop pending.
         Variant v;
         EvalArgument(condNode, v);
@@ -628,10 +615,10 @@ struct LWhile final : LStmt {
       return true;
     };
     auto attend = [&] {
-      if (!deopt) [[likely]] Attend(scr, stopAt);
+      if (!deopt()) [[likely]] Attend(scr, stopAt);
       else if (once && body.empty()) Attend(scr, node_);
     };
-    auto round = [&] { return deopt ? RunRound(scr, TArgs(node_->Args.data(), node_->Args.size()), 1) : RoundOf(scr, body); };
+    auto round = [&] { return deopt() ? RunRound(scr, TArgs(node_->Args.data(), node_->Args.size()), 1) : RoundOf(scr, body); };
     if constexpr (Repeat)
       RepeatSteps(c, attend, round);
     else
@@ -1258,6 +1245,7 @@ class TLowerer {
   const LStmt* Set(TFuncExpr& c) {
     if (c.Args.size() != 2) No();
     TExpr* target = c.Args[0];
+    if (const LStmt* a = Append(target, c.Args[1])) return a;
     if (target->Kind == TExprKind::Var && c.Args[1]->Kind == TExprKind::Func) {
       auto& v = *static_cast<TFuncExpr*>(c.Args[1]);
       const TFastOp op = v.Func->FastOp;
@@ -1266,17 +1254,22 @@ class TLowerer {
         Pattern(v, eff);
         const LExpr a = Expr(v.Args[0]);
         const LExpr b = Expr(v.Args[1]);
-        if (a.kind != K::Str) {
-          TDataItem* item = static_cast<TVarExpr*>(target)->DataItem;
-          return ArithK(v, op, a, b, [&](auto kind, auto node) -> const LStmt* {
-            constexpr K Kd = decltype(kind)::value;
-            Define(item, Kd);
-            return Make<LSetKnown<Kd, decltype(node)>>(item, std::move(node));
+        TDataItem* item = static_cast<TVarExpr*>(target)->DataItem;
+        if (a.kind == K::Str) {
+          if (op != TFastOp::Add) No();
+          const LNode* joined = StrForm(a, [&](auto fa) {
+            return StrForm(b, [&](auto fb) -> const LNode* { return Make<LConcat<decltype(fa), decltype(fb)>>(fa, fb, &v); });
           });
+          Define(item, K::Str);
+          return Make<LSetVar<K::Str, Any<K::Str>>>(item, Any<K::Str>{static_cast<const LStr*>(joined)});
         }
+        return ArithK(v, op, a, b, [&](auto kind, auto node) -> const LStmt* {
+          constexpr K Kd = decltype(kind)::value;
+          Define(item, Kd);
+          return Make<LSetKnown<Kd, decltype(node)>>(item, std::move(node));
+        });
       }
     }
-    if (const LStmt* a = Append(target, c.Args[1])) return a;
     const LExpr x = Expr(c.Args[1]);
     if (target->Kind == TExprKind::Var) {
       TDataItem* item = static_cast<TVarExpr*>(target)->DataItem;
