@@ -5,7 +5,7 @@
 set -eu
 
 pkgs="build-essential cmake g++ pkg-config libgtest-dev libgmock-dev googletest libbenchmark-dev libicu-dev
-  libmicrohttpd-dev libsodium-dev libhiredis-dev redis-server curl python3 chromium chromium-driver python3-selenium"
+  libmicrohttpd-dev libsodium-dev libhiredis-dev libpcre2-dev nlohmann-json3-dev libsqlite3-dev libpq-dev libedit-dev redis-server postgresql curl python3 chromium chromium-driver python3-selenium"
 for opt in "$@"; do
   case $opt in
     --bench) pkgs="$pkgs wrk nginx-light php-fpm lua5.4 luajit php-cli python3 fp-compiler hyperfine time" ;;

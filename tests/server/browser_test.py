@@ -103,6 +103,8 @@ def run(driver, base):
     driver.find_element(By.ID, "nick").send_keys(NICK)
     driver.find_element(By.ID, "pwd").send_keys("secret")
     driver.find_element(By.ID, "submit").click()
+    # The login form has an element "nick" of its own: wait for the navigation first.
+    wait.until(ec.url_contains("/welcome.tsp"))
     nick = wait.until(ec.presence_of_element_located((By.ID, "nick")))
     check(driver.current_url.endswith("/welcome.tsp"), "the form posted to welcome.tsp")
     check(nick.text == NICK, "the login page greets the nickname as entered (got %r)" % nick.text)
