@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "platform/tssFiles.h"
+#include "runtime/tssFastCalls.h"
 
 namespace tss {
 
@@ -361,12 +362,35 @@ TExpr* TCompiler::ReadBinaryLevel() {
     tk->TestDelete(t);
     const TScriptPos pos = tk->FTokenPos;
     UExpr right((this->*Operand)());
+    if (t == TT::ttPLUS && JoinConstants(left.get(), right.get(), pos)) continue;
     std::unique_ptr<TFuncExpr> call(NewCall(BinaryName(t), pos));
     call->AddArg(left.release());
     call->AddArg(right.release());
+    // A chain builds its tree in a loop, not by nesting calls of the parser: its depth
+    // counts here, against the levels the parser has entered to reach it.
+    if (nesting_ + int(call->Depth) > e_.Limits.MaxNesting)
+      throw ESyntaxError(FormatMsg(TMsg::cpeNestingTooDeep, {e_.Limits.MaxNesting}), pos);
     left.reset(AllConst(call.get()) ? Fold(call.release(), pos) : call.release());
   }
   return left.release();
+}
+
+// "+" of two string constants, folded by appending to the left one where it has room:
+// folding 'a' + 'b' + ... a call at a time would copy the growing string at every step.
+// The result is what the operator gives two strings, its limit left to the operator
+// (the fold by call then raises its error), and a traced compile folds by call as ever.
+bool TCompiler::JoinConstants(TExpr* left, const TExpr* right, const TScriptPos& pos) {
+  if (left->Kind != TExprKind::Const || right->Kind != TExprKind::Const || e_.OnDebug) return false;
+  Variant& a = static_cast<TConstExpr*>(left)->Value;
+  const Variant& b = static_cast<const TConstExpr*>(right)->Value;
+  if (a.VType() != varString || !b.IsString()) return false;
+  const TFunction* plus = e_.GetFunction("+");
+  if (!plus || plus->FastOp != TFastOp::Add || plus->Withdrawn) return false;
+  const size_t n = a.RawStr().size() + b.RawStr().size();
+  if (n > e_.Limits.MaxStringLength) return false;
+  if (!a.AppendInPlace(b.RawStr())) a = Variant::Concat(a.RawStr(), b.RawStr(), varString, 2 * n);
+  left->Pos = pos;
+  return true;
 }
 
 // Expr -> ExprAdd { ( '=' | '<>' | '<' | '<=' | '>' | '>=' ) ExprAdd }

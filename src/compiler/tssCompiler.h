@@ -45,6 +45,7 @@ class TCompiler {
   template <TExpr* (TCompiler::*Operand)(), bool (*IsOperator)(TTokenType)>
   TExpr* ReadBinaryLevel();
   TFuncExpr* NewCall(const char* name, const TScriptPos& pos);
+  bool JoinConstants(TExpr* left, const TExpr* right, const TScriptPos& pos);
   TDataItem* FindVariable(const std::string& upperName);
   TDataItem* NewVariable(const std::string& upperName);
 

@@ -266,9 +266,19 @@ void TTessera::FreeObj(int handle) {
 // ---- output ------------------------------------------------------------------------
 
 void TTessera::Send(std::string_view text) {
-  if (Output.size() + text.size() > Limits.MaxStringLength) [[unlikely]]
-    RaiseRTE(TMsg::rteStringTooLong, {(long long)Limits.MaxStringLength});
+  const size_t n = Output.size() + text.size();
+  if (n > Limits.MaxStringLength || n > Limits.MaxOutput) [[unlikely]] {
+    if (n > Limits.MaxStringLength) RaiseRTE(TMsg::rteStringTooLong, {(long long)Limits.MaxStringLength});
+    RaiseRTE(TMsg::rteOutputTooLong, {(long long)Limits.MaxOutput});
+  }
   Output.append(text);
+}
+
+void TTessera::OutputTooLong(size_t before) {
+  const size_t n = Output.size();
+  Output.resize(before);
+  if (n > Limits.MaxStringLength) RaiseRTE(TMsg::rteStringTooLong, {(long long)Limits.MaxStringLength});
+  RaiseRTE(TMsg::rteOutputTooLong, {(long long)Limits.MaxOutput});
 }
 
 void TTessera::SendLn(std::string_view text) {
@@ -447,6 +457,11 @@ bool LoadLines(const std::string& path, std::string& out, std::string& error) {
 
 }  // namespace
 
+void TTessera::ClearVariables() {
+  for (TDataItem* d : DataItems)
+    if (!d->IsGlobal && dynamic_cast<TVariable*>(d)) d->Clear();
+}
+
 bool TTessera::Execute() {
   if (Running || Busy()) return false;
   TBusyScope busy(busy_, StopRequested);
@@ -463,6 +478,7 @@ bool TTessera::Execute() {
     auto endPass = [&] {
       Running = false;
       pass = false;
+      if (ReleaseVariables) ClearVariables();
       if (!retired_.empty()) {
         DropStaleTree();
         for (TFunction* f : retired_) delete f;
@@ -476,12 +492,13 @@ bool TTessera::Execute() {
       }
     };
     try {
-      for (TDataItem* d : DataItems)
-        if (!d->IsGlobal && dynamic_cast<TVariable*>(d)) d->Clear();
+      ClearVariables();
       if (!Tree) RaisePlain(TMsg::msgScriptNotCompiled, {});
       // A stop asked for while the text compiled ends the run before its first call.
       if (StopRequested.load(std::memory_order_acquire)) [[unlikely]]
         throw ERuntimeError(std::string(MsgText(TMsg::msgUserBreak)), Tree->Pos);
+      // Taken once the last run's values are gone: what they free is no room for this one.
+      TStorageBudget budget(Limits.MaxMemory);
       Tree->EvalCall();
       signal = PendingSignal;
       PendingSignal = TSignal::None;
@@ -544,6 +561,9 @@ bool TTessera::TakeCompiled(TCompiledScript& into) {
   // After a chain the tree is the chained file's, not the one of the text set.
   if (CurrentFile != MsgText(TMsg::msgMainModule)) return false;
   into.Clear();
+  // A kept tree's variables start its next run undefined: their values of the last run
+  // would only hold memory while it waits.
+  ClearVariables();
   into.tree_ = Tree;
   Tree = nullptr;
   Compiled = false;

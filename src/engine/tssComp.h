@@ -105,6 +105,10 @@ struct TEngineLimits {
   size_t MaxStringLength = size_t(1) << 30;  // bytes of one string value or of Output
   size_t MaxArrayElements = size_t(1) << 28;
   size_t MaxArrayBytes = size_t(1) << 30;     // storage of one array
+  // Bytes that the strings and arrays made during one Execute may hold at once, on top
+  // of what the thread held when it began (TStorageBudget); SIZE_MAX: no bound.
+  size_t MaxMemory = SIZE_MAX;
+  size_t MaxOutput = SIZE_MAX;  // bytes of Output; a string's limit bounds it too
 };
 
 class TSS_API TTessera : public TComponent {
@@ -135,6 +139,16 @@ class TSS_API TTessera : public TComponent {
   // Output.
   void Send(std::string_view text);
   void SendLn(std::string_view text);
+  // For code that appends to Output itself: past either of its limits, takes back what
+  // was appended since Output had the size before and raises the limit's error.
+  TSS_HOT_INLINE void CheckOutput(size_t before) {
+    if (Output.size() > Limits.MaxStringLength || Output.size() > Limits.MaxOutput) [[unlikely]]
+      OutputTooLong(before);
+  }
+  // True when the script's own variables are cleared as a run ends, releasing their
+  // storage (a server has no use for them afterwards). Off, a host reads them after
+  // Execute; either way every run starts with them undefined.
+  bool ReleaseVariables = false;
 
   // Function table.
   TFunction* AddFunction(TFunction* fn);
@@ -217,6 +231,8 @@ class TSS_API TTessera : public TComponent {
 
  private:
   void ShowError(const std::string& text);
+  [[noreturn]] void OutputTooLong(size_t before);
+  void ClearVariables();
   bool CompileText();
   void DropStaleTree();
   void AddTreeNode(ITreeView& view, void* parent, TExpr* node);

@@ -52,6 +52,37 @@ void TVariable::Clear() {
 
 TExpr::~TExpr() = default;
 
+void TExpr::FreeChildren(TExpr* const* children, size_t count) noexcept {
+  // The nodes still to be emptied, linked through Script: a node about to be freed no
+  // longer needs its engine, and the list then costs no allocation.
+  TExpr* pending = nullptr;
+  auto take = [&pending](TExpr* e) {
+    const bool inner = (e->Kind == TExprKind::Func && !static_cast<TFuncExpr*>(e)->Args.empty()) ||
+                       (e->Kind == TExprKind::Array && !static_cast<TArrayExpr*>(e)->Indices.empty());
+    if (!inner) {
+      delete e;
+      return;
+    }
+    e->Script = reinterpret_cast<TTessera*>(pending);
+    pending = e;
+  };
+  for (size_t i = 0; i < count; ++i) take(children[i]);
+  while (pending) {
+    TExpr* n = pending;
+    pending = reinterpret_cast<TExpr*>(n->Script);
+    if (n->Kind == TExprKind::Func) {
+      TExprList& args = static_cast<TFuncExpr*>(n)->Args;
+      for (TExpr* a : args) take(a);
+      args.Forget();
+    } else {
+      std::vector<TExpr*>& indices = static_cast<TArrayExpr*>(n)->Indices;
+      for (TExpr* x : indices) take(x);
+      indices.clear();
+    }
+    delete n;
+  }
+}
+
 Variant TExpr::EvalInner() {
   switch (Kind) {
     case TExprKind::Const: return static_cast<TConstExpr*>(this)->Value;
@@ -117,11 +148,14 @@ TArrayExpr::TArrayExpr(TTessera* script, TDataItem* item, const TScriptPos& pos)
     : TVarExpr(script, item, pos, TExprKind::Array) {}
 
 TArrayExpr::~TArrayExpr() {
-  for (TExpr* e : Indices) delete e;
+  FreeChildren(Indices.data(), Indices.size());
+  Indices.clear();
 }
 
 void TArrayExpr::AddIndex(TExpr* e) {
-  if (e) Indices.push_back(e);
+  if (!e) return;
+  Indices.push_back(e);
+  NoteChild(e);
 }
 
 int32_t TArrayExpr::GetOffset(const Variant& v, const std::vector<TExpr*>& indices) {
@@ -226,7 +260,8 @@ void TExprList::Grow() {
 
 TFuncExpr::~TFuncExpr() {
   detail::FreeLowered(Lowered);
-  for (TExpr* e : Args) delete e;
+  FreeChildren(Args.data(), Args.size());
+  Args.Forget();
 }
 
 void TFuncExpr::EvalInto(Variant& out) {

@@ -84,7 +84,19 @@ class TSS_API TExpr {
   std::string Name;
   TScriptPos Pos;
   const TExprKind Kind;  // here, in the padding after Pos: a tree has many nodes
+  // The height of the subtree below this node as AddArg and AddIndex built it (0 for a
+  // leaf), saturating; in the padding too. The compiler bounds it, so that evaluating
+  // and walking a tree never recurse deeper than its nesting limit.
+  uint16_t Depth = 0;
   TTessera* Script;
+
+ protected:
+  void NoteChild(const TExpr* e) {
+    if (e->Depth >= Depth) Depth = e->Depth == UINT16_MAX ? UINT16_MAX : uint16_t(e->Depth + 1);
+  }
+  // Frees the subtrees of a node's children without recursing, whatever their depth:
+  // each child's own children are moved onto a work list first.
+  static void FreeChildren(TExpr* const* children, size_t count) noexcept;
 };
 
 class TSS_API TConstExpr final : public TExpr {
@@ -169,6 +181,8 @@ class TSS_API TExprList {
       Grow();
     data_[size_++] = e;
   }
+  // Empties the list without freeing the nodes, which the caller has taken over.
+  void Forget() noexcept { size_ = 0; }
 
  private:
   void Grow();
@@ -189,9 +203,11 @@ class TSS_API TFuncExpr final : public TExpr {
   void AddArg(TExpr* e) {
     if (!e) return;
     Args.push_back(e);
+    NoteChild(e);
     if (e->Kind != TExprKind::Const && e->Kind != TExprKind::Var) LastComputed = int(Args.size()) - 1;
     CachePat = -1;
     Fast = nullptr;
+    OperatorsOnly = -1;
   }
   int32_t GetResType() override { return ResType; }
   Variant Eval() override;
@@ -235,6 +251,9 @@ class TSS_API TFuncExpr final : public TExpr {
   // Loops only: how often the lowered form was built for this node, and the last one
   // built while its assumptions still held at the last entry.
   uint8_t LowerTries = 0;
+  // Whether the subtree is engine operators on constants and variables only, once asked
+  // (-1: not yet): asked of every node of a chain, it is worked out once per node.
+  int8_t OperatorsOnly = -1;
   detail::TLowered* Lowered = nullptr;
 };
 

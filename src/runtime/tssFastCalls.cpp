@@ -468,11 +468,14 @@ bool IsOperator(TFastOp op) { return op >= TFastOp::Add && op <= TFastOp::Le; }
 
 // A call of one of the engine's binary operators on constants, variables and such
 // calls: evaluating it runs no code of the host.
-bool OperatorsOnly(const TExpr* e) {
+bool OperatorsOnly(TExpr* e) {
   if (e->Kind != TExprKind::Func) return e->Kind == TExprKind::Const || e->Kind == TExprKind::Var;
-  auto* c = static_cast<const TFuncExpr*>(e);
-  return IsOperator(c->Func->FastOp) && c->Args.size() == 2 && OperatorsOnly(c->Args[0]) &&
-         OperatorsOnly(c->Args[1]);
+  auto* c = static_cast<TFuncExpr*>(e);
+  // Kept in the node: every node of a chain asks about the chain beneath it.
+  if (c->OperatorsOnly < 0)
+    c->OperatorsOnly = IsOperator(c->Func->FastOp) && c->Args.size() == 2 && OperatorsOnly(c->Args[0]) &&
+                       OperatorsOnly(c->Args[1]);
+  return c->OperatorsOnly != 0;
 }
 
 // The arguments the specialised path may enter without repeating the caller's checks:

@@ -607,6 +607,10 @@ struct TtssHttpServer::TImpl {
     engine.Exceptions = true;
     engine.Blocking = true;
     engine.OnErrorBox = [](const std::string&, const std::string&) {};
+    // What one page may cost; its variables go with the run, whether its tree is kept.
+    engine.Limits.MaxMemory = size_t(opt.PageMemory);
+    engine.Limits.MaxOutput = size_t(opt.MaxOutput);
+    engine.ReleaseVariables = true;
     lib.BrandLabel = opt.BrandLabel;
     lib.UseSessionCookie = opt.SessionCookie;
     lib.CustomCommand = opt.CustomCommand;

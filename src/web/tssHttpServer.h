@@ -28,6 +28,10 @@ struct TSS_WEB_API TtssServerOptions {
   int SessionSlots = 150;
   double ScriptTimeoutSeconds = 30;
   uint64_t MaxBody = uint64_t(8) << 20;
+  // Bytes one page's strings and arrays may hold at once, and bytes of its output;
+  // past either the page ends with a run-time error (500).
+  uint64_t PageMemory = uint64_t(256) << 20;
+  uint64_t MaxOutput = uint64_t(64) << 20;
   unsigned MaxConnections = 1024;
   unsigned ConnectionTimeoutSeconds = 30;
   std::string AccessLog;  // "" off, "-" standard output, else a file appended to
