@@ -115,10 +115,8 @@ bool ReadAll(const std::string& file, std::string& text) {
 // The error's message, then the source line with a caret under the column.
 void ReportScriptError(const EScriptError& e) {
   Write(stderr, e.Message + "\n");
-  std::string line = GetErrorLine(e);
-  while (!line.empty() && (line.front() == '\n' || line.front() == '\r')) line.erase(0, 1);
-  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
-  if (line.empty() || e.ErrorPos.Col < 1 || line.find('\r') != std::string::npos) return;
+  const std::string line = GetErrorLine(e);  // without its line end
+  if (line.empty() || e.ErrorPos.Col < 1) return;
   // A window of the line around the column, so that a huge one-line script stays readable.
   size_t col = size_t(e.ErrorPos.Col - 1);
   if (col > line.size()) col = line.size();
