@@ -112,6 +112,15 @@ bool ReadAll(const std::string& file, std::string& text) {
   return ReadFileBytes(file, text);
 }
 
+// A file of tss run (and of check and tree, so they agree with it) may start with a
+// "#!" line naming its interpreter, as shell tools do. It becomes a "//" comment of the
+// same length, so every position and line number stays that of the file. Pages and host
+// texts are left alone: in them "#!" is text or an error.
+void SkipInterpreterLine(std::string& text, TTokenizerMode mode) {
+  const size_t at = ByteOrderMarkLength(text);
+  if (mode == TTokenizerMode::tmNormal && text.compare(at, 2, "#!") == 0) text.replace(at, 2, "//");
+}
+
 // The error's message, then the source line with a caret under the column.
 void ReportScriptError(const EScriptError& e) {
   Write(stderr, e.Message + "\n");
@@ -223,6 +232,7 @@ int Main(int argc, char** argv) {
     Write(stderr, "tss: cannot read " + opt.file + ": " + std::strerror(errno) + "\n");
     return 2;
   }
+  SkipInterpreterLine(text, opt.mode);
   TTessera engine;
   engine.Exceptions = true;
   engine.Blocking = true;

@@ -29,8 +29,8 @@ const std::string& TextOf(const TScriptPos& pos) {
 }
 
 // A line ends at CR LF, at a lone CR or at a lone LF, the rule the tokenizer counts
-// lines by; a line is returned without its line end. A position on a line end yields
-// an empty line.
+// lines by; a line is returned without its line end, and line 1 without a byte-order
+// mark. A position on a line end yields an empty line.
 bool IsLineEnd(char c) { return c == '\r' || c == '\n'; }
 
 int LineStartIn(const std::string& text, const TScriptPos& pos) {
@@ -42,7 +42,7 @@ int LineStartIn(const std::string& text, const TScriptPos& pos) {
     if (text[size_t(i - 1)] == '\r' && i < n && text[size_t(i)] == '\n') return i + 2;
     return i + 1;
   }
-  return 1;
+  return 1 + int(ByteOrderMarkLength(text));
 }
 
 int LineEndIn(const std::string& text, const TScriptPos& pos) {

@@ -305,6 +305,9 @@ TTokenizer::TTokenizer(std::string_view text, std::string_view fileName, TTokeni
   registry_->ZeroPos.FileIndex = fileIndex;
   FPos = registry_->ZeroPos;
   FPos.Pos = FPos.Line = FPos.Col = 1;
+  // An editor's UTF-8 byte-order mark is no part of the script: neither output nor a
+  // token, and line 1's columns count from the character after it.
+  FPos.Pos += int32_t(ByteOrderMarkLength(text));
   FTokenPos = registry_->ZeroPos;
 }
 

@@ -91,6 +91,8 @@ TEST_F(RegistryTest, LineFunctions) {
       {"ab\n\rcd", 4, "", "@ERR@"},   // LF CR: two line ends
       {"ab\n\rcd", 6, "cd", "c@ERR@d"},
       {"ab\r\n", 5, "", "@ERR@"},     // past a final line end: the empty line after it
+      {"\xEF\xBB\xBF" "ab\ncd", 5, "ab", "a@ERR@b"},  // line 1 without the byte-order mark
+      {"\xEF\xBB\xBF" "ab\ncd", 8, "cd", "c@ERR@d"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.text) + " @" + std::to_string(c.pos));

@@ -211,6 +211,10 @@ TEST_F(Tokenizer, Positions) {
       {"<ab", ASP, "HTML(<ab\\r\\n)@3:1:3"},
       {"<!--a/-->", CMT, "HTML()@-1:-1:-1 NAME(A)@5:1:5 HTML(\\r\\n)@6:1:6"},
       {"\r\n<%\r\nx%>", ASP, "HTML(\\r\\n)@1:1:1 NAME(X)@7:3:1 HTML(\\r\\n)@8:3:2"},
+      // A byte-order mark at the start is skipped: line 1's columns count after it.
+      {"\xEF\xBB\xBF" "ab c", N, "NAME(AB)@4:1:1 NAME(C)@7:1:4"},
+      {"\xEF\xBB\xBFx<%a%>", ASP, "HTML(x)@4:1:1 NAME(A)@7:1:4 HTML(\\r\\n)@8:1:5"},
+      {"\xEF\xBB\xBF", N, ""},
   }, true);
 }
 
@@ -252,6 +256,9 @@ TEST_F(Tokenizer, Errors) {
       {"<.", N, "!\">\" or \"=\" expected (\".\", 46)@2:1:2"},
       {"a.{", N, "NAME(A) !Invalid character (\"{\", 123)@3:1:3"},
       {"a\xE4", N, "!Invalid character (\"\\xE4\", 228)@2:1:2"},
+      // Only at the very start is the mark skipped.
+      {" \xEF\xBB\xBF", N, "!Invalid character (\"\\xEF\", 239)@2:1:2"},
+      {"\xEF\xBB\xBF\xEF\xBB\xBF", N, "!Invalid character (\"\\xEF\", 239)@4:1:1"},
       {"a\nb\n?", N, "NAME(A) NAME(B) !Invalid character (\"?\", 63)@5:3:1"},
       {"a\n\n  ?", N, "NAME(A) !Invalid character (\"?\", 63)@6:3:3"},
       {"a\r\n\r\n  ?", N, "NAME(A) !Invalid character (\"?\", 63)@8:3:3"},
