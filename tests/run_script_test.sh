@@ -2,7 +2,8 @@
 # run_script_test.sh TSS CASE.tss [checked|lineends] - runs one script case and compares
 # it with its siblings: CASE.out (stdout, byte for byte; absent means empty), CASE.err
 # (first stderr line), CASE.status (exit status; default 1 with .err, else 0), CASE.args
-# (extra arguments), CASE.in (standard input; /dev/null without it), CASE.lf.err and
+# (extra arguments, before the file), CASE.params (the script's own arguments, after it),
+# CASE.in (standard input; /dev/null without it), CASE.lf.err and
 # CASE.cr.err (the first stderr line of the runs below, where the message names the
 # line-end character itself). The case runs in its
 # own folder, so include files and chained scripts resolve there.
@@ -22,6 +23,11 @@ base=${case%.tss}
 name=$(basename "$case")
 args=""
 [ -f "$base.args" ] && args=$(cat "$base.args")
+params=""
+[ -f "$base.params" ] && params=$(cat "$base.params")
+# For the environment cases: a variable that is set, with a value known here.
+TSS_SCRIPT_TEST="set by run_script_test.sh"
+export TSS_SCRIPT_TEST
 input=/dev/null
 [ -f "$base.in" ] && input="$base.in"
 expect_status=0
@@ -43,7 +49,7 @@ to_cr() { perl -0777 -pe 's/\r?\n/\r/g' "$1"; }
 check() {
   errfile=$base.err
   [ -n "${3:-}" ] && [ -f "$3" ] && errfile=$3
-  (cd "$1" && "$tss" run $args "$name" >"$tmp/out" 2>"$tmp/err" <"$input")
+  (cd "$1" && "$tss" run $args "$name" $params >"$tmp/out" 2>"$tmp/err" <"$input")
   status=$?
   bad=0
   if [ -f "$base.out" ]; then

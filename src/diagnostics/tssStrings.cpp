@@ -74,6 +74,7 @@ constexpr TMessageTable kEnglish = {
     "Handle Closed.",                                                 // rteHandleClosed
     "Array too large (%s elements)",                                  // rteArrayTooLarge
     "String too long (limit %d bytes)",                               // rteStringTooLong
+    "Halt code %d is outside 0..255",                                 // rteHaltCodeRange
     "%s: invalid %s name (not an HTTP token)",                        // rteHeaderNameInvalid
     "%s: invalid character in the %s value",                          // rteHeaderValueInvalid
     "Session slots must be between 1 and 999, not %d",               // msgSessionSlotsRange

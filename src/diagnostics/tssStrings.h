@@ -80,6 +80,7 @@ enum class TMsg : uint16_t {
   rteHandleClosed,
   rteArrayTooLarge,
   rteStringTooLong,
+  rteHaltCodeRange,
   rteHeaderNameInvalid,
   rteHeaderValueInvalid,
   msgSessionSlotsRange,
