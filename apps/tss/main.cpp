@@ -2,6 +2,9 @@
 // compiled tree (as indented text or as a Graphviz graph); `serve` runs the page server
 // (tssServe.cpp).
 // Exit status: 0 success, 1 script error (syntax or run time), 2 any other failure.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -13,6 +16,7 @@
 #include "engine/tssComp.h"
 #include "engine/tssVersion.h"
 #include "platform/tssFiles.h"
+#include "shelllib/tssShellLib.h"
 #include "tssServe.h"
 #include "utilslib/tssUtilsLib.h"
 
@@ -21,14 +25,18 @@ namespace {
 using namespace tss;
 
 constexpr const char* kUsage =
-    "Usage: tss run   [--mode normal|asp|comment] [--include-path DIR] [--trace FILE] FILE\n"
+    "Usage: tss run   [--mode normal|asp|comment] [--include-path DIR] [--trace FILE] FILE [ARG...]\n"
+    "       tss FILE [ARG...]\n"
     "       tss tree  [--mode normal|asp|comment] [--include-path DIR] [--dot] FILE\n"
     "       tss check [--mode normal|asp|comment] [--include-path DIR] FILE\n"
     "       tss serve [--root DIR] [--listen ADDR:PORT] [OPTION...]\n"
     "\n"
     "  run     compile and run FILE, writing what the script sends to standard output;\n"
     "          --trace writes each call as it starts (line:column and node) to FILE\n"
-    "          (- for standard error)\n"
+    "          (- for standard error). The words after FILE are the script's own\n"
+    "          (ParamStr), options included; a FILE that names no command may stand\n"
+    "          alone, as in a #!/usr/bin/env tss line. Include files are looked for\n"
+    "          beside FILE unless --include-path is given\n"
     "  tree    compile FILE and print its compiled tree (--dot: as a Graphviz graph)\n"
     "  check   compile FILE only\n"
     "  serve   serve the script pages and files under DIR over HTTP\n"
@@ -46,7 +54,15 @@ struct TOptions {
   bool dot = false;
   std::string trace;  // empty: no trace
   TTokenizerMode mode = TTokenizerMode::tmNormal;
+  std::vector<std::string> params;  // run: FILE, then the script's arguments
 };
+
+bool IsCommand(const std::string& word) { return word == "run" || word == "tree" || word == "check"; }
+
+bool IsRegularFile(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
 
 // stdio, not iostreams: the program then never builds the stream locales, which would
 // cost start-up time and resident memory on every run.
@@ -60,8 +76,25 @@ void Write(std::FILE* to, const std::string& s) { std::fwrite(s.data(), 1, s.siz
 TOptions ParseArgs(int argc, char** argv) {
   TOptions o;
   std::vector<std::string> rest;
+  bool optionsEnded = false;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
+    // Once run has its FILE, every word after it belongs to the script, options too.
+    if (rest.size() == 2 && rest[0] == "run") {
+      o.params.assign(argv + i, argv + argc);
+      break;
+    }
+    if (a == "--" && !optionsEnded) {
+      optionsEnded = true;
+      continue;
+    }
+    if (optionsEnded || a == "-" || a.empty() || a[0] != '-') {
+      // A script named where the command goes runs: an interpreter line gives the
+      // program its file's path first.
+      if (rest.empty() && !IsCommand(a) && IsRegularFile(a)) rest.push_back("run");
+      rest.push_back(a);
+      continue;
+    }
     if (a == "--help" || a == "-h") {
       Write(stdout, kUsage);
       std::exit(0);
@@ -89,21 +122,20 @@ TOptions ParseArgs(int argc, char** argv) {
     } else if (a == "--trace" || a.rfind("--trace=", 0) == 0) {
       o.trace = value("--trace");
       if (o.trace.empty()) UsageError("option --trace needs a file name");
-    } else if (a.size() > 1 && a[0] == '-' && a != "-") {
-      UsageError("unknown option '" + a + "'");
     } else {
-      rest.push_back(a);
+      UsageError("unknown option '" + a + "'");
     }
   }
   if (rest.empty()) UsageError("missing command");
   o.command = rest[0];
-  if (o.command != "run" && o.command != "tree" && o.command != "check")
+  if (!IsCommand(o.command))
     UsageError("unknown command '" + o.command + "'");
   if (o.dot && o.command != "tree") UsageError("--dot applies to tree only");
   if (!o.trace.empty() && o.command != "run") UsageError("--trace applies to run only");
   if (rest.size() < 2) UsageError("missing FILE");
   if (rest.size() > 2) UsageError("too many arguments");
   o.file = rest[1];
+  o.params.insert(o.params.begin(), o.file);
   return o;
 }
 
@@ -112,13 +144,20 @@ bool ReadAll(const std::string& file, std::string& text) {
   return ReadFileBytes(file, text);
 }
 
+// A file of tss run (and of check and tree, so they agree with it) may start with a
+// "#!" line naming its interpreter, as shell tools do. It becomes a "//" comment of the
+// same length, so every position and line number stays that of the file. Pages and host
+// texts are left alone: in them "#!" is text or an error.
+void SkipInterpreterLine(std::string& text, TTokenizerMode mode) {
+  const size_t at = ByteOrderMarkLength(text);
+  if (mode == TTokenizerMode::tmNormal && text.compare(at, 2, "#!") == 0) text.replace(at, 2, "//");
+}
+
 // The error's message, then the source line with a caret under the column.
 void ReportScriptError(const EScriptError& e) {
   Write(stderr, e.Message + "\n");
-  std::string line = GetErrorLine(e);
-  while (!line.empty() && (line.front() == '\n' || line.front() == '\r')) line.erase(0, 1);
-  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
-  if (line.empty() || e.ErrorPos.Col < 1 || line.find('\r') != std::string::npos) return;
+  const std::string line = GetErrorLine(e);  // without its line end
+  if (line.empty() || e.ErrorPos.Col < 1) return;
   // A window of the line around the column, so that a huge one-line script stays readable.
   size_t col = size_t(e.ErrorPos.Col - 1);
   if (col > line.size()) col = line.size();
@@ -128,6 +167,13 @@ void ReportScriptError(const EScriptError& e) {
   std::string caret(from ? 3 : 0, ' ');
   for (size_t i = from; i < col; ++i) caret += line[i] == '\t' ? '\t' : ' ';
   Write(stderr, "  " + shown + "\n  " + caret + "^\n");
+}
+
+// Writes what the script sent so far and drops it from the engine.
+void WriteOutput(TTessera& engine) {
+  std::fwrite(engine.Output.data(), 1, engine.Output.size(), stdout);
+  std::fflush(stdout);
+  engine.Output.clear();
 }
 
 TTessera* gRunning = nullptr;
@@ -225,6 +271,7 @@ int Main(int argc, char** argv) {
     Write(stderr, "tss: cannot read " + opt.file + ": " + std::strerror(errno) + "\n");
     return 2;
   }
+  SkipInterpreterLine(text, opt.mode);
   TTessera engine;
   engine.Exceptions = true;
   engine.Blocking = true;
@@ -234,7 +281,21 @@ int Main(int argc, char** argv) {
   demo.SetScript(&engine);
   engine.SetText(text);
   engine.Mode = opt.mode;
-  if (opt.hasIncludePath) engine.SetIncludePath(opt.includePath);
+  if (opt.hasIncludePath) {
+    engine.SetIncludePath(opt.includePath);
+  } else {
+    // Include files beside the script, as the page server finds a page's. The folder is
+    // the one the user named, so messages name the files the way the user would.
+    const size_t slash = opt.file.rfind('/');
+    if (slash != std::string::npos && opt.file != "-") engine.SetIncludePath(opt.file.substr(0, slash + 1));
+  }
+  // The program's scripts talk to the process: arguments, environment, input, status
+  // (check and tree bind the library too, to compile what run would run).
+  TtssShellLib shell;
+  shell.Params = opt.params;
+  // A prompt sent before input is awaited must be on the terminal first.
+  if (::isatty(STDIN_FILENO)) shell.OnBeforeRead = [&engine] { WriteOutput(engine); };
+  shell.SetScript(&engine);
 
   TTrace trace;
   if (!opt.trace.empty()) {
@@ -253,16 +314,15 @@ int Main(int argc, char** argv) {
       try {
         ok = engine.Execute();
       } catch (...) {
-        std::fwrite(engine.Output.data(), 1, engine.Output.size(), stdout);
-        std::fflush(stdout);
+        WriteOutput(engine);
         gRunning = nullptr;
         trace.Flush();
         throw;
       }
       gRunning = nullptr;
       trace.Flush();
-      std::fwrite(engine.Output.data(), 1, engine.Output.size(), stdout);
-      std::fflush(stdout);
+      WriteOutput(engine);
+      if (shell.Halted) return shell.HaltCode;
       return ok ? 0 : 1;
     }
     engine.Compile();

@@ -75,6 +75,7 @@ constexpr TMessageTable kEnglish = {
     "Array too large (%s elements)",                                  // rteArrayTooLarge
     "String too long (limit %d bytes)",                               // rteStringTooLong
     "Output too long (limit %d bytes)",                               // rteOutputTooLong
+    "Halt code %d is outside 0..255",                                 // rteHaltCodeRange
     "%s: invalid %s name (not an HTTP token)",                        // rteHeaderNameInvalid
     "%s: invalid character in the %s value",                          // rteHeaderValueInvalid
     "Session slots must be between 1 and 999, not %d",               // msgSessionSlotsRange

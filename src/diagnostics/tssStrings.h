@@ -81,6 +81,7 @@ enum class TMsg : uint16_t {
   rteArrayTooLarge,
   rteStringTooLong,
   rteOutputTooLong,
+  rteHaltCodeRange,
   rteHeaderNameInvalid,
   rteHeaderValueInvalid,
   msgSessionSlotsRange,
