@@ -205,6 +205,10 @@ bool Assign(TFuncExpr& n, Variant& out) {
       if (pb->IsInteger() && item->DataType == (atINTEGER | atVAR)) [[likely]] {
         item->Value = pb->RawInt();
       } else if (item->DataType == (V2AT(*pb) | atVAR)) {
+        // Another kind of the same type, or another array, is a change a lowered loop
+        // around this statement must see.
+        if (item->Value.VType() != pb->VType() || pb->IsArray()) [[unlikely]]
+          NoteRunChange();
         if constexpr (Computed<B>)
           item->Value = std::move(tb);
         else
@@ -289,26 +293,24 @@ bool AllCalls(const TFuncExpr& n, size_t first = 0) {
   return true;
 }
 
-// The start, end or step of a FOR: an INTEGER argument, so its value is an integer.
-// False when a signal raised in it is pending.
-TSS_HOT_INLINE bool LoopBound(TExpr* e, TTessera* scr, int32_t& v) {
-  if (IntegerInPlace(e, v)) return true;
-  Variant t;
-  EvalArgument(e, t);
-  if (Pending(scr)) [[unlikely]] return false;
-  v = t.AsInteger();
-  return true;
-}
-
 // for v := a to b [step c] do s, with a plain variable and calls as statements: the
-// engine's FOR, its arguments read as the general path reads them.
+// engine's FOR, its arguments read as the general path reads them: start, end and step
+// all evaluated, in order, before any is converted.
 bool ForLoop(TFuncExpr& n, Variant&) {
   if (!CachedTypesHold(n, 4)) return false;
   TTessera* scr = n.Script;
-  int32_t start, end, step;
-  if (!LoopBound(n.Args[1], scr, start) || !LoopBound(n.Args[2], scr, end) || !LoopBound(n.Args[3], scr, step))
-    return true;
-  RunFor<true>(scr, static_cast<TVarExpr*>(n.Args[0]), start, end, step, TArgs(n.Args.data(), n.Args.size()));
+  int32_t x[3];
+  bool computed = false;
+  for (int i = 0; i < 3; ++i) computed |= !IntegerInPlace(n.Args[size_t(i) + 1], x[i]);
+  if (computed) [[unlikely]] {
+    Variant v[3];
+    for (int i = 0; i < 3; ++i) {
+      EvalArgument(n.Args[size_t(i) + 1], v[i]);
+      if (Pending(scr)) [[unlikely]] return true;
+    }
+    for (int i = 0; i < 3; ++i) x[i] = v[i].AsInteger();
+  }
+  RunFor<true>(scr, static_cast<TVarExpr*>(n.Args[0]), x[0], x[1], x[2], TArgs(n.Args.data(), n.Args.size()));
   return true;
 }
 

@@ -279,29 +279,62 @@ TSS_HOT_INLINE void RepeatSteps(Cond&& cond, Attend&& attend, Round&& round) {
   }
 }
 
-// FOR once its bounds are converted. set(v) stores v in the loop variable and gives its
-// value read back; get() reads the variable. The variable is set to start, then the loop
-// runs while it stays within the bounds, its current value read again before every round
-// and after it; after each round it advances by the step (a loop whose next step would
-// pass the integer range ends after its last round, the variable keeping the end value).
-// A round that moved the variable outside the bounds ends the loop after its step, even
-// where the step carries it back in (1 TO 10 with the body setting it to 0 would
-// otherwise run for ever).
-template <typename Get, typename Set, typename Attend, typename Round>
-TSS_HOT_INLINE void ForSteps(int32_t start, int32_t end, int32_t step, Get&& get, Set&& set, Attend&& attend,
-                             Round&& round) {
+// FOR once its bounds are converted. set(v, cur) stores v in the loop variable and reads
+// it back into cur; get(cur) reads the variable. Both are false when the variable holds
+// no integer (a host gave it a float): the loop then goes on by the value arithmetic,
+// value() reading the variable and store(v) assigning it (ForByValue). The variable is
+// set to start, then the loop runs while it stays within the bounds, its current value
+// read again before every round and after it; after each round it advances by the step
+// (an integer loop whose next step would pass the integer range ends after its last
+// round, the variable keeping the end value). A round that moved the variable outside
+// the bounds ends the loop after its step, even where the step carries it back in (1 TO
+// 10 with the body setting it to 0 would otherwise run for ever).
+template <typename Value, typename Store, typename Attend, typename Round>
+void ForByValue(int32_t lo, int32_t hi, int32_t step, bool roundDone, Value&& value, Store&& store, Attend&& attend,
+                Round&& round);
+
+template <typename Get, typename Set, typename Value, typename Store, typename Attend, typename Round>
+TSS_HOT_INLINE void ForSteps(int32_t start, int32_t end, int32_t step, Get&& get, Set&& set, Value&& value,
+                             Store&& store, Attend&& attend, Round&& round) {
   // Upward: start <= variable <= end; otherwise end <= variable <= start.
   const int32_t lo = step > 0 ? start : end, hi = step > 0 ? end : start;
-  int32_t cur = set(start);
+  int32_t cur;
+  if (!set(start, cur)) [[unlikely]]
+    return ForByValue(lo, hi, step, false, value, store, attend, round);
   for (;;) {
     if (cur < lo || cur > hi) return;
     attend();
     if (!round()) return;
-    cur = get();
+    if (!get(cur)) [[unlikely]]
+      return ForByValue(lo, hi, step, true, value, store, attend, round);
     const bool movedOut = cur < lo || cur > hi;
     int32_t next;
     if (__builtin_add_overflow(cur, step, &next)) return;
-    cur = set(next);
+    const bool integer = set(next, cur);
+    if (movedOut) return;
+    if (!integer) [[unlikely]]
+      return ForByValue(lo, hi, step, false, value, store, attend, round);
+  }
+}
+
+// The rest of a FOR whose variable holds another kind than an integer, from the test
+// before a round, or (roundDone) from the step after one: the same steps, the variable
+// compared with the bounds and advanced as values.
+template <typename Value, typename Store, typename Attend, typename Round>
+[[gnu::noinline]] void ForByValue(int32_t lo, int32_t hi, int32_t step, bool roundDone, Value&& value, Store&& store,
+                                  Attend&& attend, Round&& round) {
+  const Variant low(lo), high(hi), by(step);
+  auto within = [&](const Variant& v) { return VarCompare(v, low) >= 0 && VarCompare(v, high) <= 0; };
+  for (;;) {
+    if (!roundDone) {
+      if (!within(value())) return;
+      attend();
+      if (!round()) return;
+    }
+    roundDone = false;
+    const Variant cur = value();
+    const bool movedOut = !within(cur);
+    store(VarAdd(cur, by));
     if (movedOut) return;
   }
 }
@@ -314,6 +347,17 @@ TSS_HOT_INLINE void RunWhile(TTessera* scr, TArgs args, bool silent, Cond&& cond
       cond, [&] { if (silent) CheckStop(scr); }, [&] { return RunRound(scr, args, 1); });
 }
 
+// The FOR variable's value read as FOR steps it: false when it holds no integer.
+TSS_HOT_INLINE bool ForInteger(const Variant& v, int32_t& cur) {
+  if (v.IsInteger()) [[likely]] {
+    cur = v.RawInt();
+    return true;
+  }
+  if ((V2AT(v) & atINTEGER) == 0) return false;
+  cur = v.AsInteger();
+  return true;
+}
+
 // FOR over its nodes: its variable var (index 0) and statements (index 4 on). Plain: the
 // variable is a plain variable and there are statements, which the specialised path has
 // made sure of; the checked call finds out at run time.
@@ -323,22 +367,29 @@ TSS_HOT_INLINE void RunFor(TTessera* scr, TVarExpr* var, int32_t start, int32_t 
   TDataItem* item = var->DataItem;
   const bool plainVariable = Plain || (!element && item->PlainVariable);
   const bool silent = !Plain && args.size() == 4;
-  auto current = [&]() { return element ? var->Eval().AsInteger() : var->Ref().AsInteger(); };
+  auto value = [&]() -> Variant { return element ? var->Eval() : var->Ref(); };
+  auto current = [&](int32_t& cur) {
+    if (element) return ForInteger(var->Eval(), cur);
+    return ForInteger(var->Ref(), cur);
+  };
+  auto store = [&](const Variant& v) { var->SetValue(v); };
   bool first = true;
   ForSteps(
       start, end, step, current,
-      [&](int32_t v) {
+      [&](int32_t v, int32_t& cur) {
         // The first store types the variable; after it, an integer variable nobody
         // watches takes the step in place, the store the assignment would make.
-        if (!first && plainVariable && !scr->OnVarChange && item->DataType == (atINTEGER | atVAR)) {
+        if (!first && plainVariable && !scr->OnVarChange && item->DataType == (atINTEGER | atVAR) &&
+            item->Value.IsInteger()) {
           item->Value = v;
-          return v;
+          cur = v;
+          return true;
         }
         first = false;
         var->SetValue(Variant(v));
-        return current();
+        return current(cur);
       },
-      [&] { if (silent) CheckStop(scr); }, [&] { return RunRound(scr, args, 4); });
+      value, store, [&] { if (silent) CheckStop(scr); }, [&] { return RunRound(scr, args, 4); });
 }
 
 // The evaluation for the node's argument forms and cached pattern, or null for the

@@ -300,10 +300,7 @@ struct LConcat final : LStr {
     const Variant& x = a.Ref(ta);
     const Variant& y = b.Ref(tb);
     try {
-      const std::string_view l = x.RawStr(), r = y.RawStr();
-      if (l.size() + r.size() > scr->Limits.MaxStringLength) [[unlikely]]
-        RaiseRTE(TMsg::rteStringTooLong, {(long long)scr->Limits.MaxStringLength});
-      return Variant::Concat(l, r);
+      return ops::Join(x.RawStr(), y.RawStr(), scr->Limits.MaxStringLength);
     } catch (...) {
       FailAt(src);
     }
@@ -325,12 +322,11 @@ struct LAppend final : LStmt {
     const Variant& y = b.Ref(tb);
     try {
       const std::string_view l = x->RawStr(), r = y.RawStr();
-      const size_t n = l.size() + r.size();
-      if (n > scr->Limits.MaxStringLength) [[unlikely]]
-        RaiseRTE(TMsg::rteStringTooLong, {(long long)scr->Limits.MaxStringLength});
+      const size_t n = l.size() + r.size(), limit = scr->Limits.MaxStringLength;
+      ops::CheckLength(n, limit);
       // The concatenation's result is a varString; only such a string grows in place.
       if (x->VType() == varString && x->AppendInPlace(r)) return;
-      *x = Variant::Concat(l, r, varString, n < 64 ? 64 : n + n / 2);
+      *x = Variant::Concat(l, r, varString, ops::GrowthRoom(n, limit));
     } catch (...) {
       FailAt(src);
     }
@@ -521,24 +517,37 @@ TSS_HOT_INLINE bool RoundOf(TTessera* scr, const std::vector<const LStmt*>& body
   return true;
 }
 
+struct TCall;
+
+// A FOR bound: its closure, or for a call of a function, the call itself, whose value is
+// converted only once all three bounds are evaluated, as the checked FOR converts them.
+struct TForBound {
+  const LInt* e = nullptr;
+  const TCall* call = nullptr;
+};
+
 struct LFor final : LStmt {
   TTessera* scr;
   TVarExpr* var;
   TDataItem* item;
-  const LInt* start;
-  const LInt* end;
-  const LInt* step;
+  TForBound bounds[3];  // start, end, step
+  bool calledBounds = false;  // a bound is a call
   TFuncExpr* stopAt;
   std::vector<const LStmt*> body;
   bool mayDeopt = false;  // a checked statement in the body may set the flag
   void Exec() const override { mayDeopt ? Run<true>() : Run<false>(); }
 
+  [[gnu::noinline]] void CalledBounds(int32_t (&x)[3]) const;
+
   // MayDeopt: the flag is tested; without it every test below folds away.
   template <bool MayDeopt>
   void Run() const {
-    const int32_t a = start->Eval();
-    const int32_t b = end->Eval();
-    const int32_t c = step->Eval();
+    int32_t x[3];
+    if (calledBounds) [[unlikely]] {
+      CalledBounds(x);
+    } else {
+      for (int i = 0; i < 3; ++i) x[i] = bounds[i].e->Eval();
+    }
     Variant& v = item->Value;
     auto deopt = [&] {
       if constexpr (MayDeopt) return *deopt_;
@@ -546,28 +555,45 @@ struct LFor final : LStmt {
     };
     // Checked (host code changed the assumptions in a round): the variable as the checked
     // FOR reads and sets it, its errors at the FOR.
-    auto current = [&] {
+    auto current = [&](int32_t& cur) {
       try {
-        return var->Ref().AsInteger();
+        return ForInteger(var->Ref(), cur);
+      } catch (...) {
+        FailAt(node_);
+      }
+    };
+    auto value = [&]() -> Variant {
+      try {
+        return var->Ref();
+      } catch (...) {
+        FailAt(node_);
+      }
+    };
+    auto store = [&](const Variant& y) {
+      try {
+        var->SetValue(y);
       } catch (...) {
         FailAt(node_);
       }
     };
     ForSteps(
-        a, b, c, [&] { return deopt() ? current() : v.RawInt(); },
-        [&](int32_t x) {
-          if (deopt()) [[unlikely]] {
-            try {
-              var->SetValue(Variant(x));
-            } catch (...) {
-              FailAt(node_);
-            }
-            return current();
-          }
-          v = x;
-          item->DataType = atINTEGER | atVAR;
-          return x;
+        x[0], x[1], x[2],
+        [&](int32_t& cur) {
+          if (deopt()) [[unlikely]] return current(cur);
+          cur = v.RawInt();
+          return true;
         },
+        [&](int32_t y, int32_t& cur) {
+          if (deopt()) [[unlikely]] {
+            store(Variant(y));
+            return current(cur);
+          }
+          v = y;
+          item->DataType = atINTEGER | atVAR;
+          cur = y;
+          return true;
+        },
+        value, store,
         [&] {
           if (!deopt()) [[likely]] Attend(scr, stopAt);
           else if (body.empty()) Attend(scr, node_);
@@ -704,6 +730,21 @@ struct LCallExpr final : NodeOf<Kd> {
   }
 };
 
+void LFor::CalledBounds(int32_t (&x)[3]) const {
+  Variant b[3];
+  for (int i = 0; i < 3; ++i) {
+    if (bounds[i].call)
+      bounds[i].call->Run(b[i]);
+    else
+      b[i] = bounds[i].e->Eval();
+  }
+  try {
+    for (int i = 0; i < 3; ++i) x[i] = b[i].AsInteger();
+  } catch (...) {
+    FailAt(node_);
+  }
+}
+
 // A statement the closures do not cover (a host function's call, a whole array, ...): it
 // runs on the checked tree, and afterwards what its host code may have changed is
 // looked at again; if anything wants to see the calls now (a stop request, a debug
@@ -749,8 +790,12 @@ struct TLowered {
   std::vector<TAssumption> assumed;
   std::vector<TFunction*> calls;
   bool deopt = false;
+  uint64_t changes = 0;  // the thread's change count when the assumptions last held
 
-  bool Holds(const TTessera* scr) const {
+  // entry: the loop is about to start, and a variable it defines may have no value yet.
+  // In a run, a variable that has lost its value to host code no longer holds what the
+  // closures assumed: the checked tree then reports it undefined where it is read.
+  bool Holds(const TTessera* scr, bool entry) const {
     if (scr->OnVarChange) return false;
     for (const TFunction* f : calls)
       if (f->Withdrawn) return false;
@@ -760,7 +805,7 @@ struct TLowered {
         if (item->DataType != (AtOf(a.kind) | atARRAY | atVAR) || item->Value.DimCount() != a.dims) return false;
         continue;
       }
-      if (a.defines && item->DataType == (atVOID | atVAR)) continue;
+      if (entry && a.defines && item->DataType == (atVOID | atVAR)) continue;
       K k;
       if ((item->DataType & (atBasicMask | atARRAY)) != AtOf(a.kind) || !KindOfValue(item->Value, k) || k != a.kind)
         return false;
@@ -771,7 +816,20 @@ struct TLowered {
 
 void LChecked::Exec() const {
   ::tss::detail::Exec(node_);
-  if (!*deopt && (!Unwatched(scr) || !prog->Holds(scr))) *deopt = true;
+  if (*deopt) return;
+  if (!Unwatched(scr)) [[unlikely]] {
+    *deopt = true;
+    return;
+  }
+  // Whatever host code changed that the closures rely on went through a setter that
+  // counted it; only then are the assumptions looked at again.
+  const uint64_t now = RunChanges();
+  if (now != prog->changes) [[unlikely]] {
+    if (prog->Holds(scr, false))
+      prog->changes = now;
+    else
+      *deopt = true;
+  }
 }
 
 namespace {
@@ -1381,9 +1439,14 @@ class TLowerer {
     f->scr = scr_;
     f->var = static_cast<TVarExpr*>(c.Args[0]);
     f->item = item;
-    f->start = NodeExpr<K::Int>(c.Args[1]);
-    f->end = NodeExpr<K::Int>(c.Args[2]);
-    f->step = NodeExpr<K::Int>(c.Args[3]);
+    for (int i = 0; i < 3; ++i) {
+      const LInt* e = NodeExpr<K::Int>(c.Args[size_t(i) + 1]);
+      f->bounds[i].e = e;
+      if (auto* call = dynamic_cast<const LCallExpr<K::Int>*>(e)) {
+        f->bounds[i].call = &call->call;
+        f->calledBounds = true;
+      }
+    }
     Define(item, K::Int);
     const size_t mark = defined_.size();
     const int islands = islands_;
@@ -1446,7 +1509,7 @@ bool LoopOp(TFastOp op) { return op == TFastOp::For || op == TFastOp::While || o
 bool RunLowered(TFuncExpr& n, Variant& out) {
   TTessera* scr = n.Script;
   TLowered* l = n.Lowered;
-  if (!l || !l->Holds(scr)) [[unlikely]] {
+  if (!l || !l->Holds(scr, true)) [[unlikely]] {
     FreeLowered(n.Lowered);
     n.Lowered = l = nullptr;
     if (!scr->OnVarChange && n.LowerTries < kMaxLowerings) {
@@ -1464,6 +1527,7 @@ bool RunLowered(TFuncExpr& n, Variant& out) {
   }
   out.Clear();
   l->deopt = false;
+  l->changes = RunChanges();
   l->root->Exec();
   return true;
 }
