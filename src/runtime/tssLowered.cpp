@@ -815,7 +815,10 @@ struct TLowered {
 };
 
 void LChecked::Exec() const {
-  ::tss::detail::Exec(node_);
+  // Clean: nothing that wants to see a call has turned up since the loop was entered or
+  // the last host call was looked after (below), and the closures change none of it.
+  Variant ignored;
+  EvalCallNode(node_, ignored, true);
   if (*deopt) return;
   if (!Unwatched(scr)) [[unlikely]] {
     *deopt = true;
