@@ -73,7 +73,7 @@ class TArithFunc final : public TBuiltinFunc {
     // Two strings join; a string with a number adds as numbers, as the value arithmetic
     // does (a call of mixed result type can bring either).
     if (op == TArith::Add && a.IsString() && b.IsString()) {
-      Result = ops::Join(a.RawStr(), b.RawStr(), Script->Limits.MaxStringLength);
+      Result = detail::Join(a.RawStr(), b.RawStr(), Script->Limits.MaxStringLength);
       return;
     }
     double x = a.AsFloat(), y = b.AsFloat();

@@ -9,7 +9,7 @@
 #include "engine/tssComp.h"
 #include "platform/tssApplication.h"
 #include "platform/tssSysUtils.h"
-#include "runtime/tssFastCalls.h"
+#include "runtime/tssSteps.h"
 
 namespace tss {
 

@@ -12,7 +12,6 @@
 #include "engine/tssComp.h"
 #include "platform/tssException.h"
 #include "runtime/tssInlineStorage.h"
-#include "runtime/tssLowered.h"
 #include "runtime/tssOps.h"
 
 namespace tss::detail {
@@ -494,12 +493,6 @@ uint8_t CleanArgs(const TFuncExpr& n) {
 }
 
 }  // namespace
-
-TFuncExpr::TFastFn SelectFast(TFuncExpr& n) {
-  if (n.CachePat < 0 || !n.CacheFits()) return nullptr;
-  if (LoopOp(n.Func->FastOp)) return &RunLowered;
-  return SelectSpecialised(n);
-}
 
 TFuncExpr::TFastFn SelectSpecialised(TFuncExpr& n) {
   if (n.CachePat < 0 || !n.CacheFits()) return nullptr;

@@ -5,14 +5,10 @@
 // these, so no path can give an operation a meaning of its own. Internal: not installed.
 #pragma once
 #include <cmath>
-#include <cstddef>
 #include <cstdint>
-#include <string_view>
 
-#include "diagnostics/tssErrors.h"
 #include "platform/tssException.h"
 #include "platform/tssExport.h"
-#include "platform/tssVariant.h"
 
 namespace tss::ops {
 
@@ -113,25 +109,5 @@ TSS_HOT_INLINE bool Logic(bool a, bool b) {
   else return a != b;
 }
 TSS_HOT_INLINE bool Not(bool a) { return !a; }
-
-// Strings: no value the script makes may exceed the engine's length limit, and no
-// string's storage is made larger than the limit either, so that a string that reaches
-// the limit fails with "String too long" on every path, never for want of memory that
-// only one path asked for.
-[[noreturn, gnu::cold]] inline void RaiseTooLong(size_t limit) { RaiseRTE(TMsg::rteStringTooLong, {(long long)limit}); }
-TSS_HOT_INLINE void CheckLength(size_t n, size_t limit) {
-  if (n > limit) [[unlikely]] RaiseTooLong(limit);
-}
-// a + b as the joining of two strings makes it.
-inline Variant Join(std::string_view a, std::string_view b, size_t limit) {
-  CheckLength(a.size() + b.size(), limit);
-  return Variant::Concat(a, b);
-}
-// The storage for a string of n bytes (n within the limit) that is about to grow: half as
-// much again, at least 64 bytes, at most the limit.
-TSS_HOT_INLINE size_t GrowthRoom(size_t n, size_t limit) {
-  const size_t room = n < 64 ? 64 : n + n / 2;
-  return room < limit ? room : (n < limit ? limit : n);
-}
 
 }  // namespace tss::ops
