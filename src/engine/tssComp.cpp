@@ -296,6 +296,7 @@ TFunction* TTessera::AddFunction(TFunction* fn) {
   state_->callCache.fill({});
   // A name that was a variable's may now call the function: kept trees compiled otherwise.
   ++generation_;
+  detail::NoteRunChange();
   return fn;
 }
 
@@ -304,6 +305,7 @@ bool TTessera::DeleteFunction(TFunction* fn) {
   if (it == functions_.end()) return false;
   functions_.erase(it);
   if (Running) fn->Withdrawn = true;
+  detail::NoteRunChange();
   DropStaleTree();
   state_->functions.Erase(fn);
   state_->callCache.fill({});

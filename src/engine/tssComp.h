@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <array>
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -25,6 +26,45 @@ namespace detail {
 struct TEngineState;
 class TCompiler;
 }  // namespace detail
+
+namespace detail {
+// Counts, per thread, the changes that can break what a loop running lowered assumed:
+// a variable's kind, a hook assigned, a function added or withdrawn. A lowered loop
+// compares it after every host call (one load) and looks at its assumptions again only
+// when it moved.
+TSS_API void NoteRunChange() noexcept;
+TSS_API uint64_t RunChanges() noexcept;
+}  // namespace detail
+
+// A run hook of the engine (OnDebug, OnVarChange): a std::function whose assignment the
+// engine sees, so that a handler a host assigns in the middle of a run takes effect at
+// once. Called, tested and assigned as the std::function it holds.
+template <class F>
+class THook {
+ public:
+  THook() = default;
+  THook(const THook&) = delete;
+  THook& operator=(const THook&) = delete;
+  THook& operator=(F f) {
+    fn_ = std::move(f);
+    detail::NoteRunChange();
+    return *this;
+  }
+  THook& operator=(std::nullptr_t) {
+    fn_ = nullptr;
+    detail::NoteRunChange();
+    return *this;
+  }
+  explicit operator bool() const noexcept { return bool(fn_); }
+  template <class... A>
+  void operator()(A&&... a) const {
+    fn_(std::forward<A>(a)...);
+  }
+  const F& Get() const noexcept { return fn_; }
+
+ private:
+  F fn_;
+};
 
 using TOnDebugEvent = std::function<void(TTessera* scr, TExpr* expr)>;
 using TOnVarChangeEvent =
@@ -211,8 +251,8 @@ class TSS_API TTessera : public TComponent {
   std::vector<TDataItem*> DataItems;
   TTokenizerMode Mode = TTokenizerMode::tmNormal;
   std::vector<TtssObject*> Objects;
-  TOnDebugEvent OnDebug;
-  TOnVarChangeEvent OnVarChange;
+  THook<TOnDebugEvent> OnDebug;
+  THook<TOnVarChangeEvent> OnVarChange;
   TOnErrorBoxEvent OnErrorBox;
   std::string Output;
   std::string CurrentFile;

@@ -9,7 +9,7 @@
 #include "engine/tssComp.h"
 #include "platform/tssApplication.h"
 #include "platform/tssSysUtils.h"
-#include "runtime/tssFastCalls.h"
+#include "runtime/tssSteps.h"
 
 namespace tss {
 
@@ -22,6 +22,24 @@ std::string UpperAscii(std::string_view s) {
 
 // ---- data items ----------------------------------------------------------------
 
+namespace detail {
+// Per thread: an engine runs on one thread at a time, and its host code on that thread.
+namespace {
+thread_local uint64_t tRunChanges = 0;
+}
+void NoteRunChange() noexcept { ++tRunChanges; }
+uint64_t RunChanges() noexcept { return tRunChanges; }
+}  // namespace detail
+
+namespace {
+// A store that gives an item another kind of value, or another array, changes what a
+// lowered loop may read in place.
+TSS_HOT_INLINE void NoteStore(uint16_t before, const Variant& now) {
+  if (before != now.VType() || now.IsArray()) [[unlikely]]
+    detail::NoteRunChange();
+}
+}  // namespace
+
 TDataItem::TDataItem(std::string_view name) : Name(UpperAscii(name)) {}
 TDataItem::~TDataItem() = default;
 void TDataItem::Clear() {}
@@ -30,8 +48,10 @@ void TDataItem::SetValue(const Variant&) {}
 TConstant::TConstant(std::string_view name, const Variant& v) : TDataItem(name) { TConstant::SetValue(v); }
 TConstant::~TConstant() = default;
 void TConstant::SetValue(const Variant& v) {
+  const uint16_t before = Value.VType();
   Value = v;
   DataType = V2AT(v);
+  NoteStore(before, Value);
 }
 
 TVariable::TVariable(std::string_view name) : TDataItem(name) {
@@ -40,10 +60,13 @@ TVariable::TVariable(std::string_view name) : TDataItem(name) {
 }
 TVariable::~TVariable() = default;
 void TVariable::SetValue(const Variant& v) {
+  const uint16_t before = Value.VType();
   Value = v;
   DataType = V2AT(v) | atVAR;
+  NoteStore(before, Value);
 }
 void TVariable::Clear() {
+  if (!Undefined()) detail::NoteRunChange();
   Value.Clear();
   DataType = atVAR | atVOID;
 }
@@ -130,8 +153,10 @@ void TVarExpr::SetValue(const Variant& v) {
   if (scr && scr->OnVarChange) [[unlikely]]
     scr->OnVarChange(scr, item, item->Value, v);
   if (item->PlainVariable) {
+    const uint16_t before = item->Value.VType();
     item->Value = v;
     item->DataType = t | atVAR;
+    NoteStore(before, item->Value);
   } else {
     item->SetValue(v);
   }

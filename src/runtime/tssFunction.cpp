@@ -10,7 +10,8 @@
 #include "platform/tssApplication.h"
 #include "platform/tssSysUtils.h"
 #include "runtime/tssExpr.h"
-#include "runtime/tssFastCalls.h"
+#include "runtime/tssLowered.h"
+#include "runtime/tssSteps.h"
 #include "runtime/tssInlineStorage.h"
 
 namespace tss {

@@ -7,6 +7,11 @@
 
 namespace tss::detail {
 
+// The evaluation a call node takes when nothing watches the run, chosen whenever its
+// pattern cache is filled: the lowered form for loops, else the specialised call of
+// runtime/tssFastCalls.h; null for the general path.
+TFuncExpr::TFastFn SelectFast(TFuncExpr& node);
+
 // Whether a node of this operation can be lowered at all: FOR, WHILE and REPEAT.
 bool LoopOp(TFastOp op);
 
