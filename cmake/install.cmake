@@ -17,7 +17,7 @@ set(TSS_PUBLIC_HEADERS
   runtime/tssValues.h runtime/tssTypes.h runtime/tssFunction.h runtime/tssExpr.h
   tokenizer/tssTokenizer.h
   engine/tssComp.h engine/tssCompLib.h engine/tssVersion.h
-  builtins/tssFunctions.h utilslib/tssUtilsLib.h demolib/tssDemoLib.h
+  builtins/tssFunctions.h utilslib/tssUtilsLib.h demolib/tssDemoLib.h stdlib/tssStdLib.h
   tessera/tessera.h tessera/web.h)
 # The web layer's headers: everything in src/web/ that does not end in Internal.h.
 file(GLOB tss_web_headers RELATIVE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/src/web/*.h)

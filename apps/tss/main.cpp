@@ -13,6 +13,7 @@
 #include "engine/tssComp.h"
 #include "engine/tssVersion.h"
 #include "platform/tssFiles.h"
+#include "stdlib/tssStdLib.h"
 #include "tssServe.h"
 #include "utilslib/tssUtilsLib.h"
 
@@ -230,8 +231,10 @@ int Main(int argc, char** argv) {
   engine.Blocking = true;
   TtssUtilsLib utils;
   TtssDemoLib demo;
+  TtssStdLib stdlib;
   utils.SetScript(&engine);
   demo.SetScript(&engine);
+  stdlib.SetScript(&engine);
   engine.SetText(text);
   engine.Mode = opt.mode;
   if (opt.hasIncludePath) engine.SetIncludePath(opt.includePath);

@@ -15,3 +15,4 @@
 #include "engine/tssVersion.h"
 #include "utilslib/tssUtilsLib.h"
 #include "demolib/tssDemoLib.h"
+#include "stdlib/tssStdLib.h"
