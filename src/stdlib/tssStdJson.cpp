@@ -33,6 +33,24 @@ size_t TooDeepAt(std::string_view s) {
   RaiseRTEText(std::string(fn) + ": invalid path '" + std::string(path) + "' at offset " + std::to_string(at));
 }
 
+// The library's DOM builder, keeping the first error's offset and message (without its
+// "[json.exception.parse_error.101] " prefix) instead of throwing.
+struct TErrorSax : nlohmann::detail::json_sax_dom_parser<TJson> {
+  explicit TErrorSax(TJson& doc) : json_sax_dom_parser(doc, false) {}
+  template <class E>
+  bool parse_error(std::size_t position, const std::string&, const E& ex) {
+    failed = true;
+    offset = position > 0 ? position - 1 : 0;
+    std::string_view what = ex.what();
+    if (const size_t close = what.find("] "); close != std::string_view::npos) what.remove_prefix(close + 2);
+    message = what;
+    return false;
+  }
+  bool failed = false;
+  size_t offset = 0;
+  std::string message;
+};
+
 bool IsNameChar(char c) { return c != '.' && c != '['; }
 
 }  // namespace
@@ -49,14 +67,13 @@ const TJson& TJsonCache::Parse(const Variant& text, const char* fn) {
   if (const size_t at = TooDeepAt(s); at != std::string_view::npos)
     RaiseRTEText(std::string(fn) + ": invalid JSON at offset " + std::to_string(at) + ": nested deeper than " +
                  std::to_string(kMaxJsonDepth) + " levels");
-  try {
-    doc_ = TJson::parse(s.begin(), s.end());
-  } catch (const TJson::parse_error& e) {
-    // The library's message without its "[json.exception.parse_error.101] " prefix.
-    std::string_view what = e.what();
-    if (const size_t close = what.find("] "); close != std::string_view::npos) what.remove_prefix(close + 2);
-    const size_t offset = e.byte > 0 ? e.byte - 1 : 0;
-    RaiseRTEText(std::string(fn) + ": invalid JSON at offset " + std::to_string(offset) + ": " + std::string(what));
+  // Every failure of the parser, a number too large for a double included, arrives here
+  // with its position instead of as an exception of its own kind.
+  TErrorSax sax(doc_);
+  TJson::sax_parse(s.begin(), s.end(), &sax);
+  if (sax.failed) {
+    doc_ = nullptr;
+    RaiseRTEText(std::string(fn) + ": invalid JSON at offset " + std::to_string(sax.offset) + ": " + sax.message);
   }
   ++Parses;
   // Held as the same value, so a later call with this very string compares one pointer.
