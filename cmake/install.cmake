@@ -21,6 +21,7 @@ set(TSS_PUBLIC_HEADERS
   tokenizer/tssTokenizer.h
   engine/tssComp.h engine/tssCompLib.h engine/tssVersion.h
   builtins/tssFunctions.h utilslib/tssUtilsLib.h demolib/tssDemoLib.h shelllib/tssShellLib.h
+  stdlib/tssStdLib.h
   tessera/tessera.h tessera/web.h)
 # The web layer's headers: everything in src/web/ that does not end in Internal.h.
 file(GLOB tss_web_headers RELATIVE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/src/web/*.h)

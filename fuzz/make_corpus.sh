@@ -6,7 +6,7 @@ set -eu
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(dirname "$here")
 out=${1:-$root/build-fuzz/corpus}
-for t in fuzz_tokenizer fuzz_compiler fuzz_execute fuzz_declaration fuzz_format fuzz_request; do
+for t in fuzz_tokenizer fuzz_compiler fuzz_execute fuzz_declaration fuzz_format fuzz_request fuzz_stdlib; do
   mkdir -p "$out/$t"
 done
 
@@ -120,4 +120,13 @@ reqseed r_link '/out/secret.txt\n\n\n\n'
 reqseed r_nul '/page.tsp%00.txt\n\n\n\n'
 reqseed r_form '/page.tsp\n\n\napplication/x-www-form-urlencoded\nx=1&x=2&y=%zz'
 reqseed r_multi '/page.tsp\n\n\nmultipart/form-data; boundary=B\n--B\r\nContent-Disposition: form-data; name="a"\r\n\r\nv\r\n--B\r\nContent-Disposition: form-data; name="f"; filename="x.txt"\r\n\r\nfile\r\n--B--\r\n'
+# The standard library: selector byte (0 UrlDecode, 1 Base64Decode, 2 path NUL JSON,
+# 3 encoders), then the text.
+stdseed() { printf '%b' "$2" >"$out/fuzz_stdlib/$1"; }
+stdseed u_form '\000a+b%26c%2F%C3%A9%zz'
+stdseed b_pad '\001aGVsbG8gd29ybGQ=\r\nYQ=='
+stdseed j_path '\002items[1].name\000{"items":[{"name":"a"},{"name":"b","n":[1,2.5e3,-0,true,null]}],"k":"\\u00e9\\ud83d\\ude00"}'
+stdseed j_quoted '\002a["b.c"][0]\000{"a":{"b.c":[{}]}}'
+stdseed j_deep '\002\000[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[1]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]'
+stdseed e_mixed '\003<a href="x">Tom & Jerry'"'"'s caf\303\251\001\377</a>'
 echo "make_corpus: $n scripts -> $out"

@@ -17,6 +17,7 @@
 #include "engine/tssVersion.h"
 #include "platform/tssFiles.h"
 #include "shelllib/tssShellLib.h"
+#include "stdlib/tssStdLib.h"
 #include "tssServe.h"
 #include "utilslib/tssUtilsLib.h"
 
@@ -277,8 +278,10 @@ int Main(int argc, char** argv) {
   engine.Blocking = true;
   TtssUtilsLib utils;
   TtssDemoLib demo;
+  TtssStdLib stdlib;
   utils.SetScript(&engine);
   demo.SetScript(&engine);
+  stdlib.SetScript(&engine);
   engine.SetText(text);
   engine.Mode = opt.mode;
   if (opt.hasIncludePath) {

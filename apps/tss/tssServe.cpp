@@ -201,6 +201,7 @@ extern "C" void OnStopSignal(int) {
 
 int ServeMain(int argc, char** argv) {
   TtssServerOptions opt = ParseServeArgs(argc, argv);
+  opt.WorkerLibraries.push_back([] { return std::make_unique<TtssStdLib>(); });
   if (::pipe2(gStopPipe, O_CLOEXEC) != 0) {
     Say(stderr, std::string("tss serve: ") + std::strerror(errno) + "\n");
     return 2;

@@ -16,3 +16,4 @@
 #include "utilslib/tssUtilsLib.h"
 #include "demolib/tssDemoLib.h"
 #include "shelllib/tssShellLib.h"
+#include "stdlib/tssStdLib.h"

@@ -619,6 +619,11 @@ struct TtssHttpServer::TImpl {
     lib.SetScript(&engine);
     utils.SetScript(&engine);
     demo.SetScript(&engine);
+    std::vector<std::unique_ptr<TtssLib>> libraries;  // before the page cache: its trees go first
+    for (const auto& make : opt.WorkerLibraries) {
+      libraries.push_back(make());
+      libraries.back()->SetScript(&engine);
+    }
     producer.Name = "PageProducer";
     producer.SetDispatcher(&module);
     producer.SetScript(&engine);

@@ -3,6 +3,7 @@
 // static files, the access log and an orderly shutdown. `tss serve` is its front end.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -42,6 +43,9 @@ struct TSS_WEB_API TtssServerOptions {
   // of the process's own table; a page whose session Redis cannot serve gets 503.
   bool RedisSessions = false;
   TtssRedisConfig Redis;
+  // Libraries each worker binds besides the web, utility and demo libraries: every
+  // worker makes one of each with these factories (tss serve adds the standard library).
+  std::vector<std::function<std::unique_ptr<TtssLib>()>> WorkerLibraries;
 };
 
 class TSS_WEB_API TtssHttpServer {
