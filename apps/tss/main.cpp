@@ -18,6 +18,7 @@
 #include "platform/tssFiles.h"
 #include "shelllib/tssShellLib.h"
 #include "stdlib/tssStdLib.h"
+#include "tssCheck.h"
 #include "tssServe.h"
 #include "utilslib/tssUtilsLib.h"
 
@@ -29,7 +30,7 @@ constexpr const char* kUsage =
     "Usage: tss run   [--mode normal|asp|comment] [--include-path DIR] [--trace FILE] FILE [ARG...]\n"
     "       tss FILE [ARG...]\n"
     "       tss tree  [--mode normal|asp|comment] [--include-path DIR] [--dot] FILE\n"
-    "       tss check [--mode normal|asp|comment] [--include-path DIR] FILE\n"
+    "       tss check [--mode normal|asp|comment] [--include-path DIR] [--format text|gnu] FILE\n"
     "       tss serve [--root DIR] [--listen ADDR:PORT] [OPTION...]\n"
     "\n"
     "  run     compile and run FILE, writing what the script sends to standard output;\n"
@@ -39,7 +40,8 @@ constexpr const char* kUsage =
     "          alone, as in a #!/usr/bin/env tss line. Include files are looked for\n"
     "          beside FILE unless --include-path is given\n"
     "  tree    compile FILE and print its compiled tree (--dot: as a Graphviz graph)\n"
-    "  check   compile FILE only\n"
+    "  check   compile FILE only, reporting every syntax error it can find;\n"
+    "          --format gnu prints them as FILE:LINE:COLUMN: message\n"
     "  serve   serve the script pages and files under DIR over HTTP\n"
     "          (see 'tss serve --help')\n"
     "\n"
@@ -56,6 +58,7 @@ struct TOptions {
   std::string trace;  // empty: no trace
   TTokenizerMode mode = TTokenizerMode::tmNormal;
   std::vector<std::string> params;  // run: FILE, then the script's arguments
+  bool gnu = false;  // check: FILE:LINE:COLUMN: message lines
 };
 
 bool IsCommand(const std::string& word) { return word == "run" || word == "tree" || word == "check"; }
@@ -118,6 +121,10 @@ TOptions ParseArgs(int argc, char** argv) {
     } else if (a == "--include-path" || a.rfind("--include-path=", 0) == 0) {
       o.includePath = value("--include-path");
       o.hasIncludePath = true;
+    } else if (a == "--format" || a.rfind("--format=", 0) == 0) {
+      std::string f = value("--format");
+      if (f == "gnu") o.gnu = true;
+      else if (f != "text") UsageError("unknown format '" + f + "' (text or gnu)");
     } else if (a == "--dot") {
       o.dot = true;
     } else if (a == "--trace" || a.rfind("--trace=", 0) == 0) {
@@ -133,6 +140,7 @@ TOptions ParseArgs(int argc, char** argv) {
     UsageError("unknown command '" + o.command + "'");
   if (o.dot && o.command != "tree") UsageError("--dot applies to tree only");
   if (!o.trace.empty() && o.command != "run") UsageError("--trace applies to run only");
+  if (o.gnu && o.command != "check") UsageError("--format applies to check only");
   if (rest.size() < 2) UsageError("missing FILE");
   if (rest.size() > 2) UsageError("too many arguments");
   o.file = rest[1];
@@ -155,10 +163,10 @@ void SkipInterpreterLine(std::string& text, TTokenizerMode mode) {
 }
 
 // The error's message, then the source line with a caret under the column.
-void ReportScriptError(const EScriptError& e) {
-  Write(stderr, e.Message + "\n");
+std::string DescribeScriptError(const EScriptError& e) {
+  std::string out = e.Message + "\n";
   const std::string line = GetErrorLine(e);  // without its line end
-  if (line.empty() || e.ErrorPos.Col < 1) return;
+  if (line.empty() || e.ErrorPos.Col < 1) return out;
   // A window of the line around the column, so that a huge one-line script stays readable.
   size_t col = size_t(e.ErrorPos.Col - 1);
   if (col > line.size()) col = line.size();
@@ -167,8 +175,10 @@ void ReportScriptError(const EScriptError& e) {
   std::string shown = (from ? "..." : "") + line.substr(from, to - from) + (to < line.size() ? "..." : "");
   std::string caret(from ? 3 : 0, ' ');
   for (size_t i = from; i < col; ++i) caret += line[i] == '\t' ? '\t' : ' ';
-  Write(stderr, "  " + shown + "\n  " + caret + "^\n");
+  return out + "  " + shown + "\n  " + caret + "^\n";
 }
+
+void ReportScriptError(const EScriptError& e) { Write(stderr, DescribeScriptError(e)); }
 
 // Writes what the script sent so far and drops it from the engine.
 void WriteOutput(TTessera& engine) {
@@ -327,6 +337,11 @@ int Main(int argc, char** argv) {
       WriteOutput(engine);
       if (shell.Halted) return shell.HaltCode;
       return ok ? 0 : 1;
+    }
+    if (opt.command == "check") {
+      const std::vector<TCheckReport> reports = CheckText(engine, text, opt.file, DescribeScriptError);
+      PrintCheckReports(reports, opt.gnu, stderr);
+      return reports.empty() ? 0 : 1;
     }
     engine.Compile();
     if (opt.command == "tree") {
