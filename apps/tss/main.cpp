@@ -19,6 +19,7 @@
 #include "shelllib/tssShellLib.h"
 #include "stdlib/tssStdLib.h"
 #include "tssCheck.h"
+#include "tssFunctionList.h"
 #include "tssServe.h"
 #include "utilslib/tssUtilsLib.h"
 
@@ -32,6 +33,7 @@ constexpr const char* kUsage =
     "       tss tree  [--mode normal|asp|comment] [--include-path DIR] [--dot] FILE\n"
     "       tss check [--mode normal|asp|comment] [--include-path DIR] [--format text|gnu] FILE\n"
     "       tss serve [--root DIR] [--listen ADDR:PORT] [OPTION...]\n"
+    "       tss functions [--markdown]\n"
     "\n"
     "  run     compile and run FILE, writing what the script sends to standard output;\n"
     "          --trace writes each call as it starts (line:column and node) to FILE\n"
@@ -44,6 +46,8 @@ constexpr const char* kUsage =
     "          --format gnu prints them as FILE:LINE:COLUMN: message\n"
     "  serve   serve the script pages and files under DIR over HTTP\n"
     "          (see 'tss serve --help')\n"
+    "  functions  list every function scripts and pages can call, by library\n"
+    "          (--markdown: as the tables of the language reference)\n"
     "\n"
     "FILE may be - for standard input. Modes: normal (program text), asp (HTML with\n"
     "<% %> passages), comment (HTML with <!-- /--> passages).\n"
@@ -276,6 +280,7 @@ int PrintDot(TExpr* node, int& next, std::string& out) {
 
 int Main(int argc, char** argv) {
   if (argc >= 2 && std::strcmp(argv[1], "serve") == 0) return ServeMain(argc - 1, argv + 1);
+  if (argc >= 2 && std::strcmp(argv[1], "functions") == 0) return FunctionsMain(argc - 1, argv + 1);
   TOptions opt = ParseArgs(argc, argv);
   std::string text;
   if (!ReadAll(opt.file, text)) {
