@@ -37,5 +37,18 @@ case_ if_line 'if x = 1 y := 2;\nz := );\n' 'if_line.tss:1:10: THEN expected.\ni
 case_ blockword 'begin x := );\n  y := );\nend;\n' 'blockword.tss:1:12: Expression expected.'
 # At the end of the text: one error.
 case_ missing_end 'begin\n  x := 1;\n' 'missing_end.tss:2:9: ";" expected.'
+# --web: a page as tss serve compiles it, its functions and constants known without a
+# request; without it the same page is a plain script and fails.
+printf '%s\n' "<p><%= FormVar('name') %></p>" "<% x := tssUser('SID') + tsstateGLI; %>" > page.tsp
+if ! out=$("$tss" check --web --format=gnu page.tsp 2>&1) || [ -n "$out" ]; then
+  echo "FAIL: check --web of a page that uses the web functions: $out"; fails=$((fails + 1))
+fi
+printf '%s\n' "<% x := tssUser('SID'); y := foo(1); %>" > badpage.tsp
+out=$("$tss" check --web --format=gnu badpage.tsp 2>&1) && status=0 || status=$?
+[ "$out" = "badpage.tsp:1:33: Function FOO not found" ] && [ $status -eq 1 ] ||
+  { echo "FAIL: check --web of a page with an error: $out"; fails=$((fails + 1)); }
+out=$("$tss" check --mode asp --format=gnu page.tsp 2>&1) && status=0 || status=$?
+[ "$out" = "page.tsp:1:15: Function FORMVAR not found" ] ||
+  { echo "FAIL: check without --web knows no web function: $out"; fails=$((fails + 1)); }
 [ $fails -eq 0 ] && echo "check: all cases as expected"
 exit $fails

@@ -19,6 +19,7 @@
 #include "shelllib/tssShellLib.h"
 #include "stdlib/tssStdLib.h"
 #include "tssCheck.h"
+#include "web/tssIsapiLib.h"
 #include "tssFunctionList.h"
 #include "tssServe.h"
 #include "utilslib/tssUtilsLib.h"
@@ -31,7 +32,7 @@ constexpr const char* kUsage =
     "Usage: tss run   [--mode normal|asp|comment] [--include-path DIR] [--trace FILE] FILE [ARG...]\n"
     "       tss FILE [ARG...]\n"
     "       tss tree  [--mode normal|asp|comment] [--include-path DIR] [--dot] FILE\n"
-    "       tss check [--mode normal|asp|comment] [--include-path DIR] [--format text|gnu] FILE\n"
+    "       tss check [--mode normal|asp|comment] [--include-path DIR] [--format text|gnu] [--web] FILE\n"
     "       tss serve [--root DIR] [--listen ADDR:PORT] [OPTION...]\n"
     "       tss functions [--markdown]\n"
     "\n"
@@ -43,7 +44,8 @@ constexpr const char* kUsage =
     "          beside FILE unless --include-path is given\n"
     "  tree    compile FILE and print its compiled tree (--dot: as a Graphviz graph)\n"
     "  check   compile FILE only, reporting every syntax error it can find;\n"
-    "          --format gnu prints them as FILE:LINE:COLUMN: message\n"
+    "          --format gnu prints them as FILE:LINE:COLUMN: message; --web checks\n"
+    "          a page: the web functions and constants are known, mode asp by default\n"
     "  serve   serve the script pages and files under DIR over HTTP\n"
     "          (see 'tss serve --help')\n"
     "  functions  list every function scripts and pages can call, by library\n"
@@ -63,6 +65,8 @@ struct TOptions {
   TTokenizerMode mode = TTokenizerMode::tmNormal;
   std::vector<std::string> params;  // run: FILE, then the script's arguments
   bool gnu = false;  // check: FILE:LINE:COLUMN: message lines
+  bool web = false;   // check, tree: a page of tss serve, with the web library
+  bool modeGiven = false;
 };
 
 bool IsCommand(const std::string& word) { return word == "run" || word == "tree" || word == "check"; }
@@ -118,6 +122,7 @@ TOptions ParseArgs(int argc, char** argv) {
     };
     if (a == "--mode" || a.rfind("--mode=", 0) == 0) {
       std::string m = value("--mode");
+      o.modeGiven = true;
       if (m == "normal") o.mode = TTokenizerMode::tmNormal;
       else if (m == "asp") o.mode = TTokenizerMode::tmHtmlASP;
       else if (m == "comment") o.mode = TTokenizerMode::tmHtmlComment;
@@ -125,6 +130,8 @@ TOptions ParseArgs(int argc, char** argv) {
     } else if (a == "--include-path" || a.rfind("--include-path=", 0) == 0) {
       o.includePath = value("--include-path");
       o.hasIncludePath = true;
+    } else if (a == "--web") {
+      o.web = true;
     } else if (a == "--format" || a.rfind("--format=", 0) == 0) {
       std::string f = value("--format");
       if (f == "gnu") o.gnu = true;
@@ -145,6 +152,9 @@ TOptions ParseArgs(int argc, char** argv) {
   if (o.dot && o.command != "tree") UsageError("--dot applies to tree only");
   if (!o.trace.empty() && o.command != "run") UsageError("--trace applies to run only");
   if (o.gnu && o.command != "check") UsageError("--format applies to check only");
+  if (o.web && o.command == "run") UsageError("--web applies to check and tree only");
+  // A page as tss serve reads it, unless the mode is named.
+  if (o.web && !o.modeGiven) o.mode = TTokenizerMode::tmHtmlASP;
   if (rest.size() < 2) UsageError("missing FILE");
   if (rest.size() > 2) UsageError("too many arguments");
   o.file = rest[1];
@@ -313,7 +323,10 @@ int Main(int argc, char** argv) {
   shell.Params = opt.params;
   // A prompt sent before input is awaited must be on the terminal first.
   if (::isatty(STDIN_FILENO)) shell.OnBeforeRead = [&engine] { WriteOutput(engine); };
-  shell.SetScript(&engine);
+  // A page has no shell: the web library instead, bound without a request.
+  TtssIsapiLib web;
+  if (opt.web) web.SetScript(&engine);
+  else shell.SetScript(&engine);
 
   TTrace trace;
   if (!opt.trace.empty()) {
