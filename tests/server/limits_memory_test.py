@@ -16,7 +16,7 @@ import test_server  # noqa: E402  (its Server class)
 SITE = None
 PAGES = {
     "array.tsp": "<% SetArray(a, INTEGER, StrToInt(FormVar('n'))); Send(length(a)) %>",
-    "strings.tsp": "<% SetArray(a, STRING, 100000); for i := 0 to 99999 do a[i] := IntToStr(i) + 'abcdefgh' %>done",
+    "strings.tsp": "<% SetArray(a, STRING, 200000); for i := 0 to 199999 do a[i] := IntToStr(i) + 'abcdefgh' %>done",
     "out.tsp": "<% Send(format('%' + FormVar('n') + 'd', 1)) %>",
     "flood.tsp": "<% s := format('%1024d', 1); while true do Send(s) %>",
     "quick.tsp": "quick",
