@@ -21,6 +21,8 @@
 #include "tssCheck.h"
 #include "web/tssIsapiLib.h"
 #include "tssFunctionList.h"
+#include "tssConsole.h"
+#include "tssRepl.h"
 #include "tssServe.h"
 #include "utilslib/tssUtilsLib.h"
 
@@ -35,6 +37,7 @@ constexpr const char* kUsage =
     "       tss check [--mode normal|asp|comment] [--include-path DIR] [--format text|gnu] [--web] FILE\n"
     "       tss serve [--root DIR] [--listen ADDR:PORT] [OPTION...]\n"
     "       tss functions [--markdown]\n"
+    "       tss repl\n"
     "\n"
     "  run     compile and run FILE, writing what the script sends to standard output;\n"
     "          --trace writes each call as it starts (line:column and node) to FILE\n"
@@ -50,6 +53,7 @@ constexpr const char* kUsage =
     "          (see 'tss serve --help')\n"
     "  functions  list every function scripts and pages can call, by library\n"
     "          (--markdown: as the tables of the language reference)\n"
+    "  repl    an interactive session (also tss alone on a terminal)\n"
     "\n"
     "FILE may be - for standard input. Modes: normal (program text), asp (HTML with\n"
     "<% %> passages), comment (HTML with <!-- /--> passages).\n"
@@ -75,10 +79,6 @@ bool IsRegularFile(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
-
-// stdio, not iostreams: the program then never builds the stream locales, which would
-// cost start-up time and resident memory on every run.
-void Write(std::FILE* to, const std::string& s) { std::fwrite(s.data(), 1, s.size(), to); }
 
 [[noreturn]] void UsageError(const std::string& msg) {
   Write(stderr, "tss: " + msg + "\nTry 'tss --help' for more information.\n");
@@ -176,31 +176,6 @@ void SkipInterpreterLine(std::string& text, TTokenizerMode mode) {
   if (mode == TTokenizerMode::tmNormal && text.compare(at, 2, "#!") == 0) text.replace(at, 2, "//");
 }
 
-// The error's message, then the source line with a caret under the column.
-std::string DescribeScriptError(const EScriptError& e) {
-  std::string out = e.Message + "\n";
-  const std::string line = GetErrorLine(e);  // without its line end
-  if (line.empty() || e.ErrorPos.Col < 1) return out;
-  // A window of the line around the column, so that a huge one-line script stays readable.
-  size_t col = size_t(e.ErrorPos.Col - 1);
-  if (col > line.size()) col = line.size();
-  size_t from = col > 60 ? col - 60 : 0;
-  size_t to = std::min(line.size(), col + 60);
-  std::string shown = (from ? "..." : "") + line.substr(from, to - from) + (to < line.size() ? "..." : "");
-  std::string caret(from ? 3 : 0, ' ');
-  for (size_t i = from; i < col; ++i) caret += line[i] == '\t' ? '\t' : ' ';
-  return out + "  " + shown + "\n  " + caret + "^\n";
-}
-
-void ReportScriptError(const EScriptError& e) { Write(stderr, DescribeScriptError(e)); }
-
-// Writes what the script sent so far and drops it from the engine.
-void WriteOutput(TTessera& engine) {
-  std::fwrite(engine.Output.data(), 1, engine.Output.size(), stdout);
-  std::fflush(stdout);
-  engine.Output.clear();
-}
-
 TTessera* gRunning = nullptr;
 
 extern "C" void OnInterrupt(int) {
@@ -291,6 +266,10 @@ int PrintDot(TExpr* node, int& next, std::string& out) {
 int Main(int argc, char** argv) {
   if (argc >= 2 && std::strcmp(argv[1], "serve") == 0) return ServeMain(argc - 1, argv + 1);
   if (argc >= 2 && std::strcmp(argv[1], "functions") == 0) return FunctionsMain(argc - 1, argv + 1);
+  // The interactive session: asked for, or tss alone on a terminal (as lua and php -a);
+  // without a terminal, tss alone stays the usage error it was.
+  if (argc >= 2 && std::strcmp(argv[1], "repl") == 0) return ReplMain(argc - 1, argv + 1);
+  if (argc == 1 && ::isatty(STDIN_FILENO)) return ReplMain(argc, argv);
   TOptions opt = ParseArgs(argc, argv);
   std::string text;
   if (!ReadAll(opt.file, text)) {
