@@ -13,14 +13,12 @@ namespace tss::detail {
 using namespace fast;
 namespace {
 
-bool IsOperator(TFastOp op) { return op >= TFastOp::Add && op <= TFastOp::Le; }
-
 // A call of one of the engine's binary operators on constants, variables and such
 // calls: evaluating it runs no code of the host.
 bool OperatorsOnly(const TExpr* e) {
   if (e->Kind != TExprKind::Func) return e->Kind == TExprKind::Const || e->Kind == TExprKind::Var;
   auto* c = static_cast<const TFuncExpr*>(e);
-  return IsOperator(c->Func->FastOp) && c->Args.size() == 2 && OperatorsOnly(c->Args[0]) &&
+  return IsBinaryOperator(c->Func->FastOp) && c->Args.size() == 2 && OperatorsOnly(c->Args[0]) &&
          OperatorsOnly(c->Args[1]);
 }
 
@@ -29,7 +27,7 @@ bool OperatorsOnly(const TExpr* e) {
 uint8_t CleanArgs(const TFuncExpr& n) {
   const TFastOp op = n.Func->FastOp;
   auto calls = [&](size_t i) { return n.Args[i]->Kind == TExprKind::Func && OperatorsOnly(n.Args[i]); };
-  if (IsOperator(op) && n.Args.size() == 2) {
+  if (IsBinaryOperator(op) && n.Args.size() == 2) {
     uint8_t m = calls(0) ? 1 : 0;
     const TExprKind k0 = n.Args[0]->Kind;
     if (calls(1) && (k0 == TExprKind::Const || k0 == TExprKind::Var || m)) m |= 2;

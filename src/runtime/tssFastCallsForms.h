@@ -122,7 +122,6 @@ constexpr ops::TCmpOp CmpOf(TFastOp op) {
   }
 }
 
-constexpr bool IsComparison(TFastOp op) { return op >= TFastOp::Gt && op <= TFastOp::Le; }
 
 // Two integers, through the operators' own definitions.
 template <TFastOp Op>

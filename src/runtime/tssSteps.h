@@ -12,11 +12,23 @@
 
 namespace tss {
 
+// ORDER TFastOp: the arithmetic operators, then the comparisons, each a contiguous run
+// that the predicates below test by range; nothing else tests the order.
 enum class TFastOp : uint8_t {
   None, Add, Sub, Mul, Divide, IntDiv, Mod, Gt, Lt, Eq, Ne, Ge, Le, Set, Statement, If, IfElse, Block, While, For,
   // Known to the lowered form only.
   Repeat, Not, And, Or, Xor, Neg, Inc, Dec
 };
+
+// The binary operators on numbers (+ also joins strings): + - * / div mod.
+constexpr bool IsArithmetic(TFastOp op) { return op >= TFastOp::Add && op <= TFastOp::Mod; }
+// The comparisons: > < = <> >= <=.
+constexpr bool IsComparison(TFastOp op) { return op >= TFastOp::Gt && op <= TFastOp::Le; }
+// Both: the binary operators the specialised and lowered paths compute themselves.
+constexpr bool IsBinaryOperator(TFastOp op) { return IsArithmetic(op) || IsComparison(op); }
+static_assert(int(TFastOp::Mod) - int(TFastOp::Add) == 5 && int(TFastOp::Gt) == int(TFastOp::Mod) + 1 &&
+                  int(TFastOp::Le) - int(TFastOp::Gt) == 5,
+              "ORDER TFastOp: six arithmetic operators, then six comparisons");
 
 // The argument type of a node as the call sees it: its result type plus ARRAY, VAR and
 // FUNC for element, variable and call nodes.
