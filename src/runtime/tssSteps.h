@@ -8,6 +8,7 @@
 
 #include "engine/tssComp.h"
 #include "platform/tssApplication.h"
+#include "runtime/tssCallState.h"
 #include "runtime/tssExpr.h"
 
 namespace tss {
@@ -67,9 +68,10 @@ TSS_HOT_INLINE bool Unwatched(const TTessera* scr) { return !scr->OnDebug && Qui
 // requested by another thread meanwhile is seen at the next checked call, as if it had
 // come a moment later).
 TSS_HOT_INLINE void EvalCallNode(TFuncExpr* c, Variant& out, bool clean = false) {
-  if (c->Fast && !c->Func->Withdrawn && (clean || Unwatched(c->Script))) [[likely]] {
+  const TFastFn fast = FastOf(c);
+  if (fast && !c->Func->Withdrawn && (clean || Unwatched(c->Script))) [[likely]] {
     try {
-      if (c->Fast(*c, out)) return;
+      if (fast(*c, out)) return;
     } catch (...) {
       c->Recover();
       return;
