@@ -23,6 +23,13 @@ std::string UpperAscii(std::string_view s) {
 // ---- data items ----------------------------------------------------------------
 
 namespace detail {
+void FreeCallState(TCallState* state) noexcept {
+  if (!state) return;
+  FreeLowered(state->Lowered);
+  state->~TCallState();
+  ::operator delete(state);
+}
+
 // Per thread: an engine runs on one thread at a time, and its host code on that thread.
 namespace {
 thread_local uint64_t tRunChanges = 0;
@@ -284,7 +291,7 @@ void TExprList::Grow() {
 }
 
 TFuncExpr::~TFuncExpr() {
-  detail::FreeLowered(Lowered);
+  detail::FreeCallState(State);
   FreeChildren(Args.data(), Args.size());
   Args.Forget();
 }
@@ -294,8 +301,9 @@ void TFuncExpr::EvalInto(Variant& out) {
   try {
     // The specialised path only while no debug event is wanted: it may enter operator
     // calls beneath without their own checks.
-    if (Fast && !Func->Withdrawn && detail::Unwatched(scr)) [[likely]] {
-      if (!Fast(*this, out)) out = Func->Invoke(*this);
+    if (const detail::TFastFn fast = detail::FastOf(this); fast && !Func->Withdrawn && detail::Unwatched(scr))
+        [[likely]] {
+      if (!fast(*this, out)) out = Func->Invoke(*this);
       return;
     }
     if (scr->OnDebug) [[unlikely]]

@@ -16,8 +16,9 @@
 namespace tss {
 
 namespace detail {
-struct TLowered;
-TSS_API void FreeLowered(TLowered* program) noexcept;
+// The engine's state of one call node (runtime/tssCallState.h): opaque here.
+struct TCallState;
+TSS_API void FreeCallState(TCallState* state) noexcept;
 }  // namespace detail
 
 // Names of data items are upper-cased in the ASCII letters only.
@@ -204,10 +205,10 @@ class TSS_API TFuncExpr final : public TExpr {
     if (!e) return;
     Args.push_back(e);
     NoteChild(e);
-    if (e->Kind != TExprKind::Const && e->Kind != TExprKind::Var) LastComputed = int(Args.size()) - 1;
-    CachePat = -1;
-    Fast = nullptr;
-    OperatorsOnly = -1;
+    if (State) [[unlikely]] {
+      detail::FreeCallState(State);
+      State = nullptr;
+    }
   }
   int32_t GetResType() override { return ResType; }
   Variant Eval() override;
@@ -221,40 +222,10 @@ class TSS_API TFuncExpr final : public TExpr {
   TFunction* Func = nullptr;
   int32_t ResType = atVOID;
 
-  // From here on, the state the engine's call machinery keeps in each node: the pattern
-  // cache and the specialised evaluation. It lives in the node itself, not behind a
-  // pointer, because every call reads it; hosts neither read nor write it, and its
-  // layout is the engine's to change.
-  //
-  // The pattern chosen for the argument types seen last, and its effective types:
-  // the matcher runs again only when the types change.
-  int CachePat = -1;
-  // Types first, then effective types, for CacheArgc arguments: one allocation per node,
-  // made when it first runs.
-  std::unique_ptr<int32_t[]> Cache;
-  int32_t* CacheTypes() { return Cache.get(); }
-  int32_t* CacheEffective() { return Cache.get() + Args.size(); }
-  uint32_t CacheArgc = 0;
-  bool CacheFits() const { return Cache && CacheArgc == Args.size(); }
-  // Index of the last argument whose evaluation can run code (a call or an array
-  // element); variable arguments after it may be read in place, without a copy.
-  int LastComputed = -1;
-
-  // The evaluation specialised for this node's argument forms and cached pattern, chosen
-  // whenever the pattern cache is filled. It runs only when nothing wants to see the
-  // call (no stop request, termination or pump) and returns false, having evaluated
-  // nothing, when the argument types are no longer the cached ones.
-  using TFastFn = bool (*)(TFuncExpr& node, Variant& out);
-  TFastFn Fast = nullptr;
-  // Bit i: argument i may be entered without repeating this node's checks.
-  uint8_t CleanArgs = 0;
-  // Loops only: how often the lowered form was built for this node, and the last one
-  // built while its assumptions still held at the last entry.
-  uint8_t LowerTries = 0;
-  // Whether the subtree is engine operators on constants and variables only, once asked
-  // (-1: not yet): asked of every node of a chain, it is worked out once per node.
-  int8_t OperatorsOnly = -1;
-  detail::TLowered* Lowered = nullptr;
+  // What the engine's call machinery keeps for this call (the pattern cache, the
+  // specialised evaluation, the lowered form), made when the call first runs; hosts
+  // neither read nor write it, and its layout is the engine's own.
+  detail::TCallState* State = nullptr;
 };
 
 inline const Variant& TFunction::Val(TArgs args, size_t i) {

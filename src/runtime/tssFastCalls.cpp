@@ -13,18 +13,13 @@ namespace tss::detail {
 using namespace fast;
 namespace {
 
-bool IsOperator(TFastOp op) { return op >= TFastOp::Add && op <= TFastOp::Le; }
-
 // A call of one of the engine's binary operators on constants, variables and such
 // calls: evaluating it runs no code of the host.
 bool OperatorsOnly(TExpr* e) {
   if (e->Kind != TExprKind::Func) return e->Kind == TExprKind::Const || e->Kind == TExprKind::Var;
-  auto* c = static_cast<TFuncExpr*>(e);
-  // Kept in the node: every node of a chain asks about the chain beneath it.
-  if (c->OperatorsOnly < 0)
-    c->OperatorsOnly = IsOperator(c->Func->FastOp) && c->Args.size() == 2 && OperatorsOnly(c->Args[0]) &&
-                       OperatorsOnly(c->Args[1]);
-  return c->OperatorsOnly != 0;
+  auto* c = static_cast<const TFuncExpr*>(e);
+  return IsBinaryOperator(c->Func->FastOp) && c->Args.size() == 2 && OperatorsOnly(c->Args[0]) &&
+         OperatorsOnly(c->Args[1]);
 }
 
 // The arguments the specialised path may enter without repeating the caller's checks:
@@ -32,7 +27,7 @@ bool OperatorsOnly(TExpr* e) {
 uint8_t CleanArgs(const TFuncExpr& n) {
   const TFastOp op = n.Func->FastOp;
   auto calls = [&](size_t i) { return n.Args[i]->Kind == TExprKind::Func && OperatorsOnly(n.Args[i]); };
-  if (IsOperator(op) && n.Args.size() == 2) {
+  if (IsBinaryOperator(op) && n.Args.size() == 2) {
     uint8_t m = calls(0) ? 1 : 0;
     const TExprKind k0 = n.Args[0]->Kind;
     if (calls(1) && (k0 == TExprKind::Const || k0 == TExprKind::Var || m)) m |= 2;
@@ -45,14 +40,14 @@ uint8_t CleanArgs(const TFuncExpr& n) {
 
 }  // namespace
 
-TFuncExpr::TFastFn SelectSpecialised(TFuncExpr& n) {
-  if (n.CachePat < 0 || !n.CacheFits()) return nullptr;
+TFastFn SelectSpecialised(TFuncExpr& n) {
+  if (!n.State || n.State->CachePat < 0) return nullptr;
   // Variables read as values were defined when the pattern was chosen; the paths read
   // them without the undefined check while their type stays the cached one.
   const bool target = n.Func->FastOp == TFastOp::Set || n.Func->FastOp == TFastOp::For;
   for (size_t i = target ? 1 : 0; i < n.Args.size(); ++i)
-    if (n.Args[i]->Kind == TExprKind::Var && (n.Cache[i] & atVOID)) return &Direct;
-  n.CleanArgs = CleanArgs(n);
+    if (n.Args[i]->Kind == TExprKind::Var && (n.State->Cache()[i] & atVOID)) return &Direct;
+  n.State->CleanArgs = CleanArgs(n);
   const size_t argc = n.Args.size();
   const TFastOp op = n.Func->FastOp;
   if (argc == 2 && op != TFastOp::None && op != TFastOp::Statement) {
@@ -63,7 +58,7 @@ TFuncExpr::TFastFn SelectSpecialised(TFuncExpr& n) {
         if (n.Args[0]->Kind != TExprKind::Var) return nullptr;
         // An operator entered inline serves variables only: element stores of computed
         // values are rare in loops, and the shapes would double the code.
-        if (n.CleanArgs & 2)
+        if (n.State->CleanArgs & 2)
           if (auto fn = PickAssignOp(n.Args[1])) return fn;
         return PickUnary<TAssignFn>(b);
       default:
@@ -72,24 +67,24 @@ TFuncExpr::TFastFn SelectSpecialised(TFuncExpr& n) {
     }
   }
   // The conditionals with their statements (pattern 0); other shapes run generally.
-  if (op == TFastOp::If && argc == 2 && n.CachePat == 0) {
+  if (op == TFastOp::If && argc == 2 && n.State->CachePat == 0) {
     if (auto fn = PickIfOp(n.Args[0])) return fn;
     return PickUnary<TIfFn>(FormOf(n.Args[0]));
   }
-  if (op == TFastOp::IfElse && argc == 3 && n.CachePat == 0) {
+  if (op == TFastOp::IfElse && argc == 3 && n.State->CachePat == 0) {
     if (auto fn = PickIfElseOp(n.Args[0])) return fn;
     return PickUnary<TIfElseFn>(FormOf(n.Args[0]));
   }
   if (op == TFastOp::Block && AllCalls(n)) return &Block;
-  if (op == TFastOp::While && n.CachePat == 0 && argc >= 1 && AllCalls(n)) {
+  if (op == TFastOp::While && n.State->CachePat == 0 && argc >= 1 && AllCalls(n)) {
     if (auto fn = PickWhileOp(n.Args[0])) return fn;
     return &WhileLoop<>;
   }
-  if (op == TFastOp::For && n.CachePat == 0 && argc >= 5 && n.Args[0]->Kind == TExprKind::Var &&
+  if (op == TFastOp::For && n.State->CachePat == 0 && argc >= 5 && n.Args[0]->Kind == TExprKind::Var &&
       static_cast<TVarExpr*>(n.Args[0])->DataItem->PlainVariable && AllCalls(n, 4))
     return &ForLoop;
   if (op == TFastOp::Set) return nullptr;  // a Set of another shape: the general path
-  if (argc == 1 && (n.Cache[1] & (atVAR | atFUNC)) == 0) return PickUnary<TDirect1Fn>(FormOf(n.Args[0]));
+  if (argc == 1 && (n.State->Cache()[1] & (atVAR | atFUNC)) == 0) return PickUnary<TDirect1Fn>(FormOf(n.Args[0]));
   return &Direct;
 }
 

@@ -8,6 +8,6 @@ namespace tss::detail {
 
 // The evaluation for the node's argument forms and cached pattern, or null for the
 // general path.
-TFuncExpr::TFastFn SelectSpecialised(TFuncExpr& node);
+TFastFn SelectSpecialised(TFuncExpr& node);
 
 }  // namespace tss::detail

@@ -3,6 +3,6 @@
 
 namespace tss::detail::fast {
 
-TFuncExpr::TFastFn PickAssignOp(const TExpr* value) { return PickKnown<TAssignOpFn, kCalls>(value); }
+TFastFn PickAssignOp(const TExpr* value) { return PickKnown<TAssignOpFn, kCalls>(value); }
 
 }  // namespace tss::detail::fast

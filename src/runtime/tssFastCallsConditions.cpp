@@ -3,8 +3,8 @@
 
 namespace tss::detail::fast {
 
-TFuncExpr::TFastFn PickIfOp(const TExpr* cond) { return PickKnown<TIfOpFn, kElements>(cond); }
-TFuncExpr::TFastFn PickIfElseOp(const TExpr* cond) { return PickKnown<TIfElseOpFn, kElements>(cond); }
-TFuncExpr::TFastFn PickWhileOp(const TExpr* cond) { return PickKnown<TWhileOpFn, kElements>(cond); }
+TFastFn PickIfOp(const TExpr* cond) { return PickKnown<TIfOpFn, kElements>(cond); }
+TFastFn PickIfElseOp(const TExpr* cond) { return PickKnown<TIfElseOpFn, kElements>(cond); }
+TFastFn PickWhileOp(const TExpr* cond) { return PickKnown<TWhileOpFn, kElements>(cond); }
 
 }  // namespace tss::detail::fast

@@ -54,7 +54,7 @@ template <TFastOp Op, TForm A, TForm B>
 struct TKnownBinary {
   TSS_HOT_INLINE static void Eval(TFuncExpr* c, Variant& out, bool clean) {
     // EvalCallNode with the path known, so that it is inlined here.
-    if (c->Fast == &Binary<Op, A, B> && !c->Func->Withdrawn && (clean || Unwatched(c->Script))) [[likely]] {
+    if (FastOf(c) == &Binary<Op, A, B> && !c->Func->Withdrawn && (clean || Unwatched(c->Script))) [[likely]] {
       try {
         if (Binary<Op, A, B>(*c, out)) return;
       } catch (...) {
@@ -122,7 +122,6 @@ constexpr ops::TCmpOp CmpOf(TFastOp op) {
   }
 }
 
-constexpr bool IsComparison(TFastOp op) { return op >= TFastOp::Gt && op <= TFastOp::Le; }
 
 // Two integers, through the operators' own definitions.
 template <TFastOp Op>
@@ -157,14 +156,14 @@ template <TFastOp Op, TForm A, TForm B>
 TSS_HOT_INLINE bool Binary(TFuncExpr& n, Variant& out) {
   TExpr* a = n.Args[0];
   TExpr* b = n.Args[1];
-  if (!Fresh<A>(a, n.Cache[0]) || !Fresh<B>(b, n.Cache[1])) return false;
+  if (!Fresh<A>(a, n.State->Cache()[0]) || !Fresh<B>(b, n.State->Cache()[1])) return false;
   TTessera* scr = n.Script;
   TTempFor<A, !Computed<B>> ta;
   TTempFor<B, true> tb;
-  const Variant* pa = Operand<A, !Computed<B>>(a, ta, n.CleanArgs & 1);
+  const Variant* pa = Operand<A, !Computed<B>>(a, ta, n.State->CleanArgs & 1);
   if constexpr (Computed<A>)
     if (Pending(scr)) [[unlikely]] return true;
-  const Variant* pb = Operand<B, true>(b, tb, n.CleanArgs & 2);
+  const Variant* pb = Operand<B, true>(b, tb, n.State->CleanArgs & 2);
   if constexpr (Computed<B>)
     if (Pending(scr)) [[unlikely]] return true;
   if (pa->IsInteger() && pb->IsInteger()) [[likely]] {
@@ -173,7 +172,7 @@ TSS_HOT_INLINE bool Binary(TFuncExpr& n, Variant& out) {
     if (FloatOp<Op>(pa->AsFloat(), pb->AsFloat(), out)) return true;
   }
   const Variant* vals[2] = {pa, pb};
-  out = n.Func->Finish(TArgs(n.Args.data(), 2), vals, n.CachePat);
+  out = n.Func->Finish(TArgs(n.Args.data(), 2), vals, n.State->CachePat);
   return true;
 }
 
@@ -184,11 +183,11 @@ bool Assign(TFuncExpr& n, Variant& out) {
   TExpr* a = n.Args[0];
   TExpr* b = n.Args[1];
   auto* target = static_cast<TVarExpr*>(a);
-  if ((target->DataItem->DataType | atVAR | (ToElement ? atARRAY : 0)) != n.Cache[0] || !Fresh<B>(b, n.Cache[1]))
+  if ((target->DataItem->DataType | atVAR | (ToElement ? atARRAY : 0)) != n.State->Cache()[0] || !Fresh<B>(b, n.State->Cache()[1]))
     return false;
   TTessera* scr = n.Script;
   TTempFor<B, true> tb;
-  const Variant* pb = Operand<B, true, K>(b, tb, n.CleanArgs & 2);
+  const Variant* pb = Operand<B, true, K>(b, tb, n.State->CleanArgs & 2);
   if constexpr (Computed<B>)
     if (Pending(scr)) [[unlikely]] return true;
   if constexpr (ToElement) {
@@ -223,8 +222,8 @@ bool Assign(TFuncExpr& n, Variant& out) {
 template <TForm C, typename K, typename T>
 TSS_HOT_INLINE const Variant* ConditionValue(TFuncExpr& n, T& tmp) {
   TExpr* c = n.Args[0];
-  if (!Fresh<C>(c, n.Cache[0])) return nullptr;
-  return Operand<C, true, K>(c, tmp, n.CleanArgs & 1);
+  if (!Fresh<C>(c, n.State->Cache()[0])) return nullptr;
+  return Operand<C, true, K>(c, tmp, n.State->CleanArgs & 1);
 }
 
 // if c then s (pattern 0); a statement that is no call has pattern 1 and nothing to run.
@@ -278,7 +277,7 @@ bool WhileLoop(TFuncExpr& n, Variant&) {
 TSS_HOT_INLINE bool CachedTypesHold(const TFuncExpr& n, size_t count) {
   for (size_t i = 0; i < count; ++i) {
     TExpr* a = n.Args[i];
-    if (a->Kind != TExprKind::Const && a->Kind != TExprKind::Func && ArgTypeOf(a) != n.Cache[i]) return false;
+    if (a->Kind != TExprKind::Const && a->Kind != TExprKind::Func && ArgTypeOf(a) != n.State->Cache()[i]) return false;
   }
   return true;
 }
@@ -318,11 +317,11 @@ inline bool Direct(TFuncExpr& n, Variant& out) {
   TTessera* scr = n.Script;
   const size_t argc = n.Args.size();
   if (!CachedTypesHold(n, argc)) return false;
-  const int32_t* effective = n.Cache.get() + argc;
+  const int32_t* effective = n.State->Effective();
   TInlineBuf<const Variant*> vals(argc);
   TValueSlots store(argc);
-  if (!ArgumentValues(scr, TArgs(n.Args.data(), argc), effective, n.LastComputed, vals, store)) return true;
-  n.Func->EvaluateFast(n.CachePat, TArgs(n.Args.data(), argc), vals.data(), out);
+  if (!ArgumentValues(scr, TArgs(n.Args.data(), argc), effective, n.State->LastComputed, vals, store)) return true;
+  n.Func->EvaluateFast(n.State->CachePat, TArgs(n.Args.data(), argc), vals.data(), out);
   if (!Pending(scr)) n.Func->CheckResult(out);
   return true;
 }
@@ -332,13 +331,13 @@ inline bool Direct(TFuncExpr& n, Variant& out) {
 template <TForm F>
 bool Direct1(TFuncExpr& n, Variant& out) {
   TExpr* a = n.Args[0];
-  if (!Fresh<F>(a, n.Cache[0])) return false;
+  if (!Fresh<F>(a, n.State->Cache()[0])) return false;
   TTessera* scr = n.Script;
   TTempFor<F, true> ta;
   const Variant* pa = Operand<F, true>(a, ta, false);
   if constexpr (Computed<F>)
     if (Pending(scr)) [[unlikely]] return true;
-  n.Func->EvaluateFast(n.CachePat, TArgs(n.Args.data(), 1), &pa, out);
+  n.Func->EvaluateFast(n.State->CachePat, TArgs(n.Args.data(), 1), &pa, out);
   if (!Pending(scr)) n.Func->CheckResult(out);
   return true;
 }
@@ -346,8 +345,8 @@ bool Direct1(TFuncExpr& n, Variant& out) {
 // pick(op) with op as a compile-time constant, for the first of Ops that equals op; null
 // when none does.
 template <TFastOp... Ops, typename Pick>
-TFuncExpr::TFastFn ForOp(TFastOp op, Pick pick) {
-  TFuncExpr::TFastFn fn = nullptr;
+TFastFn ForOp(TFastOp op, Pick pick) {
+  TFastFn fn = nullptr;
   (void)((op == Ops && (fn = pick(std::integral_constant<TFastOp, Ops>{}), true)) || ...);
   return fn;
 }
@@ -356,7 +355,7 @@ TFuncExpr::TFastFn ForOp(TFastOp op, Pick pick) {
 #define TSS_ARITHMETIC TFastOp::Add, TFastOp::Sub, TFastOp::Mul, TFastOp::Divide, TFastOp::IntDiv, TFastOp::Mod
 
 template <TFastOp Op, TForm A>
-TFuncExpr::TFastFn PickB(TForm b) {
+TFastFn PickB(TForm b) {
   switch (b) {
     case TForm::Const: return &Binary<Op, A, TForm::Const>;
     case TForm::Var: return &Binary<Op, A, TForm::Var>;
@@ -367,7 +366,7 @@ TFuncExpr::TFastFn PickB(TForm b) {
 }
 
 template <TFastOp Op>
-TFuncExpr::TFastFn PickBinary(TForm a, TForm b) {
+TFastFn PickBinary(TForm a, TForm b) {
   switch (a) {
     case TForm::Const: return PickB<Op, TForm::Const>(b);
     case TForm::Var: return PickB<Op, TForm::Var>(b);
@@ -378,7 +377,7 @@ TFuncExpr::TFastFn PickBinary(TForm a, TForm b) {
 }
 
 template <template <TForm> class Fn>
-TFuncExpr::TFastFn PickUnary(TForm f) {
+TFastFn PickUnary(TForm f) {
   switch (f) {
     case TForm::Const: return &Fn<TForm::Const>::Run;
     case TForm::Var: return &Fn<TForm::Var>::Run;
@@ -411,7 +410,7 @@ constexpr TForm kMoreForm = More == kCalls ? TForm::Call : TForm::Elem;
 
 // The statement's path for a call argument c of operator Op: one per operand forms.
 template <template <TFastOp, TForm, TForm> class Fn, TFastOp Op, TMoreForms More, TForm A>
-TFuncExpr::TFastFn PickKnownB(const TFuncExpr& c) {
+TFastFn PickKnownB(const TFuncExpr& c) {
   switch (FormOf(c.Args[1])) {
     case TForm::Var: return &Fn<Op, A, TForm::Var>::Run;
     case TForm::Const: return &Fn<Op, A, TForm::Const>::Run;
@@ -420,7 +419,7 @@ TFuncExpr::TFastFn PickKnownB(const TFuncExpr& c) {
 }
 
 template <template <TFastOp, TForm, TForm> class Fn, TFastOp Op, TMoreForms More>
-TFuncExpr::TFastFn PickKnownForms(const TFuncExpr& c) {
+TFastFn PickKnownForms(const TFuncExpr& c) {
   switch (FormOf(c.Args[0])) {
     case TForm::Var: return PickKnownB<Fn, Op, More, TForm::Var>(c);
     case TForm::Const: return PickKnownB<Fn, Op, More, TForm::Const>(c);
@@ -443,7 +442,7 @@ inline bool KnownOperands(const TExpr* e, TMoreForms more) {
 // Null unless e is a comparison (or, for assignments, any operator) on constants,
 // variables and the further form.
 template <template <TFastOp, TForm, TForm> class Fn, TMoreForms More>
-TFuncExpr::TFastFn PickKnown(const TExpr* e) {
+TFastFn PickKnown(const TExpr* e) {
   if (!KnownOperands(e, More)) return nullptr;
   auto& c = *static_cast<const TFuncExpr*>(e);
   auto pick = [&](auto op) { return PickKnownForms<Fn, decltype(op)::value, More>(c); };
@@ -463,14 +462,14 @@ template <TForm F> struct TDirect1Fn { static bool Run(TFuncExpr& n, Variant& o)
 
 // The choices made in the other files, by operation.
 // tssFastCallsOperators.cpp: a binary operator's call with arguments of forms a and b.
-TFuncExpr::TFastFn PickOperator(TFastOp op, TForm a, TForm b);
+TFastFn PickOperator(TFastOp op, TForm a, TForm b);
 // tssFastCallsAssign.cpp: an assignment whose value is an operator on constants,
 // variables and calls; null for another value.
-TFuncExpr::TFastFn PickAssignOp(const TExpr* value);
+TFastFn PickAssignOp(const TExpr* value);
 // tssFastCallsConditions.cpp: IF, IF ELSE and WHILE whose condition is a comparison on
 // constants, variables and elements; null for another condition.
-TFuncExpr::TFastFn PickIfOp(const TExpr* cond);
-TFuncExpr::TFastFn PickIfElseOp(const TExpr* cond);
-TFuncExpr::TFastFn PickWhileOp(const TExpr* cond);
+TFastFn PickIfOp(const TExpr* cond);
+TFastFn PickIfElseOp(const TExpr* cond);
+TFastFn PickWhileOp(const TExpr* cond);
 
 }  // namespace tss::detail::fast

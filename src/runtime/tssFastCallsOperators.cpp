@@ -3,7 +3,7 @@
 
 namespace tss::detail::fast {
 
-TFuncExpr::TFastFn PickOperator(TFastOp op, TForm a, TForm b) {
+TFastFn PickOperator(TFastOp op, TForm a, TForm b) {
   return ForOp<TSS_ARITHMETIC, TSS_COMPARISONS>(op, [&](auto k) { return PickBinary<decltype(k)::value>(a, b); });
 }
 

@@ -101,28 +101,28 @@ void FreeLowered(TLowered* program) noexcept { delete program; }
 
 bool LoopOp(TFastOp op) { return op == TFastOp::For || op == TFastOp::While || op == TFastOp::Repeat; }
 
-TFuncExpr::TFastFn SelectFast(TFuncExpr& n) {
-  if (n.CachePat < 0 || !n.CacheFits()) return nullptr;
+TFastFn SelectFast(TFuncExpr& n) {
+  if (!n.State || n.State->CachePat < 0) return nullptr;
   if (LoopOp(n.Func->FastOp)) return &RunLowered;
   return SelectSpecialised(n);
 }
 
 bool RunLowered(TFuncExpr& n, Variant& out) {
   TTessera* scr = n.Script;
-  TLowered* l = n.Lowered;
+  TLowered* l = n.State->Lowered;
   if (!l || !l->Holds(scr, true)) [[unlikely]] {
-    FreeLowered(n.Lowered);
-    n.Lowered = l = nullptr;
-    if (!scr->OnVarChange && n.LowerTries < kMaxLowerings) {
-      ++n.LowerTries;
+    FreeLowered(n.State->Lowered);
+    n.State->Lowered = l = nullptr;
+    if (!scr->OnVarChange && n.State->LowerTries < kMaxLowerings) {
+      ++n.State->LowerTries;
       try {
-        l = n.Lowered = TLowerer(scr).Lower(n).release();
+        l = n.State->Lowered = TLowerer(scr).Lower(n).release();
       } catch (const TCannotLower&) {
       }
     }
     if (!l) {
-      TFuncExpr::TFastFn f = SelectSpecialised(n);
-      if (n.LowerTries >= kMaxLowerings) n.Fast = f;
+      TFastFn f = SelectSpecialised(n);
+      if (n.State->LowerTries >= kMaxLowerings) n.State->Fast = f;
       return f ? f(n, out) : false;
     }
   }

@@ -11,7 +11,7 @@ const LStmt* TLowerer::Set(TFuncExpr& c) {
   if (target->Kind == TExprKind::Var && c.Args[1]->Kind == TExprKind::Func) {
     auto& v = *static_cast<TFuncExpr*>(c.Args[1]);
     const TFastOp op = v.Func->FastOp;
-    if (v.Args.size() == 2 && op >= TFastOp::Add && op <= TFastOp::Mod) {
+    if (v.Args.size() == 2 && IsArithmetic(op)) {
       std::vector<int32_t> eff;
       Pattern(v, eff);
       const LExpr a = Expr(v.Args[0]);

@@ -24,7 +24,7 @@ LExpr TLowerer::Call(TFuncExpr& c) {
   const int pat = Pattern(c, eff);
   const TFastOp op = c.Func->FastOp;
   const size_t n = c.Args.size();
-  if (n == 2 && op >= TFastOp::Add && op <= TFastOp::Le) {
+  if (n == 2 && IsBinaryOperator(op)) {
     const LExpr a = Expr(c.Args[0]);
     const LExpr b = Expr(c.Args[1]);
     if (op == TFastOp::Add && a.kind == K::Str && b.kind == K::Str)

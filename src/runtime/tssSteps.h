@@ -8,15 +8,28 @@
 
 #include "engine/tssComp.h"
 #include "platform/tssApplication.h"
+#include "runtime/tssCallState.h"
 #include "runtime/tssExpr.h"
 
 namespace tss {
 
+// ORDER TFastOp: the arithmetic operators, then the comparisons, each a contiguous run
+// that the predicates below test by range; nothing else tests the order.
 enum class TFastOp : uint8_t {
   None, Add, Sub, Mul, Divide, IntDiv, Mod, Gt, Lt, Eq, Ne, Ge, Le, Set, Statement, If, IfElse, Block, While, For,
   // Known to the lowered form only.
   Repeat, Not, And, Or, Xor, Neg, Inc, Dec
 };
+
+// The binary operators on numbers (+ also joins strings): + - * / div mod.
+constexpr bool IsArithmetic(TFastOp op) { return op >= TFastOp::Add && op <= TFastOp::Mod; }
+// The comparisons: > < = <> >= <=.
+constexpr bool IsComparison(TFastOp op) { return op >= TFastOp::Gt && op <= TFastOp::Le; }
+// Both: the binary operators the specialised and lowered paths compute themselves.
+constexpr bool IsBinaryOperator(TFastOp op) { return IsArithmetic(op) || IsComparison(op); }
+static_assert(int(TFastOp::Mod) - int(TFastOp::Add) == 5 && int(TFastOp::Gt) == int(TFastOp::Mod) + 1 &&
+                  int(TFastOp::Le) - int(TFastOp::Gt) == 5,
+              "ORDER TFastOp: six arithmetic operators, then six comparisons");
 
 // The argument type of a node as the call sees it: its result type plus ARRAY, VAR and
 // FUNC for element, variable and call nodes.
@@ -55,9 +68,10 @@ TSS_HOT_INLINE bool Unwatched(const TTessera* scr) { return !scr->OnDebug && Qui
 // requested by another thread meanwhile is seen at the next checked call, as if it had
 // come a moment later).
 TSS_HOT_INLINE void EvalCallNode(TFuncExpr* c, Variant& out, bool clean = false) {
-  if (c->Fast && !c->Func->Withdrawn && (clean || Unwatched(c->Script))) [[likely]] {
+  const TFastFn fast = FastOf(c);
+  if (fast && !c->Func->Withdrawn && (clean || Unwatched(c->Script))) [[likely]] {
     try {
-      if (c->Fast(*c, out)) return;
+      if (fast(*c, out)) return;
     } catch (...) {
       c->Recover();
       return;
