@@ -82,6 +82,7 @@ class TRegexCache {
   pcre2_match_context* MatchContext() { return mctx_; }
 
  private:
+  void Start();
   std::list<TEntry> lru_;  // most recent first
   std::unordered_map<std::string_view, std::list<TEntry>::iterator> index_;
   pcre2_match_context* mctx_ = nullptr;
