@@ -284,7 +284,7 @@ class THtmlEncodeFunc final : public TValueFunction {
       r = *v[0];
       return;
     }
-    CheckLength(Script, (long double)s.size() * 6);
+    if (Script && s.size() * 6 > Script->Limits.MaxStringLength) CheckLength(Script, HtmlEncodedSize(s));
     thread_local std::string buf;
     buf.clear();
     HtmlEncodeTo(buf, s);
@@ -325,14 +325,15 @@ void JsonValueTo(std::string& out, const Variant& v) {
 
 // Dimension d (from 1) of the elements from offset on, nested as arrays of arrays with
 // the first index outermost.
-void JsonArrayTo(std::string& out, const Variant& a, int d, size_t offset, size_t stride) {
+void JsonArrayTo(const TTessera* scr, std::string& out, const Variant& a, int d, size_t offset, size_t stride) {
   const int dims = a.DimCount();
   const size_t n = size_t(int64_t(a.HighBound(d)) + 1);
   out += '[';
   for (size_t i = 0; i < n; ++i) {
     if (i) out += ',';
     if (d == dims) JsonValueTo(out, a.GetElement(offset + i * stride));
-    else JsonArrayTo(out, a, d + 1, offset + i * stride, stride * n);
+    else JsonArrayTo(scr, out, a, d + 1, offset + i * stride, stride * n);
+    CheckLength(scr, out.size());
   }
   out += ']';
 }
@@ -342,7 +343,7 @@ class TJsonEncodeFunc final : public TValueFunction {
   using TValueFunction::TValueFunction;
   void EvaluateFast(int, TArgs, TVals v, Variant& r) override {
     std::string out;
-    if (v[0]->IsArray()) JsonArrayTo(out, *v[0], 1, 0, 1);
+    if (v[0]->IsArray()) JsonArrayTo(Script, out, *v[0], 1, 0, 1);
     else JsonValueTo(out, *v[0]);
     CheckLength(Script, out.size());
     r = Variant(std::string_view(out));
@@ -470,7 +471,8 @@ class TRegexReplaceFunc final : public TValueFunction {
     TRegexCache& rc = StateOf(this).Regex;
     TRegexCache::TEntry& e = rc.Get(Subject(Str(v, 1)), "RegexReplace");
     const std::string_view s = Subject(Str(v, 0)), repl = Subject(Str(v, 2));
-    std::string out(s.size() + s.size() / 2 + 64, '\0');
+    const size_t limit = Script ? Script->Limits.MaxStringLength : size_t(1) << 30;
+    std::string out(std::min(s.size() + s.size() / 2 + 64, limit + 1), '\0');
     const uint32_t opts = PCRE2_SUBSTITUTE_GLOBAL | PCRE2_SUBSTITUTE_OVERFLOW_LENGTH;
     for (int round = 0;; ++round) {
       PCRE2_SIZE len = out.size();

@@ -25,6 +25,7 @@ namespace stdlib {
 // ---- encodings ------------------------------------------------------------------------
 // Appends s with & < > " ' written as entities (&#39; for the apostrophe).
 void HtmlEncodeTo(std::string& out, std::string_view s);
+size_t HtmlEncodedSize(std::string_view s);
 std::string UrlEncode(std::string_view s);
 std::string UrlDecode(std::string_view s);
 std::string Base64Encode(std::string_view s);
