@@ -12,6 +12,10 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
+
+#include "engine/tssComp.h"
+#include "runtime/tssFunction.h"
 
 #include "platform/tssVariant.h"
 #include "stdlib/tssStdLib.h"
@@ -98,5 +102,27 @@ struct TtssStdLib::TState {
   stdlib::TJsonCache Json;
   stdlib::TRegexCache Regex;
 };
+
+namespace stdlib {
+
+// ---- what the function classes share ---------------------------------------------------
+using TVals = const Variant* const*;
+inline std::string_view Str(TVals v, size_t i) { return v[i]->RawStr(); }
+inline int32_t Int(TVals v, size_t i) { return v[i]->AsInteger(); }
+inline TtssStdLib::TState& StateOf(const TFunction* fn) { return static_cast<TtssStdLib*>(fn->Lib)->State(); }
+// The run-time error "fn: what".
+[[noreturn]] void Fail(const char* fn, const std::string& what);
+// Strings a script builds stay below the engine's limit.
+void CheckLength(const TTessera* scr, long double n);
+// A string array of the pieces, bounds 0 .. count - 1, as SetArray makes them.
+Variant StringArray(const TTessera* scr, const std::vector<std::string_view>& parts);
+
+// The registration table, group by group, in this order.
+void AddStringFunctions(TtssStdLib& lib);  // strings, then encodings
+void AddJsonFunctions(TtssStdLib& lib);
+void AddRegexFunctions(TtssStdLib& lib);
+void AddHashFunctions(TtssStdLib& lib);
+
+}  // namespace stdlib
 
 }  // namespace tss
