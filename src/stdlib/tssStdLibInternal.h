@@ -109,6 +109,9 @@ namespace stdlib {
 using TVals = const Variant* const*;
 inline std::string_view Str(TVals v, size_t i) { return v[i]->RawStr(); }
 inline int32_t Int(TVals v, size_t i) { return v[i]->AsInteger(); }
+// An argument returned as it is: shared, except that a wide string (an array element)
+// comes back as an ordinary one, as every changed result does.
+inline Variant Unchanged(const Variant& v) { return v.VType() == varString ? v : Variant(v.RawStr()); }
 inline TtssStdLib::TState& StateOf(const TFunction* fn) { return static_cast<TtssStdLib*>(fn->Lib)->State(); }
 // The run-time error "fn: what".
 [[noreturn]] void Fail(const char* fn, const std::string& what);

@@ -63,8 +63,8 @@ class TRegexReplaceFunc final : public TValueFunction {
         continue;
       }
       if (rc2 < 0) RaiseRegexError("RegexReplace", rc2);
-      if (rc2 == 0 && v[0]->VType() == varString) {
-        r = *v[0];
+      if (rc2 == 0) {
+        r = Unchanged(*v[0]);
         return;
       }
       CheckLength(Script, len);

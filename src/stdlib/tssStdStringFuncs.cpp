@@ -26,8 +26,7 @@ class TTrimFunc final : public TValueFunction {
       while (b < e && IsTrimmed(s[b])) ++b;
     if (Side != TTrim::Left)
       while (e > b && IsTrimmed(s[e - 1])) --e;
-    if (b == 0 && e == s.size() && v[0]->VType() == varString) r = *v[0];
-    else r = Variant(s.substr(b, e - b));
+    r = b == 0 && e == s.size() ? Unchanged(*v[0]) : Variant(s.substr(b, e - b));
   }
 };
 
@@ -38,7 +37,7 @@ inline char AsciiUpper(char c) { return c >= 'a' && c <= 'z' ? char(c - 32) : c;
 class TStringReplaceFunc final : public TValueFunction {
  public:
   using TValueFunction::TValueFunction;
-  void EvaluateFast(int pat, TArgs a, TVals v, Variant& r) override {
+  void EvaluateFast(int pat, TArgs, TVals v, Variant& r) override {
     const std::string_view s = Str(v, 0), old = Str(v, 1), repl = Str(v, 2);
     bool all = false, nocase = false;
     if (pat == 1) {
@@ -48,9 +47,8 @@ class TStringReplaceFunc final : public TValueFunction {
         else Fail("StringReplace", std::string("unknown flag '") + f + "' (flags are 'a' and 'i')");
       }
     }
-    (void)a;
     if (old.empty() || s.size() < old.size()) {
-      r = *v[0];
+      r = Unchanged(*v[0]);
       return;
     }
     std::string hay, needle;
@@ -75,7 +73,7 @@ class TStringReplaceFunc final : public TValueFunction {
       if (!all) break;
     }
     if (from == 0 && out.empty()) {
-      r = *v[0];
+      r = Unchanged(*v[0]);
       return;
     }
     out.append(s.data() + from, s.size() - from);
@@ -130,7 +128,7 @@ class TSideStrFunc final : public TValueFunction {
     const std::string_view s = Str(v, 0);
     const int32_t n = Int(v, 1);
     if (n <= 0) r = Variant(std::string_view());
-    else if (size_t(n) >= s.size()) r = *v[0];
+    else if (size_t(n) >= s.size()) r = Unchanged(*v[0]);
     else r = Variant(Left ? s.substr(0, size_t(n)) : s.substr(s.size() - size_t(n)));
   }
 };
@@ -160,7 +158,7 @@ class TPadFunc final : public TValueFunction {
       fill = c[0];
     }
     if (n <= 0 || size_t(n) <= s.size()) {
-      r = *v[0];
+      r = Unchanged(*v[0]);
       return;
     }
     CheckLength(Script, n);
@@ -238,8 +236,8 @@ class THtmlEncodeFunc final : public TValueFunction {
   void EvaluateFast(int, TArgs, TVals v, Variant& r) override {
     const std::string_view s = Str(v, 0);
     // Text without a special character, the common case, is shared as it is.
-    if (s.find_first_of("&<>\"'") == std::string_view::npos && v[0]->VType() == varString) {
-      r = *v[0];
+    if (s.find_first_of("&<>\"'") == std::string_view::npos) {
+      r = Unchanged(*v[0]);
       return;
     }
     if (Script && s.size() * 6 > Script->Limits.MaxStringLength) CheckLength(Script, HtmlEncodedSize(s));
