@@ -52,10 +52,17 @@ constexpr auto kB64Value = [] {
 
 }  // namespace
 
+size_t HtmlEncodedSize(std::string_view s) {
+  size_t n = s.size();
+  for (unsigned char c : s) n += kHtmlExtra[c];
+  return n;
+}
+
 void HtmlEncodeTo(std::string& out, std::string_view s) {
   const size_t base = out.size();
-  // Sized for the worst case once, then cut: the loop writes through a pointer.
-  out.resize(base + s.size() * 6);
+  // Sized once, then cut: the loop writes through a pointer. A short text gets room for
+  // the worst case, a long one what it needs.
+  out.resize(base + (s.size() <= 65536 ? s.size() * 6 : HtmlEncodedSize(s)));
   char* d = out.data() + base;
   const char* p = s.data();
   const char* const end = p + s.size();

@@ -12,6 +12,10 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
+
+#include "engine/tssComp.h"
+#include "runtime/tssFunction.h"
 
 #include "platform/tssVariant.h"
 #include "stdlib/tssStdLib.h"
@@ -25,6 +29,7 @@ namespace stdlib {
 // ---- encodings ------------------------------------------------------------------------
 // Appends s with & < > " ' written as entities (&#39; for the apostrophe).
 void HtmlEncodeTo(std::string& out, std::string_view s);
+size_t HtmlEncodedSize(std::string_view s);
 std::string UrlEncode(std::string_view s);
 std::string UrlDecode(std::string_view s);
 std::string Base64Encode(std::string_view s);
@@ -82,6 +87,7 @@ class TRegexCache {
   pcre2_match_context* MatchContext() { return mctx_; }
 
  private:
+  void Start();
   std::list<TEntry> lru_;  // most recent first
   std::unordered_map<std::string_view, std::list<TEntry>::iterator> index_;
   pcre2_match_context* mctx_ = nullptr;
@@ -96,5 +102,30 @@ struct TtssStdLib::TState {
   stdlib::TJsonCache Json;
   stdlib::TRegexCache Regex;
 };
+
+namespace stdlib {
+
+// ---- what the function classes share ---------------------------------------------------
+using TVals = const Variant* const*;
+inline std::string_view Str(TVals v, size_t i) { return v[i]->RawStr(); }
+inline int32_t Int(TVals v, size_t i) { return v[i]->AsInteger(); }
+// An argument returned as it is: shared, except that a wide string (an array element)
+// comes back as an ordinary one, as every changed result does.
+inline Variant Unchanged(const Variant& v) { return v.VType() == varString ? v : Variant(v.RawStr()); }
+inline TtssStdLib::TState& StateOf(const TFunction* fn) { return static_cast<TtssStdLib*>(fn->Lib)->State(); }
+// The run-time error "fn: what".
+[[noreturn]] void Fail(const char* fn, const std::string& what);
+// Strings a script builds stay below the engine's limit.
+void CheckLength(const TTessera* scr, long double n);
+// A string array of the pieces, bounds 0 .. count - 1, as SetArray makes them.
+Variant StringArray(const TTessera* scr, const std::vector<std::string_view>& parts);
+
+// The registration table, group by group, in this order.
+void AddStringFunctions(TtssStdLib& lib);  // strings, then encodings
+void AddJsonFunctions(TtssStdLib& lib);
+void AddRegexFunctions(TtssStdLib& lib);
+void AddHashFunctions(TtssStdLib& lib);
+
+}  // namespace stdlib
 
 }  // namespace tss

@@ -27,7 +27,10 @@ void RaiseRegexError(const char* fn, int code) {
   RaiseRTEText(std::string(fn) + ": " + ErrorText(code));
 }
 
-TRegexCache::TRegexCache() {
+TRegexCache::TRegexCache() = default;
+
+// Made at the first pattern: an engine whose scripts never use one pays nothing.
+void TRegexCache::Start() {
   mctx_ = pcre2_match_context_create(nullptr);
   // Address space reserved up front, pages used as a match goes deep: 8 MiB lets a
   // group repeat some 100 000 times.
@@ -35,6 +38,8 @@ TRegexCache::TRegexCache() {
   if (!mctx_ || !jitStack_) {
     pcre2_jit_stack_free(jitStack_);
     pcre2_match_context_free(mctx_);
+    mctx_ = nullptr;
+    jitStack_ = nullptr;
     throw EOutOfMemory();
   }
   pcre2_set_match_limit(mctx_, kMatchLimit);
@@ -53,6 +58,7 @@ TRegexCache::~TRegexCache() {
 }
 
 TRegexCache::TEntry& TRegexCache::Get(std::string_view pattern, const char* fn) {
+  if (!mctx_) Start();
   if (auto it = index_.find(pattern); it != index_.end()) {
     lru_.splice(lru_.begin(), lru_, it->second);
     return *it->second;

@@ -98,6 +98,11 @@ TEST(StdLib, StringsStayBelowTheEngineLimit) {
   EXPECT_EQ(t.Run("Send(length(PadLeft('', 100)))"), "100");
   EXPECT_EQ(t.Run("Send(PadLeft('', 101))"), "ERROR: String too long (limit 100 bytes)");
   EXPECT_EQ(t.Run("Send(DupeString('ab', 2147483647))"), "ERROR: String too long (limit 100 bytes)");
+  // HtmlEncode is held to its exact length, not the worst case of six bytes per byte.
+  EXPECT_EQ(t.Run("Send(length(HtmlEncode(DupeString('a', 99) + '&')))"), "ERROR: String too long (limit 100 bytes)");
+  EXPECT_EQ(t.Run("Send(length(HtmlEncode(DupeString('a', 95) + '&')))"), "100");
+  EXPECT_EQ(t.Run("Send(length(HtmlEncode(DupeString('&', 20))))"), "100");
+  EXPECT_EQ(t.Run("Send(HtmlEncode(DupeString('&', 21)))"), "ERROR: String too long (limit 100 bytes)");
   t.e.Limits.MaxArrayElements = 3;
   EXPECT_EQ(t.Run("Send(length(Split('a,b,c', ',')))"), "3");
   EXPECT_EQ(t.Run("Send(length(Split('a,b,c,d', ',')))"), "ERROR: Array too large (4 elements)");
