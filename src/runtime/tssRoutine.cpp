@@ -84,6 +84,7 @@ TRoutineFunc::TRoutineFunc(std::string_view name, bool isFunction, int32_t resul
     Locals.push_back(new TVariable(p.Name));
   }
   AddArgs(pattern.data(), int(pattern.size()));
+  for (const TRoutineParam& p : Params) hasRef_ = hasRef_ || p.ByRef;
   if (IsFunction) {
     ResultItem = new TVariable("RESULT");
     Locals.push_back(ResultItem);
@@ -137,10 +138,15 @@ void TRoutineFunc::EvaluateFast(int, TArgs args, const Variant* const* vals, Var
   if (product.Depth >= scr->Limits.MaxCallDepth || StackLow()) [[unlikely]]
     RaiseRTE(TMsg::rteStackOverflow, {Name});
 
-  // The arguments are taken before anything is set aside: they may be this routine's
-  // own locals (a recursive call passing its parameter on), read in place.
   const size_t argc = args.size();
+  if (!hasRef_) [[likely]] {
+    RunBody(vals, argc, nullptr, Result);
+    return;
+  }
+  // var arguments: their values are read here (an element's indices evaluated once),
+  // and the parameters' last values written back once the caller's locals are back.
   TInlineBuf<Variant> in(argc);
+  TInlineBuf<const Variant*> ptrs(argc);
   for (size_t i = 0; i < argc; ++i) {
     if (vals[i]) {
       in[i] = *vals[i];
@@ -152,20 +158,22 @@ void TRoutineFunc::EvaluateFast(int, TArgs args, const Variant* const* vals, Var
         in[i] = v->Eval();
       }
     }
+    ptrs[i] = &in[i];
   }
-
-  RunBody(in.data(), argc, Result);
-  // var arguments get the parameters' last values once the caller's locals are back.
+  RunBody(ptrs.data(), argc, in.data(), Result);
   for (size_t k = 0; k < argc; ++k)
     if (Params[k].ByRef && !in[k].IsEmpty()) static_cast<TVarExpr*>(args[k])->SetValue(in[k]);
 }
 
-void TRoutineFunc::RunBody(Variant* in, size_t argc, Variant& Result) {
+void TRoutineFunc::RunBody(const Variant* const* vals, size_t argc, Variant* refsOut, Variant& Result) {
   TTessera* scr = Script;
   const size_t n = Locals.size();
   const bool nested = active_ > 0;
-  if (nested)
+  const size_t base = saved_.size();
+  if (nested) {
+    saved_.reserve(base + n);  // the only step that may fail; nothing is moved before it
     for (TVariable* l : Locals) saved_.push_back({std::move(l->Value), l->DataType});
+  }
   // Whatever way the call ends, the outer call gets its locals back.
   struct TRestore {
     TRoutineFunc& r;
@@ -183,24 +191,35 @@ void TRoutineFunc::RunBody(Variant* in, size_t argc, Variant& Result) {
         r.saved_.resize(base);
       } else {
         // Nothing of a finished call stays behind (strings, arrays).
-        for (TVariable* l : r.Locals) l->Clear();
+        for (TVariable* l : r.Locals) {
+          l->Value.Clear();
+          l->DataType = atVAR | atVOID;
+        }
       }
     }
   } restore{*this, nested};
   ++active_;
   ++product_->Depth;
 
+  // An argument may be read in place from this routine's own locals (a recursive call
+  // passing its parameter on): those values now stand among the set-aside ones.
   size_t i = 0;
   for (; i < argc; ++i) {
+    const Variant* src = vals[i];
+    if (nested)
+      for (size_t j = 0; j < n; ++j)
+        if (src == &Locals[j]->Value) {
+          src = &saved_[base + j].Value;
+          break;
+        }
     TVariable* l = Locals[i];
-    if (in[i].IsEmpty()) {
-      l->Clear();
-    } else {
-      l->DataType = V2AT(in[i]) | atVAR;
-      l->Value = std::move(in[i]);
-    }
+    l->Value = *src;
+    l->DataType = src->IsEmpty() ? (atVAR | atVOID) : (V2AT(*src) | atVAR);
   }
-  for (; i < n; ++i) Locals[i]->Clear();
+  for (; i < n; ++i) {
+    Locals[i]->Value.Clear();
+    Locals[i]->DataType = atVAR | atVOID;
+  }
 
   RunBlock(scr, TArgs(Body->Args.data(), Body->Args.size()));
   const TSignal sig = scr->PendingSignal;
@@ -212,8 +231,9 @@ void TRoutineFunc::RunBody(Variant* in, size_t argc, Variant& Result) {
       RaiseRTE(TMsg::cpeSignalOutsideLoop, {sig == TSignal::Break ? "BREAK" : "CONTINUE", Name});
   }
   if (ResultItem) Result = std::move(ResultItem->Value);
-  for (size_t k = 0; k < argc; ++k)
-    if (Params[k].ByRef) in[k] = std::move(Locals[k]->Value);
+  if (refsOut)
+    for (size_t k = 0; k < argc; ++k)
+      if (Params[k].ByRef) refsOut[k] = std::move(Locals[k]->Value);
 }
 
 const std::vector<TRoutineFunc*>* ScriptRoutines(const TTessera& engine) {

@@ -96,12 +96,13 @@ class TSS_API TRoutineFunc final : public TFunction {
   bool Defined = false;
 
  private:
-  void RunBody(Variant* in, size_t argc, Variant& Result);
+  void RunBody(const Variant* const* vals, size_t argc, Variant* refsOut, Variant& Result);
   struct TSaved {
     Variant Value;
     int32_t Type;
   };
   TScriptProduct* product_;
+  bool hasRef_ = false;        // a var parameter among the parameters
   int active_ = 0;             // calls of this routine in progress
   std::vector<TSaved> saved_;  // the outer calls' locals, innermost last
 };
