@@ -297,6 +297,9 @@ TFunction* TTessera::AddFunction(TFunction* fn) {
 bool TTessera::DeleteFunction(TFunction* fn) {
   auto it = std::find(functions_.begin(), functions_.end(), fn);
   if (it == functions_.end()) return false;
+  // A script routine belongs to its compile, which takes it out and frees it.
+  if (const auto* p = state_->product.get())
+    if (std::find(p->Routines.begin(), p->Routines.end(), fn) != p->Routines.end()) return false;
   functions_.erase(it);
   if (Running) fn->Withdrawn = true;
   DropStaleTree();

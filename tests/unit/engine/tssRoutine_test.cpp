@@ -180,6 +180,7 @@ TEST(Routines, KeptTreeTakesItsRoutinesAlong) {
   ASSERT_TRUE(e.Execute());
   EXPECT_EQ(e.Output, "first\r\n");
   EXPECT_EQ(e.Call("f").AsString(), "first");
+  EXPECT_FALSE(e.DeleteFunction(e.GetFunction("F")));
   // A compile of a text without routines leaves none behind.
   EXPECT_EQ(RunText(e, "SendLn(1);"), "1\r\n");
   EXPECT_EQ(e.GetFunction("F"), nullptr);
