@@ -281,6 +281,8 @@ TExpr* TCompiler::ReadCase() {
   int32_t kind = 0;
   for (;;) {
     if (tk->TestDelete(TT::ttEND)) break;
+    // An empty statement between branches, as after an HTML passage ending one.
+    if (tk->TestDelete(TT::ttSEMI)) continue;
     if (tk->Test(TT::ttELSE)) {
       const TScriptPos elsePos = tk->FTokenPos;
       tk->TestDelete(TT::ttELSE);
