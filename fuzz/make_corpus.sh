@@ -63,6 +63,12 @@ x := 'a'; insert(x, x, 2); insert(x, x, 0); delete(x, 0, 2147483647); delete(x, 
 x := true; while x do ; repeat until x; for i := 1 to 0 do ;
 i := 0; while true do begin i := i + 1; if i > 5 then break else continue end; SendLn(i);
 SendLn(format('%*d|%-*.*s|%2:x', 5, 42, 7, 'abcdef', 255), floattostrf(1.5, 2, 4, 2));
+function F(n: integer): integer; begin if n < 2 then Result := n else Result := F(n - 1) + F(n - 2) end; SendLn(F(10));
+procedure P(var a: all; b: integer); var t: integer; begin t := b; a := a + t; if t > 2 then exit end; x := 1; for i := 1 to 5 do P(x, i); SendLn(x);
+function G: integer; begin Result := G end; try G except SendLn(ExceptionMessage, ExceptionLine) end;
+for i := 1 to 9 do case i mod 4 of 0: continue; 1, 2: Send(i); else try raise 'e' + IntToStr(i) except Send(ExceptionMessage) end end;
+for i := 1 to 3 do try if i = 2 then break finally Send(i) end; try try raise 'a' except raise end except SendLn(ExceptionMessage) end;
+case 'b' of 'a': SendLn(1); 'b', 'c': SendLn(2) end; procedure Q; begin SendLn(procedure, case) end; procedure := 1; case := 2; Q;
 SCRIPTS
 rm -f "$out/s.tmp"
 

@@ -23,6 +23,7 @@
 #include "tssFunctionList.h"
 #include "tssConsole.h"
 #include "tssRepl.h"
+#include "runtime/tssRoutine.h"
 #include "tssServe.h"
 #include "utilslib/tssUtilsLib.h"
 
@@ -347,9 +348,22 @@ int Main(int argc, char** argv) {
         out = "digraph tss {\n  node [shape=box, fontname=\"monospace\"];\n";
         int next = 0;
         PrintDot(engine.Tree, next, out);
+        // Script routines: a header box above each body.
+        if (const auto* routines = tss::detail::ScriptRoutines(engine))
+          for (tss::detail::TRoutineFunc* r : *routines) {
+            const int head = next++;
+            out += "  n" + std::to_string(head) + " [label=\"" + DotLabel(r->Header()) + "\", shape=ellipse];\n";
+            const int body = PrintDot(r->Body, next, out);
+            out += "  n" + std::to_string(head) + " -> n" + std::to_string(body) + ";\n";
+          }
         out += "}\n";
       } else {
         PrintTree(engine.Tree, 0, out);
+        if (const auto* routines = tss::detail::ScriptRoutines(engine))
+          for (tss::detail::TRoutineFunc* r : *routines) {
+            out += r->Header() + '\n';
+            PrintTree(r->Body, 1, out);
+          }
       }
       std::fwrite(out.data(), 1, out.size(), stdout);
     }

@@ -17,6 +17,13 @@ TFuncExpr* TTessera::ReadScript() {
 }
 
 namespace detail {
+TFuncExpr* ReadScriptText(TTessera& engine, std::string_view text, TTokenizerMode mode) {
+  TCompiler compiler(engine);
+  return compiler.ReadScriptOf(text, mode);
+}
+}  // namespace detail
+
+namespace detail {
 
 TCompiler::TCompiler(TTessera& engine) : e_(engine), state_(*engine.state_) {}
 
@@ -160,6 +167,7 @@ TExpr* TCompiler::ReadStmnt() {
     ReadConstDef();
     return nullptr;
   }
+  if (TExpr* ext = nullptr; ReadExtension(ext)) return ext;
   if (tk->NextTest(TT::ttASSIGN)) {
     // A constant may not be the target: its name would be inlined as a value.
     if (tk->Test(TT::ttNAME)) {
@@ -214,12 +222,15 @@ TExpr* TCompiler::ReadSwitch() {
   TNestingGuard guard(this);
   TTokenizer include(text, path, TTokenizerMode::tmNormal);
   e_.Tokenizer = &include;
+  const int outerSource = source_;
   try {
-    TFuncExpr* node = ReadScript();
+    TFuncExpr* node = ReadScriptOf(text, TTokenizerMode::tmNormal);
     e_.Tokenizer = tk;
+    source_ = outerSource;
     return node;
   } catch (...) {
     e_.Tokenizer = tk;
+    source_ = outerSource;
     throw;
   }
 }
@@ -491,6 +502,8 @@ TExpr* TCompiler::ReadItem() {
   if (!tk->Test(TT::ttNAME)) tk->ScanError(std::string(MsgText(TMsg::cpeNameExpected)));
   const TScriptPos pos = tk->FTokenPos;
   // The name is looked up while its token is still current, which saves a copy.
+  if (exceptDepth_ > 0)
+    if (TExpr* info = ReadExceptionInfo()) return info;
   const std::string& name = tk->GetToken()->FString;
   TDataItem* item = FindVariable(name);
   if (!item) item = NewVariable(name);
@@ -554,6 +567,8 @@ TExpr* TCompiler::ReadMember(TExpr* object) {
 }
 
 TDataItem* TCompiler::FindVariable(const std::string& upperName) {
+  if (routine_)
+    if (TVariable* local = routine_->Local(upperName)) return local;
   return state_.variables.Find(e_.DataItems, upperName);
 }
 

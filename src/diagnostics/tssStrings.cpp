@@ -80,6 +80,18 @@ constexpr TMessageTable kEnglish = {
     "%s: invalid character in the %s value",                          // rteHeaderValueInvalid
     "Session slots must be between 1 and 999, not %d",               // msgSessionSlotsRange
     "The crypto library could not be initialised",                    // msgCryptoInitFailed
+    "Stack overflow in %s",                                           // rteStackOverflow
+    "Routine %s is declared inside another routine",                  // cpeRoutineNested
+    "%s outside of a loop in routine %s",                             // cpeSignalOutsideLoop
+    "RAISE without an expression outside of an EXCEPT block",         // cpeRaiseOutsideExcept
+    "OF expected.",                                                   // cpeOfExpected
+    "Integer or string constant expected",                            // cpeCaseLabelExpected
+    "Case label %s is used twice",                                    // cpeCaseLabelDuplicate
+    "EXCEPT or FINALLY expected.",                                    // cpeExceptExpected
+    "END expected.",                                                  // cpeEndExpected
+    "\":\" expected.",                                                // cpeColonExpected
+    "BEGIN expected.",                                                // cpeBeginExpected
+    "%s is declared twice",                                           // cpeNameDeclaredTwice
 };
 static_assert(kEnglish.size() == size_t(TMsg::Count));
 

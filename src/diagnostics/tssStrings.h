@@ -86,6 +86,19 @@ enum class TMsg : uint16_t {
   rteHeaderValueInvalid,
   msgSessionSlotsRange,
   msgCryptoInitFailed,
+  // Routines, CASE, TRY and RAISE.
+  rteStackOverflow,
+  cpeRoutineNested,
+  cpeSignalOutsideLoop,
+  cpeRaiseOutsideExcept,
+  cpeOfExpected,
+  cpeCaseLabelExpected,
+  cpeCaseLabelDuplicate,
+  cpeExceptExpected,
+  cpeEndExpected,
+  cpeColonExpected,
+  cpeBeginExpected,
+  cpeNameDeclaredTwice,
   Count
 };
 

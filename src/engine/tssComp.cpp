@@ -12,6 +12,7 @@
 #include "engine/tssCompInternal.h"
 #include "platform/tssApplication.h"
 #include "platform/tssFiles.h"
+#include "platform/tssSysUtils.h"
 
 namespace tss {
 namespace {
@@ -76,6 +77,9 @@ TTessera::~TTessera() {
   // frees only what is left. No side frees a function twice.
   NotifyRemoval();
   DeleteGlobals();
+  delete Tree;
+  Tree = nullptr;
+  DropScriptProduct();
   for (TDataItem* d : DataItems)
     if (!d->IsGlobal) delete d;
   DataItems.clear();
@@ -229,6 +233,7 @@ void TTessera::DropStaleTree() {
   if (!Running) {
     delete Tree;
     Tree = nullptr;
+    DropScriptProduct();
   }
 }
 
@@ -303,6 +308,9 @@ TFunction* TTessera::AddFunction(TFunction* fn) {
 bool TTessera::DeleteFunction(TFunction* fn) {
   auto it = std::find(functions_.begin(), functions_.end(), fn);
   if (it == functions_.end()) return false;
+  // A script routine belongs to its compile, which takes it out and frees it.
+  if (const auto* p = state_->product.get())
+    if (std::find(p->Routines.begin(), p->Routines.end(), fn) != p->Routines.end()) return false;
   functions_.erase(it);
   if (Running) fn->Withdrawn = true;
   detail::NoteRunChange();
@@ -421,6 +429,7 @@ bool TTessera::CompileText() {
   try {
     delete Tree;
     Tree = nullptr;
+    DropScriptProduct();
     registry_->Reset();
     includes_.clear();
     reusable_ = true;
@@ -431,11 +440,12 @@ bool TTessera::CompileText() {
     TTokenizer tokenizer(Text, CurrentFile, Mode);
     Tokenizer = &tokenizer;
     try {
-      Tree = ReadScript();
+      Tree = detail::ReadScriptText(*this, Text, Mode);
     } catch (...) {
       Tokenizer = nullptr;
       delete Tree;
       Tree = nullptr;
+      DropScriptProduct();
       throw;
     }
     Tokenizer = nullptr;
@@ -533,11 +543,13 @@ bool TTessera::Execute() {
 
 // ---- kept trees ----------------------------------------------------------------------
 
+TCompiledScript::TCompiledScript() = default;
 TCompiledScript::~TCompiledScript() { Clear(); }
 
 void TCompiledScript::Clear() {
   delete tree_;
   tree_ = nullptr;
+  product_.reset();
   for (TDataItem* d : items_)
     if (!d->IsGlobal) delete d;
   items_.clear();
@@ -568,6 +580,8 @@ bool TTessera::TakeCompiled(TCompiledScript& into) {
   ClearVariables();
   into.tree_ = Tree;
   Tree = nullptr;
+  if (state_->product) WithdrawRoutines(*state_->product);
+  into.product_ = std::move(state_->product);
   Compiled = false;
   // Swaps keep the vectors' storage on both sides, so a cycle of take and restore
   // allocates nothing once warm.
@@ -594,8 +608,11 @@ bool TTessera::RestoreCompiled(TCompiledScript& from) {
       from.includePath_ != IncludePath)
     return false;
   delete Tree;
+  DropScriptProduct();
   Tree = from.tree_;
   from.tree_ = nullptr;
+  state_->product = std::move(from.product_);
+  if (state_->product) EnterRoutines(*state_->product);
   DataItems.swap(from.items_);
   for (TDataItem* d : from.items_)
     if (!d->IsGlobal) delete d;
@@ -614,6 +631,65 @@ bool TTessera::RestoreCompiled(TCompiledScript& from) {
   reusable_ = true;
   Compiled = true;
   return true;
+}
+
+// ---- script routines -------------------------------------------------------------------
+
+detail::TScriptProduct* TTessera::ScriptProduct() const { return state_->product.get(); }
+
+void TTessera::EnterRoutines(detail::TScriptProduct& product) {
+  for (detail::TRoutineFunc* r : product.Routines) {
+    r->Script = this;
+    functions_.push_back(r);
+    state_->functions.Insert(r);
+  }
+  state_->callCache.fill({});
+}
+
+void TTessera::WithdrawRoutines(detail::TScriptProduct& product) {
+  for (detail::TRoutineFunc* r : product.Routines) {
+    auto it = std::find(functions_.begin(), functions_.end(), r);
+    if (it == functions_.end()) continue;
+    functions_.erase(it);
+    state_->functions.Erase(r);
+  }
+  state_->callCache.fill({});
+}
+
+void TTessera::DropScriptProduct() {
+  if (!state_->product) return;
+  WithdrawRoutines(*state_->product);
+  state_->product.reset();
+}
+
+Variant TTessera::Call(std::string_view name, std::span<const Variant> args) {
+  const bool outer = !Running;
+  if (outer && Busy()) RaisePlain(TMsg::msgScriptNotCompiled, {});
+  if (outer && !Compiled) Compile();
+  const std::string upper = AnsiUpperCase(name);
+  TFunction* fn = GetFunction(upper);
+  if (!fn) RaisePlain(TMsg::rteFunctionUndefined, {upper});
+  std::vector<std::unique_ptr<TConstExpr>> nodes;
+  std::vector<TExpr*> list;
+  nodes.reserve(args.size());
+  list.reserve(args.size());
+  for (const Variant& v : args) {
+    nodes.push_back(std::make_unique<TConstExpr>(ScriptCast(v), ZeroPos()));
+    list.push_back(nodes.back().get());
+  }
+  if (!outer) return fn->Eval(TArgs(list.data(), list.size()));
+  TBusyScope busy(busy_, StopRequested);
+  TActivation activation(registry_);
+  PendingSignal = TSignal::None;
+  Running = true;
+  struct TIdleAgain {
+    TTessera& e;
+    ~TIdleAgain() {
+      e.Running = false;
+      e.PendingSignal = TSignal::None;
+    }
+  } idle{*this};
+  return fn->Eval(TArgs(list.data(), list.size()));
 }
 
 void TTessera::Stop() {

@@ -8,6 +8,7 @@
 #include <array>
 #include <cstddef>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,6 +26,7 @@ class TTessera;
 namespace detail {
 struct TEngineState;
 class TCompiler;
+struct TScriptProduct;
 }  // namespace detail
 
 namespace detail {
@@ -116,7 +118,7 @@ struct TIncludedFile {
 // into; the engine's functions and globals it refers to stay the engine's.
 class TSS_API TCompiledScript {
  public:
-  TCompiledScript() = default;
+  TCompiledScript();
   ~TCompiledScript();
   TCompiledScript(const TCompiledScript&) = delete;
   TCompiledScript& operator=(const TCompiledScript&) = delete;
@@ -137,6 +139,7 @@ class TSS_API TCompiledScript {
   uint64_t generation_ = 0;
   TTokenizerMode mode_ = TTokenizerMode::tmNormal;
   int maxNesting_ = 0;
+  std::unique_ptr<detail::TScriptProduct> product_;  // the compile's routines and statements
 };
 
 // Limits that keep hostile or broken scripts from exhausting the process.
@@ -149,6 +152,10 @@ struct TEngineLimits {
   // of what the thread held when it began (TStorageBudget); SIZE_MAX: no bound.
   size_t MaxMemory = SIZE_MAX;
   size_t MaxOutput = SIZE_MAX;  // bytes of Output; a string's limit bounds it too
+  // Routine calls in progress at once; one more is "Stack overflow in NAME". The default
+  // leaves ample room on a thread stack of 1 MiB, also in the sanitizer builds; a call
+  // that finds its thread's stack nearly used up fails the same way whatever the bound.
+  int MaxCallDepth = 200;
 };
 
 class TSS_API TTessera : public TComponent {
@@ -231,6 +238,15 @@ class TSS_API TTessera : public TComponent {
   // the engine changed since (functions, globals, mode, include path, limits).
   bool RestoreCompiled(TCompiledScript& from);
 
+  // Script routines. Call runs the function of that name (a routine of the compiled
+  // script, or any other function of the table) with the values as its arguments,
+  // checked as a script's call would be, and returns its result. Compiles first when
+  // the text is not compiled; from inside a run (a host function) it calls directly.
+  Variant Call(std::string_view name, std::span<const Variant> args = {});
+  // What the last compile made besides the tree (its routines among it); nullptr
+  // before any compile that declared a routine or used CASE or TRY.
+  detail::TScriptProduct* ScriptProduct() const;
+
   // Diagnostics.
   void ShowTree(ITreeView& view);
   static int LineOfPos(const ITextLines& memo, int pos);
@@ -287,6 +303,11 @@ class TSS_API TTessera : public TComponent {
   uint64_t generation_ = 1;  // moves on whenever what a compile depends on changes
   std::shared_ptr<TErrorStrings> spareRegistry_;
   void NoteIncludedFile(const std::string& path);
+  // The compile's routines enter and leave the table with its tree, without counting as
+  // a change of the table for kept trees.
+  void EnterRoutines(detail::TScriptProduct& product);
+  void WithdrawRoutines(detail::TScriptProduct& product);
+  void DropScriptProduct();
   // The name index of the table, the compiler's call cache and its variable index.
   std::unique_ptr<detail::TEngineState> state_;
   friend class detail::TCompiler;
