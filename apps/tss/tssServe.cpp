@@ -26,7 +26,7 @@ constexpr const char* kServeUsage =
     "                 [--script-timeout SECONDS] [--max-body BYTES] [--max-connections N]\n"
     "                 [--connection-timeout SECONDS] [--access-log FILE|-] [--quiet]\n"
     "                 [--sessions memory|redis://HOST:PORT[/DB]] [--session-prefix NAME]\n"
-    "                 [--session-max N] [--page-cache N]\n"
+    "                 [--session-max N] [--page-cache N] [--session-data BYTES]\n"
     "\n"
     "Serves the files under DIR (default .) over HTTP on ADDR:PORT (default\n"
     "127.0.0.1:8080; port 0 picks a free port). Files ending in a page extension\n"
@@ -47,7 +47,8 @@ constexpr const char* kServeUsage =
     "  --connection-timeout S   idle connections are closed (default 30)\n"
     "  --access-log FILE|-      one line per request, combined format (default off)\n"
     "  --quiet                  no warnings about single requests on standard error\n"
-    "  --page-cache N           compiled pages kept per worker, 0 off (default 256)\n";
+    "  --page-cache N           compiled pages kept per worker, 0 off (default 256)\n"
+    "  --session-data BYTES     SessionVar data one session may hold (default 65536)\n";
 
 void Say(std::FILE* to, const std::string& s) { std::fwrite(s.data(), 1, s.size(), to); }
 
@@ -171,6 +172,8 @@ TtssServerOptions ParseServeArgs(int argc, char** argv) {
       o.Redis.MaxSessions = int64_t(ParseCount(name, value(), 1, 1000000000));
     } else if (name == "--page-cache") {
       o.PageCache = size_t(ParseCount(name, value(), 0, 1000000));
+    } else if (name == "--session-data") {
+      o.SessionDataBytes = size_t(ParseCount(name, value(), 1, uint64_t(1) << 30));
     } else if (name == "--quiet" && !hasInline) {
       o.Quiet = true;
     } else {

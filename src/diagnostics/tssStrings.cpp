@@ -78,6 +78,12 @@ constexpr TMessageTable kEnglish = {
     "%s: invalid character in the %s value",                          // rteHeaderValueInvalid
     "Session slots must be between 1 and 999, not %d",               // msgSessionSlotsRange
     "The crypto library could not be initialised",                    // msgCryptoInitFailed
+    "%s: the session's data would pass %d bytes",                     // rteSessionDataTooLarge
+    "%s: this request has no session (every session slot is in use)",  // rteNoSession
+    "Redirect: the URL is empty or holds a control character",       // rteRedirectUrlInvalid
+    "Redirect: %d is not a redirect status (301, 302, 303, 307 or 308)",  // rteRedirectStatusInvalid
+    "Cookie: invalid option \"%s\" (Path=/..., Domain=..., Secure, HttpOnly, SameSite=Strict|Lax|None)",  // rteCookieOptionInvalid
+    "Cookie: SameSite=None needs Secure",                             // rteCookieSameSiteNone
 };
 static_assert(kEnglish.size() == size_t(TMsg::Count));
 

@@ -84,6 +84,13 @@ enum class TMsg : uint16_t {
   rteHeaderValueInvalid,
   msgSessionSlotsRange,
   msgCryptoInitFailed,
+  // Session data, redirects, cookie options.
+  rteSessionDataTooLarge,
+  rteNoSession,
+  rteRedirectUrlInvalid,
+  rteRedirectStatusInvalid,
+  rteCookieOptionInvalid,
+  rteCookieSameSiteNone,
   Count
 };
 
