@@ -48,6 +48,18 @@ class RedisStore(sessions_test.SessionCases, unittest.TestCase):
         self.assertEqual(v.get("/get.tsp?n=x&n=y", a), "x=marked;y=2;")
         self.assertEqual(REDIS.command("HGET", key, "v:x"), "smarked")
 
+    def test_without_redis_only_pages_that_need_it_answer_503(self):
+        server = test_server.Server("--quiet", "--session-cookie", "--sessions",
+                                    "redis://127.0.0.1:%d" % redis_test.free_port(), root=sessions_test.SITE)
+        self.addCleanup(self.stop, server)
+        for path, headers, want in (("/plain.tsp", {}, 200), ("/get.tsp?n=a", {}, 200),
+                                    ("/user.tsp", {}, 503), ("/set.tsp?n=a&v=1", {}, 503),
+                                    ("/plain.tsp", {"Cookie": "TSSCtss=abcde001fghijkl"}, 503)):
+            status, h, _, body = server.get(path, headers=headers)
+            self.assertEqual(status, want, (path, headers, body))
+            if want == 503:
+                self.assertEqual(h.get("retry-after"), "1")
+
 
 def setUpModule():
     global REDIS
