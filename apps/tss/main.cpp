@@ -235,6 +235,8 @@ int Main(int argc, char** argv) {
   engine.SetText(text);
   engine.Mode = opt.mode;
   if (opt.hasIncludePath) engine.SetIncludePath(opt.includePath);
+  // A page's layout includes read as pages here as under tss serve (its default --ext).
+  engine.SetPageExtensions({".tsp"});
 
   TTrace trace;
   if (!opt.trace.empty()) {
