@@ -656,7 +656,7 @@ bool TtssRedisSessions::LoadData(TtssIsapiLib& lib, TtssSessionData& out) {
   for (size_t i = 0; i + 1 < r.r->elements; i += 2) {
     std::string_view f, v;
     if (!ReadString(r.r->element[i], f) || !ReadString(r.r->element[i + 1], v)) continue;
-    if (f.size() > 2 && f.substr(0, 2) == "v:") {
+    if (f.size() >= 2 && f.substr(0, 2) == "v:") {
       out.Vars.emplace(std::string(f.substr(2)), std::string(v));
       out.Size += SessionVarSize(f.substr(2), v);
     } else if (f == "SBRAND") {

@@ -39,6 +39,7 @@ PAGES = {
     # big.tsp?n=LEN: the string of LEN x under the name a.
     "big.tsp": "<% n := StrToInt(FormVar('n')); s := 'x'; while length(s) < n do s := s + s;"
                " SessionVar('a', copy(s, 1, n)) %>ok",
+    "unnamed.tsp": "<%= SessionVar('') %>",
     "len.tsp": "<%= length(SessionVar('a')) %>",
     "end.tsp": "<% SessionVar('x', 'kept'); SessionEnd %>ended|<%= SessionVar('x') %>",
     "renew.tsp": "<% SessionRenew %><%= tssUser('SBRAND') %>",
@@ -168,10 +169,13 @@ class SessionCases:
         a, *rest = self.servers()
         b = rest[0] if rest else a
         v = Client(a)
-        for query in ("n=s&v=text", "n=i&v=41&t=i", "n=f&v=5&t=f", "n=b&v=1&t=b", "n=e&v=x"):
+        for query in ("n=s&v=text", "n=i&v=41&t=i", "n=f&v=5&t=f", "n=b&v=1&t=b", "n=e&v=x", "n=&v=unnamed",
+                      "n=%3Ca%20b%3E&v=odd"):
             self.assertEqual(v.get("/set.tsp?" + query), "ok")
         self.assertEqual(v.get("/set.tsp?n=e&v="), "ok")  # the empty string removes a name
-        self.assertEqual(v.get("/get.tsp?n=s&n=e&n=none", b), "s=text;e=;none=;")
+        self.assertEqual(v.get("/get.tsp?n=s&n=e&n=none&n=%3Ca%20b%3E", b), "s=text;e=;none=;<a b>=odd;")
+        self.assertEqual(v.get("/get.tsp?n=", b), "")  # (get.tsp stops at an empty name)
+        self.assertEqual(v.get("/unnamed.tsp", b), "unnamed")
         self.assertEqual(v.get("/kinds.tsp", b), "42|3.5|T")
         # Another visitor sees nothing of it.
         self.assertEqual(Client(b).get("/get.tsp?n=s&n=i"), "s=;i=;")
