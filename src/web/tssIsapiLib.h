@@ -1,7 +1,8 @@
 // tssIsapiLib.h - the web library: TtssIsapiLib binds an engine to one request and
 // response and gives scripts the request, response headers, cookies, page-file facts,
-// form fields and the session record; plus the process-wide session table it shares
-// with every other request, its lock, and the clock the web layer reads.
+// form fields, the session record and the data a page keeps in its session; plus the
+// process-wide session table it shares with every other request, its lock, and the
+// clock the web layer reads.
 // The page producer and the HTTP server build on this; neither lives here.
 #pragma once
 #include <cstddef>

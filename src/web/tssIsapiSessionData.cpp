@@ -176,10 +176,12 @@ void TtssIsapiLib::GetSessionVar(std::string_view name, Variant& r) {
 }
 
 void TtssIsapiLib::SetSessionVar(std::string_view name, const Variant& value) {
+  std::string stored = Encode(value);
+  // Removing a name from a session that does not exist yet needs no session.
+  if (stored.empty() && loginPending_) return;
   UseSession();
   if (!HasSession()) RaiseRTE(TMsg::rteNoSession, {"SessionVar"});
   LoadSessionData();
-  std::string stored = Encode(value);
   auto it = data_.Vars.find(name);
   const size_t old = it == data_.Vars.end() ? 0 : SessionVarSize(name, it->second);
   const size_t size = data_.Size - old + SessionVarSize(name, stored);

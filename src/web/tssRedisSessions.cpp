@@ -1,12 +1,18 @@
-// tssRedisSessions.cpp - the Redis session store: the record layout, the two Lua
-// scripts that make the lookup (identifier check, lapse test, refresh) and the login
-// (sweep, count, store) atomic across servers, and the connection that reconnects.
-// The rules a script sees are the built-in table's; see tssIsapiSessions.cpp.
+// tssRedisSessions.cpp - the Redis session store: the record layout, the Lua scripts
+// that make the lookup (identifier check, lapse test, refresh), the login (sweep, count,
+// room made, store), the CSRF token and a finished page's changes atomic across servers,
+// and the connection that reconnects.
+// The rules a script sees are the built-in table's; see tssIsapiSessions.cpp and
+// tssIsapiSessionData.cpp.
 //
 // Layout, with P the prefix:
-//   P sess:<12 random characters>   hash, one session record; expires with the lifetime
+//   P sess:<12 random characters>   hash, one session record; expires with the lifetime.
+//                                   Besides the record's fields: v:NAME per SessionVar
+//                                   value, VSIZE their size, CSRF the token
 //   P live                          sorted set of those 12-character keys scored by LASTACT,
 //                                   so a login counts live sessions exactly after lapses
+//   P unused                        the same for sessions whose identifier never came back
+//                                   and that name nobody: the ones a full store replaces
 #include "tssRedisSessions.h"
 
 #include <hiredis/hiredis.h>

@@ -42,6 +42,7 @@ PAGES = {
     "unnamed.tsp": "<%= SessionVar('') %>",
     "len.tsp": "<%= length(SessionVar('a')) %>",
     "end.tsp": "<% SessionVar('x', 'kept'); SessionEnd %>ended|<%= SessionVar('x') %>",
+    "endonly.tsp": "<% SessionEnd %>ended",
     "renew.tsp": "<% SessionRenew %><%= tssUser('SBRAND') %>",
     "csrf.tsp": "<% if WebRequest('REQUEST_METHOD') = 'POST' then begin if CsrfCheck then Send('yes')"
                 " else Send('no') end else Send(CsrfToken) %>",
@@ -119,7 +120,8 @@ class SessionCases:
                                                 headers=FORM if method == "POST" else {})
                 self.assertEqual((status, cookies(pairs)), (200, []))
         # Neither does a page that only reads data a session would hold, nor a CSRF check.
-        for path, body in (("/get.tsp?n=a", None), ("/csrf.tsp", "csrf_token=x")):
+        for path, body in (("/get.tsp?n=a", None), ("/csrf.tsp", "csrf_token=x"), ("/set.tsp?n=a&v=", None),
+                           ("/endonly.tsp", None)):
             status, out, pairs = Client(a).request("POST" if body else "GET", path, body=body)
             self.assertEqual((status, cookies(pairs)), (200, []), path)
         self.assertStored(0)
