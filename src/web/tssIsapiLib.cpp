@@ -225,9 +225,11 @@ class TWebFunction : public TFunction {
       AfterHandler(pat, args);
       return;
     }
-    // Only tssCustom takes more than three arguments, and its built-in form reads none.
-    const Variant* vals[3] = {};
-    const size_t n = std::min<size_t>(args.size(), 3);
+    // Only tssCustom takes more than four arguments (Cookie with options takes four), and
+    // its built-in form reads none.
+    constexpr size_t kMostRead = 4;
+    const Variant* vals[kMostRead] = {};
+    const size_t n = std::min<size_t>(args.size(), kMostRead);
     for (size_t i = 0; i < n; ++i) vals[i] = &Val(args, i);
     Builtin(pat, vals, Result);
   }
