@@ -307,6 +307,8 @@ int Main(int argc, char** argv) {
   TtssIsapiLib web;
   if (opt.web) web.SetScript(&engine);
   else shell.SetScript(&engine);
+  // A page's layout includes read as pages here as under tss serve (its default --ext).
+  engine.SetPageExtensions({".tsp"});
 
   TTrace trace;
   if (!opt.trace.empty()) {

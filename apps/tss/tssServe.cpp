@@ -27,7 +27,7 @@ constexpr const char* kServeUsage =
     "                 [--connection-timeout SECONDS] [--access-log FILE|-] [--quiet]\n"
     "                 [--sessions memory|redis://HOST:PORT[/DB]] [--session-prefix NAME]\n"
     "                 [--session-max N] [--page-cache N] [--page-memory BYTES]\n"
-    "                 [--max-output BYTES]\n"
+    "                 [--max-output BYTES] [--session-data BYTES]\n"
     "\n"
     "Serves the files under DIR (default .) over HTTP on ADDR:PORT (default\n"
     "127.0.0.1:8080; port 0 picks a free port). Files ending in a page extension\n"
@@ -50,7 +50,8 @@ constexpr const char* kServeUsage =
     "  --quiet                  no warnings about single requests on standard error\n"
     "  --page-cache N           compiled pages kept per worker, 0 off (default 256)\n"
     "  --page-memory BYTES      a page's strings and arrays together (default 268435456)\n"
-    "  --max-output BYTES       a page's output (default 67108864)\n";
+    "  --max-output BYTES       a page's output (default 67108864)\n"
+    "  --session-data BYTES     SessionVar data one session may hold (default 65536)\n";
 
 void Say(std::FILE* to, const std::string& s) { std::fwrite(s.data(), 1, s.size(), to); }
 
@@ -178,6 +179,8 @@ TtssServerOptions ParseServeArgs(int argc, char** argv) {
       o.PageMemory = ParseCount(name, value(), 1 << 16, uint64_t(1) << 40);
     } else if (name == "--max-output") {
       o.MaxOutput = ParseCount(name, value(), 1, uint64_t(1) << 40);
+    } else if (name == "--session-data") {
+      o.SessionDataBytes = size_t(ParseCount(name, value(), 1, uint64_t(1) << 30));
     } else if (name == "--quiet" && !hasInline) {
       o.Quiet = true;
     } else {

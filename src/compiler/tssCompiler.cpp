@@ -191,6 +191,16 @@ TExpr* TCompiler::ReadStmnt() {
   tk->ScanError(std::string(MsgText(TMsg::cpeInvalidInstruction)));
 }
 
+namespace {
+
+bool IsPageExtension(const TTessera& e, const std::string& x) {
+  for (const std::string& p : e.PageExtensions())
+    if (p == x) return true;
+  return false;
+}
+
+}  // namespace
+
 // Switch -> '{$' ( I | INCLUDE ) string '}'
 TExpr* TCompiler::ReadSwitch() {
   TTokenizer* tk = e_.Tokenizer;
@@ -207,7 +217,10 @@ TExpr* TCompiler::ReadSwitch() {
   size_t dot = f.rfind('.');
   std::string x = (dot != std::string::npos && (slash == std::string::npos || dot > slash)) ? f.substr(dot) : "";
   std::string path = e_.IncludePath + f;
-  if (x.empty() || x != ext) path += ext;
+  // A page may include a layout or a piece of one: named with a page extension, the file
+  // keeps its name and reads as a page, HTML passages and all.
+  const bool page = e_.Mode != TTokenizerMode::tmNormal && !x.empty() && IsPageExtension(e_, x);
+  if (!page && (x.empty() || x != ext)) path += ext;
 
   std::error_code ec;
   if (!std::filesystem::exists(path, ec) || std::filesystem::is_directory(path, ec))
@@ -218,9 +231,12 @@ TExpr* TCompiler::ReadSwitch() {
   std::string text;
   // Noted before it is read: a change after the note shows as a changed file.
   e_.NoteIncludedFile(path);
-  if (!ReadTextLines(path, text)) tk->ScanError(FormatMsg(TMsg::cpeIncludeFileNotFound, {path}));
+  // A page include is read as the page itself is, byte for byte, so its HTML reaches the
+  // output as written.
+  const bool read = page ? ReadFileBytes(path, text) : ReadTextLines(path, text);
+  if (!read) tk->ScanError(FormatMsg(TMsg::cpeIncludeFileNotFound, {path}));
   TNestingGuard guard(this);
-  TTokenizer include(text, path, TTokenizerMode::tmNormal);
+  TTokenizer include(text, path, page ? e_.Mode : TTokenizerMode::tmNormal);
   e_.Tokenizer = &include;
   const int outerSource = source_;
   try {

@@ -92,6 +92,12 @@ constexpr TMessageTable kEnglish = {
     "\":\" expected.",                                                // cpeColonExpected
     "BEGIN expected.",                                                // cpeBeginExpected
     "%s is declared twice",                                           // cpeNameDeclaredTwice
+    "%s: the session's data would pass %d bytes",                     // rteSessionDataTooLarge
+    "%s: this request has no session (every session slot is in use)",  // rteNoSession
+    "Redirect: the URL is empty or holds a control character",       // rteRedirectUrlInvalid
+    "Redirect: %d is not a redirect status (301, 302, 303, 307 or 308)",  // rteRedirectStatusInvalid
+    "Cookie: invalid option \"%s\" (Path=/..., Domain=..., Secure, HttpOnly, SameSite=Strict|Lax|None)",  // rteCookieOptionInvalid
+    "Cookie: SameSite=None needs Secure",                             // rteCookieSameSiteNone
 };
 static_assert(kEnglish.size() == size_t(TMsg::Count));
 

@@ -99,6 +99,13 @@ enum class TMsg : uint16_t {
   cpeColonExpected,
   cpeBeginExpected,
   cpeNameDeclaredTwice,
+  // Session data, redirects, cookie options.
+  rteSessionDataTooLarge,
+  rteNoSession,
+  rteRedirectUrlInvalid,
+  rteRedirectStatusInvalid,
+  rteCookieOptionInvalid,
+  rteCookieSameSiteNone,
   Count
 };
 

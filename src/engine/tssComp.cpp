@@ -558,7 +558,16 @@ void TCompiledScript::Clear() {
   includes_.clear();
 }
 
+void TTessera::SetPageExtensions(std::vector<std::string> value) {
+  if (value == pageExtensions_) return;
+  pageExtensions_ = std::move(value);
+  DropStaleTree();  // kept trees read their includes under the old names
+}
+
 void TTessera::NoteIncludedFile(const std::string& path) {
+  // A layout included many times is checked once: the first note stands for all reads.
+  for (const TIncludedFile& seen : includes_)
+    if (seen.Path == path) return;
   TIncludedFile& f = includes_.emplace_back();
   f.Path = path;
   struct stat st {};

@@ -213,6 +213,10 @@ class TSS_API TTessera : public TComponent {
   void SetText(std::string_view value);
   const std::string& GetText() const { return Text; }
   void SetIncludePath(std::string_view value);
+  // Extensions (with their dot) of page files: in an HTML mode, an include file named
+  // with one is taken by that name and read as a page, in the engine's own mode.
+  void SetPageExtensions(std::vector<std::string> value);
+  const std::vector<std::string>& PageExtensions() const { return pageExtensions_; }
   bool Compile();
   bool Execute();
   // Safe from any thread. From the entry of Execute to its return, its compile
@@ -302,6 +306,7 @@ class TSS_API TTessera : public TComponent {
   bool reusable_ = false;
   uint64_t generation_ = 1;  // moves on whenever what a compile depends on changes
   std::shared_ptr<TErrorStrings> spareRegistry_;
+  std::vector<std::string> pageExtensions_;
   void NoteIncludedFile(const std::string& path);
   // The compile's routines enter and leave the table with its tree, without counting as
   // a change of the table for kept trees.

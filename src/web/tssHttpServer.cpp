@@ -616,6 +616,11 @@ struct TtssHttpServer::TImpl {
     lib.CustomCommand = opt.CustomCommand;
     lib.SessionLifetime = opt.SessionLifetimeSeconds / 86400.0;
     lib.SessionCookieLifetime = 2 * lib.SessionLifetime;
+    // Pages, session data, layouts: a request takes a session slot only when its page
+    // uses one; includes named with a page extension are read as pages.
+    lib.DeferLogin = true;
+    lib.SessionDataLimit = opt.SessionDataBytes;
+    engine.SetPageExtensions(opt.Extensions);
     lib.SetScript(&engine);
     utils.SetScript(&engine);
     demo.SetScript(&engine);

@@ -27,6 +27,7 @@ struct TSS_WEB_API TtssServerOptions {
   std::string CustomCommand;
   double SessionLifetimeSeconds = 8640;  // the session cookie lives twice as long
   int SessionSlots = 150;
+  size_t SessionDataBytes = 65536;  // SessionVar data per session
   double ScriptTimeoutSeconds = 30;
   uint64_t MaxBody = uint64_t(8) << 20;
   // Bytes one page's strings and arrays may hold at once, and bytes of its output;
