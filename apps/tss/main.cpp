@@ -9,9 +9,11 @@
 #include <string>
 #include <vector>
 
+#include "dblib/tssDbLib.h"
 #include "demolib/tssDemoLib.h"
 #include "engine/tssComp.h"
 #include "engine/tssVersion.h"
+#include "filelib/tssFileLib.h"
 #include "platform/tssFiles.h"
 #include "tssServe.h"
 #include "utilslib/tssUtilsLib.h"
@@ -21,14 +23,17 @@ namespace {
 using namespace tss;
 
 constexpr const char* kUsage =
-    "Usage: tss run   [--mode normal|asp|comment] [--include-path DIR] [--trace FILE] FILE\n"
+    "Usage: tss run   [--mode normal|asp|comment] [--include-path DIR] [--trace FILE]\n"
+    "                 [--db FILE|sqlite:FILE|postgresql://USER@HOST:PORT/DB] [--data DIR] FILE\n"
     "       tss tree  [--mode normal|asp|comment] [--include-path DIR] [--dot] FILE\n"
     "       tss check [--mode normal|asp|comment] [--include-path DIR] FILE\n"
     "       tss serve [--root DIR] [--listen ADDR:PORT] [OPTION...]\n"
     "\n"
     "  run     compile and run FILE, writing what the script sends to standard output;\n"
     "          --trace writes each call as it starts (line:column and node) to FILE\n"
-    "          (- for standard error)\n"
+    "          (- for standard error); --db opens a database for the Db functions\n"
+    "          (a plain FILE is SQLite), --data sets the folder of the data-file\n"
+    "          functions (default: the current directory)\n"
     "  tree    compile FILE and print its compiled tree (--dot: as a Graphviz graph)\n"
     "  check   compile FILE only\n"
     "  serve   serve the script pages and files under DIR over HTTP\n"
@@ -46,6 +51,8 @@ struct TOptions {
   bool dot = false;
   std::string trace;  // empty: no trace
   TTokenizerMode mode = TTokenizerMode::tmNormal;
+  std::string db;  // empty: no database
+  std::string dataDir = ".";
 };
 
 // stdio, not iostreams: the program then never builds the stream locales, which would
@@ -84,6 +91,12 @@ TOptions ParseArgs(int argc, char** argv) {
     } else if (a == "--include-path" || a.rfind("--include-path=", 0) == 0) {
       o.includePath = value("--include-path");
       o.hasIncludePath = true;
+    } else if (a == "--db" || a.rfind("--db=", 0) == 0) {
+      o.db = value("--db");
+      if (o.db.empty()) UsageError("option --db needs a database");
+    } else if (a == "--data" || a.rfind("--data=", 0) == 0) {
+      o.dataDir = value("--data");
+      if (o.dataDir.empty()) UsageError("option --data needs a folder");
     } else if (a == "--dot") {
       o.dot = true;
     } else if (a == "--trace" || a.rfind("--trace=", 0) == 0) {
@@ -101,6 +114,7 @@ TOptions ParseArgs(int argc, char** argv) {
     UsageError("unknown command '" + o.command + "'");
   if (o.dot && o.command != "tree") UsageError("--dot applies to tree only");
   if (!o.trace.empty() && o.command != "run") UsageError("--trace applies to run only");
+  if (!o.db.empty() && o.command != "run") UsageError("--db applies to run only");
   if (rest.size() < 2) UsageError("missing FILE");
   if (rest.size() > 2) UsageError("too many arguments");
   o.file = rest[1];
@@ -232,6 +246,20 @@ int Main(int argc, char** argv) {
   TtssDemoLib demo;
   utils.SetScript(&engine);
   demo.SetScript(&engine);
+  // The data libraries: data files always (in the current directory unless --data says
+  // otherwise), the database when --db names one.
+  TtssFileLib files;
+  files.DataDir = opt.dataDir;
+  files.SetScript(&engine);
+  TtssDbLib db;
+  if (!opt.db.empty()) {
+    TtssDbConfig cfg;
+    std::string error;
+    if (opt.db.find(':') == std::string::npos || opt.db.rfind("./", 0) == 0 || opt.db.front() == '/') cfg.File = opt.db;
+    else if (!ParseDbUrl(opt.db, cfg, error)) UsageError("invalid --db: " + error);
+    db.SetConfig(cfg);
+    db.SetScript(&engine);
+  }
   engine.SetText(text);
   engine.Mode = opt.mode;
   if (opt.hasIncludePath) engine.SetIncludePath(opt.includePath);

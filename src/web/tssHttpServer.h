@@ -3,6 +3,7 @@
 // static files, the access log and an orderly shutdown. `tss serve` is its front end.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -13,6 +14,17 @@
 #include "tssWebExport.h"
 
 namespace tss {
+
+// What a host adds to every worker (libraries of its own, bound to the worker's engine),
+// made on the worker's thread and kept as long as the worker.
+class TSS_WEB_API TtssWorkerExtension {
+ public:
+  virtual ~TtssWorkerExtension();
+  // Asked after each page: a service the page needed could not be reached. A text
+  // answers the page 503 with it (the page's output is dropped) and log goes to the
+  // server's log; empty: the page's own answer stands.
+  virtual std::string TakeUnavailable(std::string& log);
+};
 
 struct TSS_WEB_API TtssServerOptions {
   std::string Root = ".";
@@ -38,6 +50,8 @@ struct TSS_WEB_API TtssServerOptions {
   // of the process's own table; a page whose session Redis cannot serve gets 503.
   bool RedisSessions = false;
   TtssRedisConfig Redis;
+  // Called once per worker with its engine (its libraries already bound); null: none.
+  std::function<std::unique_ptr<TtssWorkerExtension>(TTessera& engine)> WorkerSetup;
 };
 
 class TSS_WEB_API TtssHttpServer {
