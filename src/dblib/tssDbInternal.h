@@ -39,6 +39,8 @@ class TDbCursor {
   virtual ~TDbCursor();
   // Moves to the next row; false at the end (and then every later call is false).
   virtual bool Next() = 0;
+  // True between a Next that gave true and the next one.
+  virtual bool HasRow() const = 0;
   virtual int Columns() const = 0;
   virtual std::string_view ColumnName(int i) const = 0;
   // Column i of the current row, with its kind (NULL reads as the empty string).

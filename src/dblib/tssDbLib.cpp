@@ -115,6 +115,7 @@ class TDbFieldFunc final : public TValueFunction {
   void EvaluateFast(int, TArgs, TVals v, Variant& r) override {
     Guarded(this, [&](TtssDbLib& lib) {
       detail::TDbCursor& c = lib.Cursor(v[0]->AsInteger());
+      if (!c.HasRow()) RaiseRTEText("No current row: call DbNext first");
       r = c.Field(ColumnIndex(c, *v[1]));
     });
   }

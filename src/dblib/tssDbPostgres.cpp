@@ -65,6 +65,7 @@ class TPgCursor final : public TDbCursor {
     ++row_;
     return true;
   }
+  bool HasRow() const override { return row_ >= 0 && row_ < rows_; }
   int Columns() const override { return cols_; }
   std::string_view ColumnName(int i) const override { return PQfname(res_.r, i); }
   Variant Field(int i) const override {
@@ -156,6 +157,9 @@ class TPgBackend final : public TDbBackend {
       conn_ = nullptr;
       throw EDbError("Cannot connect to PostgreSQL: " + msg, true);
     }
+    // Notices (a DROP ... IF EXISTS that had nothing to drop) are no errors, and a
+    // server's standard error is no place for them.
+    PQsetNoticeProcessor(conn_, [](void*, const char*) {}, nullptr);
     lru_.clear();
     index_.clear();
   }
@@ -173,9 +177,11 @@ class TPgBackend final : public TDbBackend {
   // replaced silently: the transaction is gone, and the statement fails.
   void Check() {
     if (PQstatus(conn_) == CONNECTION_OK && PQtransactionStatus(conn_) == PQTRANS_IDLE) {
-      pollfd p{PQsocket(conn_), POLLIN, 0};
-      if (::poll(&p, 1, 0) > 0) {
-        PQconsumeInput(conn_);
+      // The closing message and the end of the stream may come in two reads.
+      for (int i = 0; i < 4 && PQstatus(conn_) == CONNECTION_OK; ++i) {
+        pollfd p{PQsocket(conn_), POLLIN, 0};
+        if (::poll(&p, 1, 0) <= 0) break;
+        if (!PQconsumeInput(conn_)) break;
         while (PGnotify* n = PQnotifies(conn_)) PQfreemem(n);
       }
     }

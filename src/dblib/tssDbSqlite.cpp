@@ -32,6 +32,7 @@ class TSqliteCursor final : public TDbCursor {
   TSqliteCursor(TSqliteBackend& db, TStmt* kept, sqlite3_stmt* own) : db_(db), kept_(kept), stmt_(kept ? kept->stmt : own) {}
   ~TSqliteCursor() override;
   bool Next() override;
+  bool HasRow() const override { return onRow_; }
   int Columns() const override { return sqlite3_column_count(stmt_); }
   std::string_view ColumnName(int i) const override {
     const char* n = sqlite3_column_name(stmt_, i);
@@ -44,6 +45,7 @@ class TSqliteCursor final : public TDbCursor {
   TStmt* kept_;
   sqlite3_stmt* stmt_;
   bool done_ = false;
+  bool onRow_ = false;
 };
 
 class TSqliteBackend final : public TDbBackend {
@@ -165,6 +167,10 @@ class TSqliteBackend final : public TDbBackend {
       int rc = sqlite3_prepare_v2(db_, p, int(end - p), &st, &tail);
       if (rc != SQLITE_OK) Raise(rc);
       if (!st) break;  // only blanks and comments were left
+      if (const int want = sqlite3_bind_parameter_count(st); want > 0) {
+        sqlite3_finalize(st);
+        throw EDbError("The statement has " + std::to_string(want) + " placeholders but 0 values were given", false);
+      }
       int n = 0;
       while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
       }
@@ -251,7 +257,8 @@ TSqliteCursor::~TSqliteCursor() { db_.Release(kept_, stmt_); }
 bool TSqliteCursor::Next() {
   if (done_) return false;
   const int rc = sqlite3_step(stmt_);
-  if (rc == SQLITE_ROW) return true;
+  onRow_ = rc == SQLITE_ROW;
+  if (onRow_) return true;
   done_ = true;
   if (rc != SQLITE_DONE) db_.Raise(rc);
   return false;
