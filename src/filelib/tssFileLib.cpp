@@ -108,6 +108,17 @@ class TFolder {
     }
   }
 
+  // Refuses a name that leads out of the folder (a symbolic link among its segments or
+  // as its last one); a name that does not exist passes.
+  void CheckBeneath(const std::string& name) const {
+    const int fd = Open(name, O_PATH);
+    if (fd >= 0) {
+      ::close(fd);
+    } else if (errno == EXDEV || errno == ELOOP) {
+      Refuse(name, "it leads out of the data folder");
+    }
+  }
+
   // The folder a name's file sits in (opened beneath the data folder) and its last segment.
   int OpenParent(const std::string& name, std::string& base) const {
     const size_t slash = name.rfind('/');
@@ -189,6 +200,7 @@ class TWriteFileFunc final : public TValueFunction {
     CheckName(name);
     CheckSize(lib, text.size(), name);
     TFolder folder(lib);
+    folder.CheckBeneath(name);
     std::string base;
     TFd dir(folder.OpenParent(name, base));
     if (dir.fd < 0) OpenFailed("Writing", name, errno);
@@ -254,6 +266,7 @@ class TDeleteFileFunc final : public TValueFunction {
     const std::string name(v[0]->RawStr());
     CheckName(name);
     TFolder folder(Owner(this));
+    folder.CheckBeneath(name);
     std::string base;
     TFd dir(folder.OpenParent(name, base));
     if (dir.fd < 0) {

@@ -54,7 +54,9 @@ class TFileLibTest : public ::testing::Test {
   void SetUp() override {
     // data and data2 side by side: a name must not reach the sibling whose name begins
     // with the data folder's.
-    root_ = fs::temp_directory_path() / ("tss-files-" + std::to_string(::getpid()) + "-" +
+    // In memory where there is a tmpfs: a thousand synced rewrites then cost no disk time.
+    const fs::path base = fs::is_directory("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
+    root_ = base / ("tss-files-" + std::to_string(::getpid()) + "-" +
                                          ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(root_);
     data_ = root_ / "data";
