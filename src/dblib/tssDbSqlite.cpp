@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 
 #include <list>
+#include <mutex>
 #include <string>
 #include <unordered_map>
 
@@ -48,9 +49,25 @@ class TSqliteCursor final : public TDbCursor {
   bool onRow_ = false;
 };
 
+// Set before SQLite first initialises, once per process. Memory statistics take one
+// process-wide mutex on every allocation: with a connection per worker thread it made
+// every thread wait for the others (pages ran several times slower on 15 workers than
+// the work itself takes). Connections are never shared between threads (each is
+// opened with NOMUTEX), so the library needs no locks of its own around them either.
+// A host that initialised SQLite before keeps its own settings (the calls then fail
+// harmlessly).
+void ConfigureSqliteOnce() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+    sqlite3_initialize();
+  });
+}
+
 class TSqliteBackend final : public TDbBackend {
  public:
   TSqliteBackend(const TtssDbConfig& cfg, const std::atomic<bool>* stop) : cfg_(cfg), stop_(stop) {
+    ConfigureSqliteOnce();
     const int rc = sqlite3_open_v2(cfg.File.c_str(), &db_,
                                    SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
     if (rc != SQLITE_OK) {
