@@ -100,11 +100,11 @@ class TPgBackend final : public TDbBackend {
       // Several statements without values: the simple protocol runs them all.
       const std::string text(sql);
       TResult r(PQexec(conn_, text.c_str()));
-      Expect(r.r, false);
+      Expect(r.r);
       return Changes(r.r);
     }
     TResult r(Run(sql, args));
-    Expect(r.r, false);
+    Expect(r.r);
     return Changes(r.r);
   }
 
@@ -112,7 +112,9 @@ class TPgBackend final : public TDbBackend {
     Check();
     PGresult* r = Run(sql, args);
     try {
-      Expect(r, true);
+      // A statement without rows (an INSERT through DbValue) reads as an empty result,
+      // as it does on SQLite.
+      Expect(r);
     } catch (...) {
       PQclear(r);
       throw;
@@ -204,12 +206,9 @@ class TPgBackend final : public TDbBackend {
     }
   }
 
-  void Expect(PGresult* r, bool rows) {
+  void Expect(PGresult* r) {
     const ExecStatusType st = PQresultStatus(r);
-    if (st == PGRES_COMMAND_OK || st == PGRES_TUPLES_OK) {
-      if (rows && st != PGRES_TUPLES_OK) throw EDbError("The statement returns no rows", false);
-      return;
-    }
+    if (st == PGRES_COMMAND_OK || st == PGRES_TUPLES_OK) return;
     Lost();
     const char* primary = r ? PQresultErrorField(r, PG_DIAG_MESSAGE_PRIMARY) : nullptr;
     throw EDbError(primary ? std::string(primary) : Message(PQerrorMessage(conn_)), false);
@@ -223,7 +222,7 @@ class TPgBackend final : public TDbBackend {
   void Simple(const char* sql) {
     Check();
     TResult r(PQexec(conn_, sql));
-    Expect(r.r, false);
+    Expect(r.r);
   }
 
   // Kinds of values decide the parameter types: numbers go typed, so that ? + 1 and a
@@ -277,7 +276,7 @@ class TPgBackend final : public TDbBackend {
     for (const Variant* v : args) types.push_back(v->IsInteger() ? kInt8 : v->IsDouble() ? kFloat8 : 0);
     TPrepared p{key, "tss" + std::to_string(++counter_), count};
     TResult r(PQprepare(conn_, p.name.c_str(), numbered.c_str(), count, types.data()));
-    Expect(r.r, false);
+    Expect(r.r);
     lru_.push_front(std::move(p));
     index_.emplace(lru_.front().key, lru_.begin());
     return &lru_.front();

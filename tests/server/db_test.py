@@ -100,7 +100,12 @@ class Postgres:
         self.start()
 
     def _as_user(self):
-        return {"user": self.user[0], "group": self.user[1]} if self.user else {}
+        # In its own folder: the test's may be closed to the server's user (a clone under
+        # /root), and initdb fails when it cannot find its current directory.
+        kwargs = {"cwd": self.dir}
+        if self.user:
+            kwargs.update(user=self.user[0], group=self.user[1])
+        return kwargs
 
     def start(self):
         self.proc = subprocess.Popen([self.bin + "/postgres", "-D", self.dir + "/data", "-p", str(self.port),

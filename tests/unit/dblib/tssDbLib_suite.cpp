@@ -121,13 +121,14 @@ none := DbRows('SELECT name FROM items WHERE qty = ?', 12345);
 SendLn(length(none));
 SendLn('[', DbValue('SELECT note FROM items WHERE qty = ?', -7), '][', DbValue('SELECT note FROM items WHERE qty = 99'), ']');
 SendLn(DbValue('SELECT count(*) FROM items WHERE name = ?', 'x''); DROP TABLE items;--'));
+SendLn('[', DbValue('UPDATE items SET qty = qty WHERE qty = ?', 5), ']');
 )");
   EXPECT_EQ(out,
             "1 1\n2\n"
             "1|x'); DROP TABLE items;--|6|5|a ? b|\n"
             "2|\"?\" $1 \\|-6|0.25||\n"
             "2 x'); DROP TABLE items;-- -7 5-7\n"
-            "0\n[][]\n1\n");
+            "0\n[][]\n1\n[]\n");
 }
 
 TEST_P(TDbSuite, IntegersOutside32BitsComeBackAsExactFloatsElseText) {

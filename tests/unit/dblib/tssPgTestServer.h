@@ -131,6 +131,9 @@ class TPgTestServer {
     const pid_t pid = ::fork();
     if (pid == 0) {
       if (gid_ != gid_t(-1) && (::setgid(gid_) != 0 || ::setuid(uid_) != 0)) ::_exit(126);
+      // The test's own folder may be closed to the server's user (a clone under /root),
+      // and initdb fails when it cannot find its current directory.
+      if (::chdir(dir_.c_str()) != 0) ::_exit(126);
       const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
       if (fd >= 0) {
         ::dup2(fd, 1);
