@@ -33,7 +33,8 @@ constexpr const char* kUsage =
     "          --trace writes each call as it starts (line:column and node) to FILE\n"
     "          (- for standard error); --db opens a database for the Db functions\n"
     "          (a plain FILE is SQLite), --data sets the folder of the data-file\n"
-    "          functions (default: the current directory)\n"
+    "          functions (default: the current directory); tree and check take\n"
+    "          --db too, for the names it adds (nothing is opened)\n"
     "  tree    compile FILE and print its compiled tree (--dot: as a Graphviz graph)\n"
     "  check   compile FILE only\n"
     "  serve   serve the script pages and files under DIR over HTTP\n"
@@ -114,7 +115,6 @@ TOptions ParseArgs(int argc, char** argv) {
     UsageError("unknown command '" + o.command + "'");
   if (o.dot && o.command != "tree") UsageError("--dot applies to tree only");
   if (!o.trace.empty() && o.command != "run") UsageError("--trace applies to run only");
-  if (!o.db.empty() && o.command != "run") UsageError("--db applies to run only");
   if (rest.size() < 2) UsageError("missing FILE");
   if (rest.size() > 2) UsageError("too many arguments");
   o.file = rest[1];
