@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 
 #include "dblib/tssDbLib.h"
@@ -217,12 +218,17 @@ TtssServerOptions ParseServeArgs(int argc, char** argv) {
       const std::string v = value();
       std::string error;
       if (!ParseDbUrl(v, gData.db, error)) ServeUsageError("invalid --db: " + error);
+      // Fixed now: the workers open the file later, whatever the directory is then.
+      if (gData.db.Kind == TtssDbKind::dbSqlite) gData.db.File = std::filesystem::absolute(gData.db.File).string();
       gData.hasDb = true;
     } else if (name == "--db-busy-timeout") {
       gData.db.BusyTimeoutMs = int(ParseNumber(name, value(), 0, 3600) * 1000);
     } else if (name == "--data") {
       gData.dataDir = value();
-      if (gData.dataDir.empty()) ServeUsageError("--data needs a folder");
+      std::error_code ec;
+      if (gData.dataDir.empty() || !std::filesystem::is_directory(gData.dataDir, ec))
+        ServeUsageError("--data needs an existing folder");
+      gData.dataDir = std::filesystem::absolute(gData.dataDir).string();
     } else if (name == "--max-file-size") {
       gData.maxFileSize = size_t(ParseCount(name, value(), 0, uint64_t(1) << 30));
     } else if (name == "--quiet" && !hasInline) {
