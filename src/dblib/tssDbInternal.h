@@ -2,6 +2,7 @@
 // one connection, statements with bound values, cursors and transactions. The SQLite
 // and PostgreSQL backends implement it; nothing here is installed.
 #pragma once
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -61,8 +62,9 @@ class TDbBackend {
   virtual Variant LastId() = 0;
 };
 
-// Both raise EDbError with Lost set when the database cannot be opened or reached.
+// Both raise EDbError with Lost set when the database cannot be opened or reached. stop
+// (the engine's stop request, or null) interrupts a running statement with EStop.
 std::unique_ptr<TDbBackend> OpenSqlite(const TtssDbConfig& cfg, const std::atomic<bool>* stop);
-std::unique_ptr<TDbBackend> OpenPostgres(const TtssDbConfig& cfg);
+std::unique_ptr<TDbBackend> OpenPostgres(const TtssDbConfig& cfg, const std::atomic<bool>* stop);
 
 }  // namespace tss::detail

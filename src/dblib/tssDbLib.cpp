@@ -296,8 +296,8 @@ detail::TDbBackend& TtssDbLib::Backend() {
   if (backend_) return *backend_;
   if (std::chrono::steady_clock::now() < retryAfter_) throw EDbError(lastError_, true);
   try {
-    backend_ = config_.Kind == TtssDbKind::dbSqlite ? detail::OpenSqlite(config_, Script ? &Script->StopRequested : nullptr)
-                                                    : detail::OpenPostgres(config_);
+    const std::atomic<bool>* stop = Script ? &Script->StopRequested : nullptr;
+    backend_ = config_.Kind == TtssDbKind::dbSqlite ? detail::OpenSqlite(config_, stop) : detail::OpenPostgres(config_, stop);
   } catch (const EDbError& e) {
     retryAfter_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(config_.RetryDelayMs);
     throw;

@@ -91,7 +91,7 @@ struct TPrepared {
 
 class TPgBackend final : public TDbBackend {
  public:
-  explicit TPgBackend(const TtssDbConfig& cfg) : cfg_(cfg) { Connect(); }
+  TPgBackend(const TtssDbConfig& cfg, const std::atomic<bool>* stop) : cfg_(cfg), stop_(stop) { Connect(); }
   ~TPgBackend() override { PQfinish(conn_); }
 
   int64_t Exec(std::string_view sql, std::span<const Variant* const> args) override {
@@ -99,7 +99,7 @@ class TPgBackend final : public TDbBackend {
     if (args.empty() && SeveralStatements(sql)) {
       // Several statements without values: the simple protocol runs them all.
       const std::string text(sql);
-      TResult r(PQexec(conn_, text.c_str()));
+      TResult r(Await(PQsendQuery(conn_, text.c_str())));
       Expect(r.r);
       return Changes(r.r);
     }
@@ -134,7 +134,7 @@ class TPgBackend final : public TDbBackend {
     Check();
     const bool inTx = InTransaction();
     if (inTx) Simple("SAVEPOINT tss_lastid");
-    TResult r(PQexec(conn_, "SELECT lastval()"));
+    TResult r(Await(PQsendQuery(conn_, "SELECT lastval()")));
     const bool ok = PQresultStatus(r.r) == PGRES_TUPLES_OK && PQntuples(r.r) == 1;
     if (!ok) Lost();
     if (inTx) Simple(ok ? "RELEASE SAVEPOINT tss_lastid" : "ROLLBACK TO SAVEPOINT tss_lastid");
@@ -221,8 +221,50 @@ class TPgBackend final : public TDbBackend {
 
   void Simple(const char* sql) {
     Check();
-    TResult r(PQexec(conn_, sql));
+    TResult r(Await(PQsendQuery(conn_, sql)));
     Expect(r.r);
+  }
+
+  // The result of the command just sent (null when sending or reading failed: the
+  // connection then says why). It waits on the socket a tenth of a second at a time, so
+  // that a stop request of the engine (Ctrl-C, the server's script timeout) cancels a
+  // statement that runs long or waits for a lock, and the run ends as stopped.
+  PGresult* Await(int sent) {
+    if (!sent) return nullptr;
+    PGresult* kept = nullptr;
+    bool cancelled = false;
+    for (;;) {
+      while (PQisBusy(conn_)) {
+        if (!cancelled && stop_ && stop_->load(std::memory_order_acquire)) {
+          cancelled = true;
+          if (PGcancel* c = PQgetCancel(conn_)) {
+            char err[256];
+            PQcancel(c, err, sizeof err);
+            PQfreeCancel(c);
+          }
+        }
+        pollfd p{PQsocket(conn_), POLLIN, 0};
+        ::poll(&p, 1, 100);
+        if (!PQconsumeInput(conn_)) {
+          PQclear(kept);
+          return nullptr;
+        }
+      }
+      PGresult* r = PQgetResult(conn_);
+      if (!r) break;
+      // Of several statements' results the first error counts, else the last result.
+      if (kept && PQresultStatus(kept) == PGRES_FATAL_ERROR) {
+        PQclear(r);
+      } else {
+        PQclear(kept);
+        kept = r;
+      }
+    }
+    if (cancelled) {
+      PQclear(kept);
+      throw EStop();
+    }
+    return kept;
   }
 
   // Kinds of values decide the parameter types: numbers go typed, so that ? + 1 and a
@@ -251,7 +293,7 @@ class TPgBackend final : public TDbBackend {
       }
     }
     for (size_t i = 0; i < args.size(); ++i) values_.push_back(args[i]->IsEmpty() ? nullptr : texts_[i].c_str());
-    return PQexecPrepared(conn_, p->name.c_str(), int(values_.size()), values_.data(), nullptr, nullptr, 0);
+    return Await(PQsendQueryPrepared(conn_, p->name.c_str(), int(values_.size()), values_.data(), nullptr, nullptr, 0));
   }
 
   TPrepared* Find(const std::string& key, std::string_view sql, std::span<const Variant* const> args) {
@@ -275,7 +317,7 @@ class TPgBackend final : public TDbBackend {
     std::vector<Oid> types;
     for (const Variant* v : args) types.push_back(v->IsInteger() ? kInt8 : v->IsDouble() ? kFloat8 : 0);
     TPrepared p{key, "tss" + std::to_string(++counter_), count};
-    TResult r(PQprepare(conn_, p.name.c_str(), numbered.c_str(), count, types.data()));
+    TResult r(Await(PQsendPrepare(conn_, p.name.c_str(), numbered.c_str(), count, types.data())));
     Expect(r.r);
     lru_.push_front(std::move(p));
     index_.emplace(lru_.front().key, lru_.begin());
@@ -283,6 +325,7 @@ class TPgBackend final : public TDbBackend {
   }
 
   TtssDbConfig cfg_;
+  const std::atomic<bool>* stop_;
   PGconn* conn_ = nullptr;
   std::list<TPrepared> lru_;
   std::unordered_map<std::string, std::list<TPrepared>::iterator> index_;
@@ -294,6 +337,8 @@ class TPgBackend final : public TDbBackend {
 
 }  // namespace
 
-std::unique_ptr<TDbBackend> OpenPostgres(const TtssDbConfig& cfg) { return std::make_unique<TPgBackend>(cfg); }
+std::unique_ptr<TDbBackend> OpenPostgres(const TtssDbConfig& cfg, const std::atomic<bool>* stop) {
+  return std::make_unique<TPgBackend>(cfg, stop);
+}
 
 }  // namespace tss::detail

@@ -299,6 +299,23 @@ TEST(DbPostgres, ALostConnectionIsReportedAndOpenedAgain) {
   EXPECT_EQ(r.Run("Send(DbValue('SELECT count(*) FROM items WHERE name = ?', 'z'));"), "0");
 }
 
+// A stop (the server's script timeout, Ctrl-C) cancels a statement that would run on.
+TEST(DbPostgres, AStopCancelsALongStatement) {
+  if (!gPg) GTEST_SKIP() << gPgWhy;
+  TRunner r(PgConfig());
+  std::thread stopper([&] {
+    while (!r.engine.Running) std::this_thread::yield();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    r.engine.Stop();
+  });
+  const auto start = std::chrono::steady_clock::now();
+  const std::string out = r.Run("DbBegin; DbExec('SELECT pg_sleep(60)');");
+  stopper.join();
+  EXPECT_NE(out.find("Script stopped."), std::string::npos) << out;
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+  EXPECT_EQ(r.Run("Send(DbValue('SELECT 1 + ?', 1));"), "2");
+}
+
 TEST(DbSqlite, AFileThatCannotBeOpenedIsUnavailable) {
   TtssDbConfig cfg;
   cfg.File = "/nonexistent-dir/x.db";
