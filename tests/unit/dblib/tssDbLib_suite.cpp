@@ -229,6 +229,25 @@ TEST_P(TDbSuite, CursorsLeftOpenAreClosedWhenTheRunEnds) {
   EXPECT_EQ(r.Run("DbExec('DROP TABLE items');"), "");
 }
 
+// More statements than the cache holds, while a cursor keeps one of them in use: the
+// least recently used go, the one in use stays, and every statement still runs.
+TEST_P(TDbSuite, TheStatementCacheStaysWithinItsBound) {
+  cfg_.StatementCache = 3;
+  TRunner r(cfg_);
+  const std::string out = r.Run(R"(
+DbExec('INSERT INTO items (name, qty) VALUES (?, ?), (?, ?)', 'a', 1, 'b', 2);
+c := DbQuery('SELECT name FROM items ORDER BY name');
+DbNext(c);
+for round := 1 to 2 do
+  for i := 1 to 8 do
+    Send(DbValue('SELECT qty + ' + IntToStr(i) + ' FROM items WHERE name = ?', 'a'), ' ');
+d := DbQuery('SELECT name FROM items ORDER BY name');
+DbNext(c); DbNext(d);
+Send(DbField(c, 0), DbField(d, 0));
+)");
+  EXPECT_EQ(out, "2 3 4 5 6 7 8 9 2 3 4 5 6 7 8 9 ba");
+}
+
 TEST_P(TDbSuite, ThreadsSixteenWorkersWritingAtOnceLoseNoRow) {
   constexpr int kWorkers = 16, kRows = 40;
   std::vector<std::thread> threads;

@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -134,6 +135,9 @@ class TPgTestServer {
       // The test's own folder may be closed to the server's user (a clone under /root),
       // and initdb fails when it cannot find its current directory.
       if (::chdir(dir_.c_str()) != 0) ::_exit(126);
+      // A test that dies without stopping the server takes it along (set after the user
+      // change, which clears it).
+      ::prctl(PR_SET_PDEATHSIG, SIGINT);
       const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
       if (fd >= 0) {
         ::dup2(fd, 1);
