@@ -213,6 +213,26 @@ class SqliteTest(unittest.TestCase):
         finally:
             shutil.rmtree(root, ignore_errors=True)
 
+    def test_tss_run_takes_db_and_data(self):
+        script = os.path.join(self.work, "s.tss")
+        with open(script, "w") as f:
+            f.write("DbExec('CREATE TABLE IF NOT EXISTS t (v TEXT)');"
+                    "DbExec('INSERT INTO t VALUES (?)', 'x''); DROP TABLE t;--');"
+                    "AppendFile('log.txt', DbValue('SELECT v FROM t') + #10);"
+                    "Send(DbValue('SELECT count(*) FROM t'), ReadFile('log.txt'));"
+                    "DbBegin; DbExec('DELETE FROM t');")
+        data = os.path.join(self.work, "data")
+        os.mkdir(data)
+        for n in (1, 2):
+            r = subprocess.run([TSS, "run", "--db", os.path.join(self.work, "run.db"), "--data", data, script],
+                               capture_output=True, timeout=TIMEOUT)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            # The DELETE of the transaction left open is rolled back at the end.
+            self.assertEqual(r.stdout, (b"%d" % n) + b"x'); DROP TABLE t;--\n" * n)
+        r = subprocess.run([TSS, "run", "--db", "postgresql://u:pw@h/db", script], capture_output=True, timeout=TIMEOUT)
+        self.assertEqual(r.returncode, 2)
+        self.assertNotIn(b"pw@", r.stderr)
+
     def test_a_password_in_the_url_is_refused(self):
         r = subprocess.run([TSS, "serve", "--db", "postgresql://app:hunter2@127.0.0.1/db"],
                            capture_output=True, timeout=TIMEOUT)
