@@ -8,7 +8,7 @@ pkgs="build-essential cmake g++ pkg-config libgtest-dev libgmock-dev googletest 
   libmicrohttpd-dev libsodium-dev libhiredis-dev libpcre2-dev nlohmann-json3-dev libsqlite3-dev libpq-dev libedit-dev redis-server postgresql vim dpkg-dev file curl python3 chromium chromium-driver python3-selenium"
 for opt in "$@"; do
   case $opt in
-    --bench) pkgs="$pkgs wrk nginx-light php-fpm lua5.4 luajit php-cli python3 fp-compiler hyperfine time" ;;
+    --bench) pkgs="$pkgs wrk nginx-light php-fpm php8.2-sqlite3 lua5.4 luajit php-cli python3 fp-compiler hyperfine time" ;;
     --fuzz) pkgs="$pkgs clang-14 libclang-rt-14-dev" ;;
     *) echo "install-deps.sh: unknown option $opt" >&2; exit 2 ;;
   esac

@@ -12,9 +12,11 @@
 #include <string>
 #include <vector>
 
+#include "dblib/tssDbLib.h"
 #include "demolib/tssDemoLib.h"
 #include "engine/tssComp.h"
 #include "engine/tssVersion.h"
+#include "filelib/tssFileLib.h"
 #include "platform/tssFiles.h"
 #include "shelllib/tssShellLib.h"
 #include "stdlib/tssStdLib.h"
@@ -32,7 +34,8 @@ namespace {
 using namespace tss;
 
 constexpr const char* kUsage =
-    "Usage: tss run   [--mode normal|asp|comment] [--include-path DIR] [--trace FILE] FILE [ARG...]\n"
+    "Usage: tss run   [--mode normal|asp|comment] [--include-path DIR] [--trace FILE]\n"
+    "                 [--db FILE|sqlite:FILE|postgresql://USER@HOST:PORT/DB] [--data DIR] FILE [ARG...]\n"
     "       tss FILE [ARG...]\n"
     "       tss tree  [--mode normal|asp|comment] [--include-path DIR] [--dot] FILE\n"
     "       tss check [--mode normal|asp|comment] [--include-path DIR] [--format text|gnu] [--web] FILE\n"
@@ -45,7 +48,10 @@ constexpr const char* kUsage =
     "          (- for standard error). The words after FILE are the script's own\n"
     "          (ParamStr), options included; a FILE that names no command may stand\n"
     "          alone, as in a #!/usr/bin/env tss line. Include files are looked for\n"
-    "          beside FILE unless --include-path is given\n"
+    "          beside FILE unless --include-path is given. --db opens a database for\n"
+    "          the Db functions (a plain FILE is SQLite), --data sets the folder of the\n"
+    "          data-file functions (default: the current directory); tree and check\n"
+    "          take --db too, for the names it adds (nothing is opened)\n"
     "  tree    compile FILE and print its compiled tree (--dot: as a Graphviz graph)\n"
     "  check   compile FILE only, reporting every syntax error it can find;\n"
     "          --format gnu prints them as FILE:LINE:COLUMN: message; --web checks\n"
@@ -72,6 +78,8 @@ struct TOptions {
   bool gnu = false;  // check: FILE:LINE:COLUMN: message lines
   bool web = false;   // check, tree: a page of tss serve, with the web library
   bool modeGiven = false;
+  std::string db;  // empty: no database
+  std::string dataDir = ".";
 };
 
 bool IsCommand(const std::string& word) { return word == "run" || word == "tree" || word == "check"; }
@@ -137,6 +145,12 @@ TOptions ParseArgs(int argc, char** argv) {
       std::string f = value("--format");
       if (f == "gnu") o.gnu = true;
       else if (f != "text") UsageError("unknown format '" + f + "' (text or gnu)");
+    } else if (a == "--db" || a.rfind("--db=", 0) == 0) {
+      o.db = value("--db");
+      if (o.db.empty()) UsageError("option --db needs a database");
+    } else if (a == "--data" || a.rfind("--data=", 0) == 0) {
+      o.dataDir = value("--data");
+      if (o.dataDir.empty()) UsageError("option --data needs a folder");
     } else if (a == "--dot") {
       o.dot = true;
     } else if (a == "--trace" || a.rfind("--trace=", 0) == 0) {
@@ -287,6 +301,20 @@ int Main(int argc, char** argv) {
   utils.SetScript(&engine);
   demo.SetScript(&engine);
   stdlib.SetScript(&engine);
+  // The data libraries: data files always (in the current directory unless --data says
+  // otherwise), the database when --db names one.
+  TtssFileLib files;
+  files.DataDir = opt.dataDir;
+  files.SetScript(&engine);
+  TtssDbLib db;
+  if (!opt.db.empty()) {
+    TtssDbConfig cfg;
+    std::string error;
+    if (opt.db.find(':') == std::string::npos || opt.db.rfind("./", 0) == 0 || opt.db.front() == '/') cfg.File = opt.db;
+    else if (!ParseDbUrl(opt.db, cfg, error)) UsageError("invalid --db: " + error);
+    db.SetConfig(cfg);
+    db.SetScript(&engine);
+  }
   engine.SetText(text);
   engine.Mode = opt.mode;
   if (opt.hasIncludePath) {

@@ -265,12 +265,16 @@ std::string ClientAddress(MHD_Connection* conn, std::string* port) {
 
 }  // namespace
 
+TtssWorkerExtension::~TtssWorkerExtension() = default;
+std::string TtssWorkerExtension::TakeUnavailable(std::string&) { return {}; }
+
 struct TtssHttpServer::TImpl {
   struct TWorker {
     std::thread thread;
     std::atomic<int64_t> deadline{0};  // steady-clock ns while a page runs, else 0
     std::atomic<TTessera*> engine{nullptr};
     TtssRedisSessions* sessions = nullptr;  // the worker's own store, with --sessions redis
+    TtssWorkerExtension* extension = nullptr;  // the host's, with WorkerSetup
   };
 
   TtssServerOptions opt;
@@ -629,6 +633,9 @@ struct TtssHttpServer::TImpl {
       libraries.push_back(make());
       libraries.back()->SetScript(&engine);
     }
+    // Before the page cache: its trees may call the extension's functions.
+    std::unique_ptr<TtssWorkerExtension> extension = opt.WorkerSetup ? opt.WorkerSetup(engine) : nullptr;
+    self->extension = extension.get();
     producer.Name = "PageProducer";
     producer.SetDispatcher(&module);
     producer.SetScript(&engine);
@@ -701,6 +708,13 @@ struct TtssHttpServer::TImpl {
         c->contentType = kHtmlType;
         c->headers.emplace_back("Retry-After", "1");
         c->result = ErrorPage("Session store unavailable");
+      } else if (std::string log, text = self->extension ? self->extension->TakeUnavailable(log) : std::string();
+                 !text.empty()) {
+        Warn(log);
+        c->status = 503;
+        c->contentType = kHtmlType;
+        c->headers.emplace_back("Retry-After", "1");
+        c->result = ErrorPage(text);
       } else {
         Compose(c, producer.Outcome(), std::move(page));
       }

@@ -15,6 +15,17 @@
 
 namespace tss {
 
+// What a host adds to every worker (libraries of its own, bound to the worker's engine),
+// made on the worker's thread and kept as long as the worker.
+class TSS_WEB_API TtssWorkerExtension {
+ public:
+  virtual ~TtssWorkerExtension();
+  // Asked after each page: a service the page needed could not be reached. A text
+  // answers the page 503 with it (the page's output is dropped) and log goes to the
+  // server's log; empty: the page's own answer stands.
+  virtual std::string TakeUnavailable(std::string& log);
+};
+
 struct TSS_WEB_API TtssServerOptions {
   std::string Root = ".";
   std::string ListenAddress = "127.0.0.1";  // an IPv4 or IPv6 address, without brackets
@@ -47,6 +58,8 @@ struct TSS_WEB_API TtssServerOptions {
   // Libraries each worker binds besides the web, utility and demo libraries: every
   // worker makes one of each with these factories (tss serve adds the standard library).
   std::vector<std::function<std::unique_ptr<TtssLib>()>> WorkerLibraries;
+  // Called once per worker with its engine (its libraries already bound); null: none.
+  std::function<std::unique_ptr<TtssWorkerExtension>(TTessera& engine)> WorkerSetup;
 };
 
 class TSS_WEB_API TtssHttpServer {

@@ -7,7 +7,8 @@ next page greets it and that a later plain GET still finds it: only the session 
 the browser kept can carry it there. It also checks that markup in the nickname and in
 the greeting form's name arrives as text, not as elements. Then the session pages: the
 visit list of the layout every page includes, a forged login form refused by its CSRF
-token, and the logout.
+token, and the logout. It also signs the guestbook (kept in an SQLite file of the
+test's own) with markup and an SQL injection attempt.
 
     browser_test.py TSS_BINARY SITE_DIR
 
@@ -33,9 +34,10 @@ def skip(why):
     sys.exit(SKIP)
 
 
-def start_server(tss, site):
+def start_server(tss, site, db):
     proc = subprocess.Popen(
-        [tss, "serve", "--listen", "127.0.0.1:0", "--root", site, "--session-cookie", "--quiet"],
+        [tss, "serve", "--listen", "127.0.0.1:0", "--root", site, "--session-cookie", "--quiet",
+         "--db", "sqlite:" + db],
         stdout=subprocess.PIPE, stdin=subprocess.DEVNULL, text=True)
     # The first line names the real port; read it on a thread so a server that never
     # prints cannot hang the test.
@@ -191,6 +193,32 @@ def run_session_pages(driver, base):
     check(greeting.text == "You are not logged in", "the ended session is gone")
 
 
+def guestbook(driver, base):
+    """The guestbook: an entry whose name is markup and whose message is an SQL
+    injection attempt is listed with both as text, and the table is still there."""
+    from selenium.webdriver.common.by import By
+    from selenium.webdriver.support import expected_conditions as ec
+    from selenium.webdriver.support.ui import WebDriverWait
+
+    wait = WebDriverWait(driver, STEP_TIMEOUT)
+    name, message = '<img id="evil" src="x">', "'); DROP TABLE entries;--"
+    for n, m in (("First", "hello"), (name, message)):
+        driver.get(base + "guestbook.tsp")
+        wait.until(ec.presence_of_element_located((By.ID, "sign")))
+        driver.find_element(By.ID, "name").send_keys(n)
+        driver.find_element(By.ID, "message").send_keys(m)
+        driver.find_element(By.ID, "submit").click()
+        wait.until(ec.text_to_be_present_in_element((By.ID, "total"), "entries"))
+    entries = driver.find_elements(By.CSS_SELECTOR, "#entries li")
+    check(len(entries) == 2, "the guestbook lists both entries")
+    check(entries[0].find_element(By.CLASS_NAME, "name").text == name, "the newest entry's markup shows as text")
+    check(entries[0].find_element(By.CLASS_NAME, "message").text == message, "the injection attempt shows as text")
+    check(not driver.find_elements(By.ID, "evil"), "the entry's markup made no element")
+    driver.get(base + "guestbook.tsp")
+    total = wait.until(ec.presence_of_element_located((By.ID, "total")))
+    check(total.text.startswith("2 entries"), "the table is intact after the attempt")
+
+
 def main():
     if len(sys.argv) != 3:
         print("usage: browser_test.py TSS_BINARY SITE_DIR", file=sys.stderr)
@@ -214,10 +242,11 @@ def main():
     profile = tempfile.mkdtemp(prefix="tss-browser-")
     proc = driver = None
     try:
-        proc, base = start_server(tss, site)
+        proc, base = start_server(tss, site, os.path.join(profile, "guestbook.db"))
         driver = make_driver(profile)
         run(driver, base)
         run_session_pages(driver, base)
+        guestbook(driver, base)
         print("browser test passed")
         return 0
     finally:
