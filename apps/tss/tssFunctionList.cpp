@@ -5,8 +5,10 @@
 #include <cstring>
 #include <map>
 
+#include "dblib/tssDbLib.h"
 #include "demolib/tssDemoLib.h"
 #include "engine/tssComp.h"
+#include "filelib/tssFileLib.h"
 #include "shelllib/tssShellLib.h"
 #include "stdlib/tssStdLib.h"
 #include "utilslib/tssUtilsLib.h"
@@ -126,17 +128,23 @@ int FunctionsMain(int argc, char** argv) {
   TtssUtilsLib utils;
   TtssStdLib stdlib;
   TtssShellLib shell;
+  TtssFileLib files;
+  TtssDbLib db;
   TtssDemoLib demo;
   TtssIsapiLib web;
   utils.SetScript(&engine);
   stdlib.SetScript(&engine);
   shell.SetScript(&engine);
+  files.SetScript(&engine);
+  db.SetScript(&engine);
   demo.SetScript(&engine);
   web.SetScript(&engine);
   const std::string out = FunctionTable(engine,
                                         {{"Utility library (`TtssUtilsLib`)", &utils},
                                          {"Standard library (`TtssStdLib`)", &stdlib},
                                          {"Shell library (`TtssShellLib`, tss run only)", &shell},
+                                         {"Data-file library (`TtssFileLib`)", &files},
+                                         {"Database library (`TtssDbLib`, with --db)", &db},
                                          {"Web library (`TtssIsapiLib`, tss serve only)", &web},
                                          {"Demo object library (`TtssDemoLib`)", &demo}},
                                         markdown);
