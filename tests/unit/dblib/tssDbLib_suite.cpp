@@ -248,6 +248,22 @@ Send(DbField(c, 0), DbField(d, 0));
   EXPECT_EQ(out, "2 3 4 5 6 7 8 9 2 3 4 5 6 7 8 9 ba");
 }
 
+TEST_P(TDbSuite, RowAndCursorLimitsHoldAtTheirValueAndRefuseOneMore) {
+  cfg_.MaxArrayRows = 2;
+  cfg_.MaxCursors = 2;
+  TRunner r(cfg_);
+  ASSERT_EQ(r.Run("DbExec('INSERT INTO items (name) VALUES (?), (?), (?)', 'a', 'b', 'c');"), "");
+  EXPECT_EQ(r.Run("x := DbRows('SELECT name FROM items ORDER BY name LIMIT 2'); Send(length(x), x[1, 0]);"), "2b");
+  EXPECT_NE(r.Run("x := DbRows('SELECT name FROM items');").find("DbRows reads at most 2 rows; use DbQuery"),
+            std::string::npos);
+  EXPECT_EQ(r.Run("a := DbQuery('SELECT 1'); b := DbQuery('SELECT 2'); DbClose(a); c := DbQuery('SELECT 3'); Send(c);"), "3");
+  EXPECT_NE(r.Run("a := DbQuery('SELECT 1'); b := DbQuery('SELECT 2'); c := DbQuery('SELECT 3');")
+                .find("More than 2 cursors open; close them with DbClose"),
+            std::string::npos);
+  // The limit counts one run's cursors: the next run starts with none.
+  EXPECT_EQ(r.Run("a := DbQuery('SELECT 1'); b := DbQuery('SELECT 2'); Send(a + b);"), "3");
+}
+
 TEST_P(TDbSuite, ThreadsSixteenWorkersWritingAtOnceLoseNoRow) {
   constexpr int kWorkers = 16, kRows = 40;
   std::vector<std::thread> threads;
