@@ -527,6 +527,24 @@ class TtssSessionRenewFunc final : public TWebFunction {
   void Builtin(int, const Variant* const*, Variant&) override { lib_->RenewSession(); }
 };
 
+// A Location holds a URI: spaces and bytes past ASCII (a UTF-8 path, say) go out
+// percent-encoded, so the header stays plain ASCII whatever the page built the URL from.
+std::string LocationText(std::string_view url) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(url.size());
+  for (unsigned char c : url) {
+    if (c == ' ' || c >= 0x80) {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    } else {
+      out += char(c);
+    }
+  }
+  return out;
+}
+
 bool IsRedirectStatus(int32_t s) { return s == 301 || s == 302 || s == 303 || s == 307 || s == 308; }
 
 // Redirect(url[, status]): the status and Location, and the page ends there with no
@@ -553,7 +571,7 @@ class TtssRedirectFunc final : public TWebFunction {
       for (const TFieldList::TEntry& h : rs->CustomHeaders.Entries())
         if (!SameText(h.Name, "Location") && !SameText(h.Name, "Status")) kept.Add(h.Name, h.Value);
       rs->CustomHeaders = std::move(kept);
-      rs->CustomHeaders.Add("Location", std::string(url));
+      rs->CustomHeaders.Add("Location", LocationText(url));
       rs->StatusCode = status;
     }
     Script->Output.clear();

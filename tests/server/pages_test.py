@@ -89,6 +89,10 @@ class Redirects(unittest.TestCase):
             self.assertEqual((got, body), (want, b""), (method, status))
             self.assertEqual([v for k, v in pairs if k.lower() == "location"], ["/next.tsp?a=1&b=%C3%A9"])
 
+    def test_spaces_and_bytes_past_ascii_go_out_encoded(self):
+        got, h, pairs, body = self.redirect("/a b/\u00e9?q=%20")
+        self.assertEqual((got, h["location"]), (302, "/a%20b/%C3%A9?q=%20"))
+
     def test_refusals(self):
         for to, status, message in (("/x", 200, b"200 is not a redirect status"),
                                     ("/x", 304, b"304 is not a redirect status"),

@@ -63,9 +63,6 @@ class RedisStore(sessions_test.SessionCases, unittest.TestCase):
 
 def setUpModule():
     global REDIS
-    if not os.access(redis_test.REDIS_SERVER, os.X_OK):
-        print("SKIP: redis-server is not installed")
-        sys.exit(77)
     sessions_test.setUpModule()
     REDIS = redis_test.Redis()
 
@@ -77,5 +74,8 @@ def tearDownModule():
 
 
 if __name__ == "__main__":
+    if not os.access(redis_test.REDIS_SERVER, os.X_OK):
+        print("skipped: %s is not installed" % redis_test.REDIS_SERVER)
+        sys.exit(77)
     test_server.TSS = sys.argv.pop(1)
     unittest.main()
