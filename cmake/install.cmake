@@ -6,7 +6,8 @@ install(TARGETS tsscore tssweb EXPORT tesseraTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-install(TARGETS tss RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+# tss-serve beside tss: `tss serve` runs it from the folder tss is in.
+install(TARGETS tss tss-serve RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
 # Only what a host includes: the engine, its components and libraries, functions and
 # nodes, values, errors and the small platform layer they expose.

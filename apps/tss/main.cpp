@@ -1,6 +1,7 @@
 // main.cpp - the tss command: run a script, check that it compiles, or print its
-// compiled tree (as indented text or as a Graphviz graph); `serve` runs the page server
-// (tssServe.cpp).
+// compiled tree (as indented text or as a Graphviz graph); `repl` is the interactive
+// session (tssRepl.cpp); `serve` runs the page server, the tss-serve program beside this
+// one (tssServe.cpp).
 // Exit status: 0 success, 1 script error (syntax or run time), 2 any other failure.
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,7 +20,6 @@
 #include "shelllib/tssShellLib.h"
 #include "tssConsole.h"
 #include "tssRepl.h"
-#include "tssServe.h"
 #include "utilslib/tssUtilsLib.h"
 
 namespace {
@@ -153,6 +153,26 @@ void SkipInterpreterLine(std::string& text, TTokenizerMode mode) {
   if (mode == TTokenizerMode::tmNormal && text.compare(at, 2, "#!") == 0) text.replace(at, 2, "//");
 }
 
+// tss serve runs tss-serve from the folder this program is in (the real file, whatever
+// link ran it), with the same arguments and process: signals, status and standard
+// streams are the server's own.
+int RunServer(int argc, char** argv) {
+  char self[4096];
+  const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+  std::string path = "tss-serve";
+  if (n > 0) {
+    const std::string exe(self, size_t(n));
+    path = exe.substr(0, exe.rfind('/') + 1) + "tss-serve";
+  }
+  std::vector<char*> args;
+  args.push_back(const_cast<char*>("tss-serve"));
+  for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
+  args.push_back(nullptr);
+  ::execv(path.c_str(), args.data());
+  Write(stderr, "tss: cannot run " + path + ": " + std::strerror(errno) + "\n");
+  return 2;
+}
+
 TTessera* gRunning = nullptr;
 
 extern "C" void OnInterrupt(int) {
@@ -241,7 +261,7 @@ int PrintDot(TExpr* node, int& next, std::string& out) {
 }
 
 int Main(int argc, char** argv) {
-  if (argc >= 2 && std::strcmp(argv[1], "serve") == 0) return ServeMain(argc - 1, argv + 1);
+  if (argc >= 2 && std::strcmp(argv[1], "serve") == 0) return RunServer(argc - 1, argv + 1);
   // The interactive session: asked for, or tss alone on a terminal (as lua and php -a);
   // without a terminal, tss alone stays the usage error it was.
   if (argc >= 2 && std::strcmp(argv[1], "repl") == 0) return ReplMain(argc - 1, argv + 1);
