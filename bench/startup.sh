@@ -5,15 +5,18 @@
 #   bench/startup.sh [--tss PATH] [--runs N] [--rounds N]
 #
 # --tss     the tss runner (default build/bin/tss, relative to the current folder, as bench/run)
-# --runs    timed runs per command and round, after warm-up runs (default 500)
-# --rounds  rounds of both commands one after the other (default 3): on a busy machine
-#           the load drifts, and the rounds show how much; the ratio is per round
+# --runs    timed runs per command and round, after warm-up runs (default 300)
+# --rounds  rounds of both commands one after the other (default 5): on a busy machine
+#           the load drifts, and the rounds show how much; the ratio is per round, and
+#           the last line gives the median of the rounds' ratios of the means
 #
 # The script prints one line and exits; what is measured is the program's start, the
-# compile of one line and its exit. No shell stands between (hyperfine -N).
+# compile of one line and its exit. No shell stands between (hyperfine -N). With
+# valgrind installed, the instructions each run executes (callgrind) come first: a
+# count that no load on the machine changes.
 set -u
 export LC_ALL=C
-tss=build/bin/tss runs=500 rounds=3
+tss=build/bin/tss runs=300 rounds=5
 while [ $# -gt 0 ]; do
   case $1 in
     --tss) tss=$2; shift 2 ;;
@@ -35,6 +38,15 @@ printf "print('hello')\n" > "$tmp/hello.lua"
 
 echo "tss: $tss"
 echo "shared libraries of tss: $(ldd "$tss" | awk '{print $1}' | grep -v -e vdso -e ld-linux | tr '\n' ' ')"
+if command -v valgrind >/dev/null 2>&1; then
+  count() {
+    valgrind --tool=callgrind --callgrind-out-file="$tmp/cg.out" "$@" >/dev/null 2>"$tmp/vg.log"
+    sed -n 's/.*Collected : *\([0-9]*\).*/\1/p' "$tmp/vg.log"
+  }
+  ti=$(count "$tss" run "$tmp/hello.tss")
+  li=$(count lua5.4 "$tmp/hello.lua")
+  echo "instructions: tss run $ti, lua5.4 $li, ratio $(python3 -c "print('%.2f' % ($ti / $li))")"
+fi
 for r in $(seq 1 "$rounds"); do
   echo
   echo "round $r"
@@ -48,5 +60,12 @@ r = {x["command"]: x for x in json.load(open(sys.argv[1]))["results"]}
 t, l = r["tss run"], r["lua5.4"]
 print("tss run / lua5.4: mean %.2fx, median %.2fx, min %.2fx" %
       (t["mean"] / l["mean"], t["median"] / l["median"], t["min"] / l["min"]))
+open(sys.argv[1] + ".ratios", "a").write("%f\n" % (t["mean"] / l["mean"]))
 PY
 done
+python3 - "$tmp/r.json.ratios" <<'PY'
+import statistics, sys
+r = [float(x) for x in open(sys.argv[1])]
+print()
+print("median over %d rounds of tss run / lua5.4 (means): %.2fx" % (len(r), statistics.median(r)))
+PY
