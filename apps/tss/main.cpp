@@ -1,6 +1,7 @@
 // main.cpp - the tss command: run a script, check that it compiles, or print its
-// compiled tree (as indented text or as a Graphviz graph); `serve` runs the page server
-// (tssServe.cpp).
+// compiled tree (as indented text or as a Graphviz graph); `repl` is the interactive
+// session (tssRepl.cpp); `serve` runs the page server, the tss-serve program beside this
+// one (tssServe.cpp).
 // Exit status: 0 success, 1 script error (syntax or run time), 2 any other failure.
 #include <sys/stat.h>
 #include <unistd.h>
@@ -21,12 +22,13 @@
 #include "shelllib/tssShellLib.h"
 #include "stdlib/tssStdLib.h"
 #include "tssCheck.h"
-#include "web/tssIsapiLib.h"
 #include "tssFunctionList.h"
+#ifdef TSS_TOOL_WITH_WEB
+#include "web/tssIsapiLib.h"
+#endif
 #include "tssConsole.h"
 #include "tssRepl.h"
 #include "runtime/tssRoutine.h"
-#include "tssServe.h"
 #include "utilslib/tssUtilsLib.h"
 
 namespace {
@@ -191,6 +193,29 @@ void SkipInterpreterLine(std::string& text, TTokenizerMode mode) {
   if (mode == TTokenizerMode::tmNormal && text.compare(at, 2, "#!") == 0) text.replace(at, 2, "//");
 }
 
+// tss serve runs tss-serve from the folder this program is in (the real file, whatever
+// link ran it), with the same arguments and process: signals, status and standard
+// streams are the server's own.
+// With tool set, tss-serve runs one of the commands of tss instead (argv whole), with the
+// web library at hand.
+int RunServer(int argc, char** argv, const char* tool = nullptr) {
+  char self[4096];
+  const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+  std::string path = "tss-serve";
+  if (n > 0) {
+    const std::string exe(self, size_t(n));
+    path = exe.substr(0, exe.rfind('/') + 1) + "tss-serve";
+  }
+  std::vector<char*> args;
+  args.push_back(const_cast<char*>("tss-serve"));
+  if (tool) args.push_back(const_cast<char*>(tool));
+  for (int i = tool ? 0 : 1; i < argc; ++i) args.push_back(argv[i]);
+  args.push_back(nullptr);
+  ::execv(path.c_str(), args.data());
+  Write(stderr, "tss: cannot run " + path + ": " + std::strerror(errno) + "\n");
+  return 2;
+}
+
 TTessera* gRunning = nullptr;
 
 extern "C" void OnInterrupt(int) {
@@ -279,8 +304,13 @@ int PrintDot(TExpr* node, int& next, std::string& out) {
 }
 
 int Main(int argc, char** argv) {
-  if (argc >= 2 && std::strcmp(argv[1], "serve") == 0) return ServeMain(argc - 1, argv + 1);
+  if (argc >= 2 && std::strcmp(argv[1], "serve") == 0) return RunServer(argc - 1, argv + 1);
+#ifdef TSS_TOOL_WITH_WEB
   if (argc >= 2 && std::strcmp(argv[1], "functions") == 0) return FunctionsMain(argc - 1, argv + 1);
+#else
+  // What needs the web library runs in tss-serve, which has it: tss stays without it.
+  if (argc >= 2 && std::strcmp(argv[1], "functions") == 0) return RunServer(argc, argv, "--tool");
+#endif
   // The interactive session: asked for, or tss alone on a terminal (as lua and php -a);
   // without a terminal, tss alone stays the usage error it was.
   if (argc >= 2 && std::strcmp(argv[1], "repl") == 0) return ReplMain(argc - 1, argv + 1);
@@ -332,9 +362,14 @@ int Main(int argc, char** argv) {
   // A prompt sent before input is awaited must be on the terminal first.
   if (::isatty(STDIN_FILENO)) shell.OnBeforeRead = [&engine] { WriteOutput(engine); };
   // A page has no shell: the web library instead, bound without a request.
+#ifdef TSS_TOOL_WITH_WEB
   TtssIsapiLib web;
   if (opt.web) web.SetScript(&engine);
   else shell.SetScript(&engine);
+#else
+  if (opt.web) return RunServer(argc, argv, "--tool");
+  shell.SetScript(&engine);
+#endif
   // A page's layout includes read as pages here as under tss serve (its default --ext).
   engine.SetPageExtensions({".tsp"});
 
@@ -418,4 +453,10 @@ int Main(int argc, char** argv) {
 
 }  // namespace
 
+namespace tss {
+int ToolMain(int argc, char** argv) { return Main(argc, argv); }
+}  // namespace tss
+
+#ifndef TSS_TOOL_WITH_WEB
 int main(int argc, char** argv) { return Main(argc, argv); }
+#endif

@@ -12,7 +12,9 @@
 #include "shelllib/tssShellLib.h"
 #include "stdlib/tssStdLib.h"
 #include "utilslib/tssUtilsLib.h"
+#ifdef TSS_TOOL_WITH_WEB
 #include "web/tssIsapiLib.h"
+#endif
 
 namespace tss {
 
@@ -131,21 +133,27 @@ int FunctionsMain(int argc, char** argv) {
   TtssFileLib files;
   TtssDbLib db;
   TtssDemoLib demo;
+#ifdef TSS_TOOL_WITH_WEB
   TtssIsapiLib web;
+#endif
   utils.SetScript(&engine);
   stdlib.SetScript(&engine);
   shell.SetScript(&engine);
   files.SetScript(&engine);
   db.SetScript(&engine);
   demo.SetScript(&engine);
+#ifdef TSS_TOOL_WITH_WEB
   web.SetScript(&engine);
+#endif
   const std::string out = FunctionTable(engine,
                                         {{"Utility library (`TtssUtilsLib`)", &utils},
                                          {"Standard library (`TtssStdLib`)", &stdlib},
                                          {"Shell library (`TtssShellLib`, tss run only)", &shell},
                                          {"Data-file library (`TtssFileLib`)", &files},
                                          {"Database library (`TtssDbLib`, with --db)", &db},
+#ifdef TSS_TOOL_WITH_WEB
                                          {"Web library (`TtssIsapiLib`, tss serve only)", &web},
+#endif
                                          {"Demo object library (`TtssDemoLib`)", &demo}},
                                         markdown);
   std::fwrite(out.data(), 1, out.size(), stdout);

@@ -252,6 +252,13 @@ class TSession {
   // off again in what the errors say.
   void Run(int shift) {
     gRunning = &engine_;
+    // A Ctrl-C after the line was read but before the run began found the engine idle,
+    // where a stop request does nothing: the statement is not started.
+    if (gInterrupted) {
+      gRunning = nullptr;
+      Write(stderr, std::string(MsgText(TMsg::msgUserBreak)) + "\n");
+      return;
+    }
     try {
       engine_.Execute();
       Finish();

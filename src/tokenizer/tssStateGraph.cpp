@@ -219,14 +219,24 @@ TStateGraph::TStateGraph() {
     for (size_t i = 0; i < s.FCount; ++i) mark(s.FTransitions[i]);
     if (s.FHasElse) mark(s.FElse);
   }
+  // FindTransition's answers, filled from the transitions' sets in reverse test order so
+  // that an earlier transition overwrites a later one where they overlap. Asking
+  // FindTransition for every character of every state and mode instead took two thirds
+  // of the start-up of a one-line script.
   for (size_t m = 0; m < kTokenizerModeCount; ++m) {
     const TModeCharSets sets = ModeCharSets(TTokenizerMode(m));
     for (TState& s : states_) {
+      std::array<uint8_t, 256>& dispatch = s.FDispatch[m];
+      dispatch.fill(s.FHasElse ? TState::kToElse : TState::kToNothing);
+      for (size_t i = s.FCount; i-- > 0;) {
+        const TTransition& t = s.FTransitions[i];
+        const TCharsType& chars = t.FModeSet == msFixed ? t.FChars : sets[t.FModeSet];
+        for (size_t w = 0; w < chars.size(); ++w)
+          for (uint64_t bits = chars[w]; bits != 0; bits &= bits - 1)
+            dispatch[w * 64 + size_t(__builtin_ctzll(bits))] = static_cast<uint8_t>(i);
+      }
       for (unsigned c = 0; c < 256; ++c) {
-        const TTransition* t = s.FindTransition(static_cast<unsigned char>(c), sets);
-        s.FDispatch[m][c] = t == nullptr ? TState::kToNothing
-                            : t == &s.FElse ? TState::kToElse
-                                            : static_cast<uint8_t>(t - s.FTransitions.data());
+        const TTransition* t = s.Dispatch(m, static_cast<unsigned char>(c));
         if (t != nullptr && t->FRun) s.FRunChars[m][c >> 6] |= uint64_t(1) << (c & 63);
       }
     }

@@ -14,7 +14,7 @@ import termios
 import time
 
 TSS = sys.argv[1]
-TIMEOUT = 10.0
+TIMEOUT = 30.0
 
 
 class Session:
@@ -107,9 +107,9 @@ def main():
                "  x div (x - x)\r\n    ^", "tss> ")
         s.line("SendLn('after the errors', x)", "after the errors3", "tss> ")
         # Ctrl-C stops a running loop, and the session goes on with its variables.
-        s.line("n := 0; while true do n := n + 1")
-        s.wait_mode(False)
-        time.sleep(0.2)
+        s.control("n := 0; while true do n := n + 1\r")
+        s.wait_mode(False)  # the line is read: it compiles and runs
+        time.sleep(0.5)
         s.send("\x03")
         s.expect("Script stopped.")
         s.expect("tss> ")

@@ -448,6 +448,24 @@ TEST(StateGraph, EveryStateAnswersEveryCharacterInEveryMode) {
 
 // The scanner takes shortcuts at the start of a token (blanks, names, integers, the
 // one-character tokens and ":="); they hold only while the graph takes those steps.
+// The dispatch table is built from the transitions' sets, not by asking FindTransition:
+// it must give FindTransition's answer everywhere.
+TEST(StateGraph, DispatchAgreesWithFindTransition) {
+  for (TM mode : {N, ASP, CMT}) {
+    const TModeCharSets sets = ModeCharSets(mode);
+    for (int s = 0; s < TStateGraph::StateCount(); ++s) {
+      const TState& state = StateGraph().State(TStateId(s));
+      for (int c = 0; c < 256; ++c) {
+        const auto ch = static_cast<unsigned char>(c);
+        const TTransition* t = state.FindTransition(ch, sets);
+        ASSERT_EQ(state.Dispatch(size_t(mode), ch), t) << "state " << s << " char " << c << " mode " << ModeName(mode);
+        EXPECT_EQ(charset::Has(state.FRunChars[size_t(mode)], ch), t != nullptr && t->FRun)
+            << "state " << s << " char " << c << " mode " << ModeName(mode);
+      }
+    }
+  }
+}
+
 TEST(StateGraph, TheScannerShortcutsFollowTheGraph) {
   using namespace charset;
   using TK = TTransitionKind;

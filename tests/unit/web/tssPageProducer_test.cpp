@@ -131,15 +131,19 @@ TEST_F(PageProducerTest, MissingPageFileGivesTheContentErrorPage) {
   EXPECT_EQ(page.find("<none>"), std::string::npos);
 }
 
+// The one line, whatever ends the page's lines: never the rest of the page source.
 TEST_F(PageProducerTest, SyntaxErrorPageQuotesTheLineOfTheError) {
-  Page("line one\r\n<b>line two</b>\r\n<% x := ; %> & 'more'\r\nlast");
-  const std::string page = producer_.Content();
-  EXPECT_EQ(producer_.Outcome(), TtssPageOutcome::poScriptError);
-  const std::string tail = "</p><p>&lt;% x := ; %&gt; &amp; &#39;more&#39;</p></body></html>";
-  ASSERT_GE(page.size(), tail.size());
-  EXPECT_EQ(page.substr(page.size() - tail.size()), tail) << page;
-  EXPECT_EQ(page.rfind("<html><body><p>Syntaxerror: ", 0), 0u) << page;
-  EXPECT_NE(page.find("[line: 3,"), std::string::npos) << page;
+  for (const std::string nl : {"\r\n", "\n", "\r"}) {
+    SCOPED_TRACE(nl == "\n" ? "LF" : nl == "\r" ? "CR" : "CR LF");
+    Page("line one" + nl + "<b>line two</b>" + nl + "<% x := ; %> & 'more'" + nl + "last");
+    const std::string page = producer_.Content();
+    EXPECT_EQ(producer_.Outcome(), TtssPageOutcome::poScriptError);
+    const std::string tail = "</p><p>&lt;% x := ; %&gt; &amp; &#39;more&#39;</p></body></html>";
+    ASSERT_GE(page.size(), tail.size());
+    EXPECT_EQ(page.substr(page.size() - tail.size()), tail) << page;
+    EXPECT_EQ(page.rfind("<html><body><p>Syntaxerror: ", 0), 0u) << page;
+    EXPECT_NE(page.find("[line: 3, column: 9]"), std::string::npos) << page;
+  }
 }
 
 TEST_F(PageProducerTest, RunTimeErrorDropsWhatThePagePrinted) {
