@@ -196,7 +196,7 @@ void SkipInterpreterLine(std::string& text, TTokenizerMode mode) {
 // tss serve runs tss-serve from the folder this program is in (the real file, whatever
 // link ran it), with the same arguments and process: signals, status and standard
 // streams are the server's own.
-// With tool set, tss-serve runs one of the commands of tss instead (argv whole), with the
+// With tool set, tss-serve runs one of the commands of tss instead (the same words), with the
 // web library at hand.
 int RunServer(int argc, char** argv, const char* tool = nullptr) {
   char self[4096];
@@ -209,7 +209,7 @@ int RunServer(int argc, char** argv, const char* tool = nullptr) {
   std::vector<char*> args;
   args.push_back(const_cast<char*>("tss-serve"));
   if (tool) args.push_back(const_cast<char*>(tool));
-  for (int i = tool ? 0 : 1; i < argc; ++i) args.push_back(argv[i]);
+  for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
   args.push_back(nullptr);
   ::execv(path.c_str(), args.data());
   Write(stderr, "tss: cannot run " + path + ": " + std::strerror(errno) + "\n");

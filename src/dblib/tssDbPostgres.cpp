@@ -15,6 +15,40 @@
 #include <vector>
 
 #include "dblib/tssDbInternal.h"
+#include "dblib/tssDbLibpq.h"
+
+// Every libpq call of this file goes through the table that loads libpq on first use.
+#define TSS_LIBPQ_CALL(name) ::tss::detail::Libpq(nullptr)->name
+#define PQcancel TSS_LIBPQ_CALL(PQcancel)
+#define PQclear TSS_LIBPQ_CALL(PQclear)
+#define PQcmdTuples TSS_LIBPQ_CALL(PQcmdTuples)
+#define PQconnectdbParams TSS_LIBPQ_CALL(PQconnectdbParams)
+#define PQconsumeInput TSS_LIBPQ_CALL(PQconsumeInput)
+#define PQerrorMessage TSS_LIBPQ_CALL(PQerrorMessage)
+#define PQexec TSS_LIBPQ_CALL(PQexec)
+#define PQfinish TSS_LIBPQ_CALL(PQfinish)
+#define PQfname TSS_LIBPQ_CALL(PQfname)
+#define PQfreeCancel TSS_LIBPQ_CALL(PQfreeCancel)
+#define PQfreemem TSS_LIBPQ_CALL(PQfreemem)
+#define PQftype TSS_LIBPQ_CALL(PQftype)
+#define PQgetCancel TSS_LIBPQ_CALL(PQgetCancel)
+#define PQgetResult TSS_LIBPQ_CALL(PQgetResult)
+#define PQgetisnull TSS_LIBPQ_CALL(PQgetisnull)
+#define PQgetlength TSS_LIBPQ_CALL(PQgetlength)
+#define PQgetvalue TSS_LIBPQ_CALL(PQgetvalue)
+#define PQisBusy TSS_LIBPQ_CALL(PQisBusy)
+#define PQnfields TSS_LIBPQ_CALL(PQnfields)
+#define PQnotifies TSS_LIBPQ_CALL(PQnotifies)
+#define PQntuples TSS_LIBPQ_CALL(PQntuples)
+#define PQresultErrorField TSS_LIBPQ_CALL(PQresultErrorField)
+#define PQresultStatus TSS_LIBPQ_CALL(PQresultStatus)
+#define PQsendPrepare TSS_LIBPQ_CALL(PQsendPrepare)
+#define PQsendQuery TSS_LIBPQ_CALL(PQsendQuery)
+#define PQsendQueryPrepared TSS_LIBPQ_CALL(PQsendQueryPrepared)
+#define PQsetNoticeProcessor TSS_LIBPQ_CALL(PQsetNoticeProcessor)
+#define PQsocket TSS_LIBPQ_CALL(PQsocket)
+#define PQstatus TSS_LIBPQ_CALL(PQstatus)
+#define PQtransactionStatus TSS_LIBPQ_CALL(PQtransactionStatus)
 
 namespace tss::detail {
 namespace {
@@ -152,6 +186,8 @@ class TPgBackend final : public TDbBackend {
     const char* values[] = {cfg_.Host.c_str(), port.c_str(), cfg_.Database.c_str(),
                             cfg_.User.empty() ? nullptr : cfg_.User.c_str(), timeout.c_str(), "tss", "UTF8",
                             "1", "30", "10", "3", nullptr};
+    const char* unloadable = nullptr;
+    if (!::tss::detail::Libpq(&unloadable)) throw EDbError(std::string("Cannot connect to PostgreSQL: ") + unloadable, true);
     conn_ = PQconnectdbParams(keys, values, 0);
     if (PQstatus(conn_) != CONNECTION_OK) {
       std::string msg = Message(PQerrorMessage(conn_));
