@@ -3,9 +3,11 @@
 // statements kept per connection, least recently used out.
 #include <sqlite3.h>
 
+#include <chrono>
 #include <list>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <unordered_map>
 
 #include "dblib/tssDbInternal.h"
@@ -83,9 +85,19 @@ class TSqliteBackend final : public TDbBackend {
     if (stop_) sqlite3_progress_handler(db_, 10000, &TSqliteBackend::Progress, this);
     // WAL: readers see the last commit while a writer works. NORMAL synchronisation is
     // safe in WAL mode (a power cut may lose the last commits, never the file).
+    // Turning a new file to WAL takes its lock without the busy handler, so workers that
+    // open one file at once wait for each other here, within the same busy timeout.
     char* err = nullptr;
-    if (sqlite3_exec(db_, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON;", nullptr,
-                     nullptr, &err) != SQLITE_OK) {
+    int prc;
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::milliseconds(cfg.BusyTimeoutMs);
+    while ((prc = sqlite3_exec(db_, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON;",
+                               nullptr, nullptr, &err)) != SQLITE_OK &&
+           ((prc & 0xff) == SQLITE_BUSY || (prc & 0xff) == SQLITE_LOCKED) && std::chrono::steady_clock::now() < giveUp) {
+      sqlite3_free(err);
+      err = nullptr;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    if (prc != SQLITE_OK) {
       std::string msg = err ? err : sqlite3_errmsg(db_);
       sqlite3_free(err);
       sqlite3_close(db_);
