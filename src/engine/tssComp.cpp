@@ -429,6 +429,9 @@ bool TTessera::CompileText() {
     TTokenizer tokenizer(Text, CurrentFile, Mode);
     Tokenizer = &tokenizer;
     try {
+      // The constants a compile computes (CONST, folding) are bounded like a run's values,
+      // from here on, when the last compile's items are gone.
+      TStorageBudget budget(Limits.MaxMemory);
       Tree = ReadScript();
     } catch (...) {
       Tokenizer = nullptr;
