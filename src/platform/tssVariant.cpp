@@ -202,10 +202,15 @@ void StrRep::Release(StrRep* r) noexcept {
 }
 
 ArrRep::ArrRep() = default;
-// The copy's storage is charged before it is made, so that a bound stops it first.
-ArrRep::ArrRep(const ArrRep& o)
+// The copy's storage is charged before it is made, so that a bound stops it first, and
+// credited back when the copy then fails.
+ArrRep::ArrRep(const ArrRep& o) try
     : refs(1), elemVt(o.elemVt), charged((Charge(tCache, o.charged), o.charged)), highs(o.highs),
-      count(o.count), ints(o.ints), dbls(o.dbls), bools(o.bools), strs(o.strs) {}
+      count(o.count), ints(o.ints), dbls(o.dbls), bools(o.bools), strs(o.strs) {
+} catch (const EMemoryLimit&) {
+} catch (...) {
+  Credit(o.charged);
+}
 ArrRep::~ArrRep() { Credit(charged); }
 
 namespace {
