@@ -255,7 +255,8 @@ TStorageBudget::TStorageBudget(size_t bytes) {
   savedLeft_ = tc.left;
   savedBudget_ = tc.budget;
   savedBounded_ = tc.bounded;
-  if (bytes < size_t(tc.left)) {
+  // (An array settled on its room may have left the account a little below zero.)
+  if (tc.left >= 0 && bytes < size_t(tc.left)) {
     tc.left = int64_t(bytes);
     tc.budget = bytes;
     tc.bounded = true;
