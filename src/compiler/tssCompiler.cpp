@@ -389,7 +389,9 @@ TExpr* TCompiler::ReadBinaryLevel() {
     tk->TestDelete(t);
     const TScriptPos pos = tk->FTokenPos;
     UExpr right((this->*Operand)());
-    if (t == TT::ttPLUS && JoinConstants(left.get(), right.get(), pos)) continue;
+    if (t == TT::ttPLUS && left->Kind == TExprKind::Const && right->Kind == TExprKind::Const &&
+        JoinConstants(left.get(), right.get(), pos))
+      continue;
     std::unique_ptr<TFuncExpr> call(NewCall(BinaryName(t), pos));
     call->AddArg(left.release());
     call->AddArg(right.release());
@@ -402,12 +404,12 @@ TExpr* TCompiler::ReadBinaryLevel() {
   return left.release();
 }
 
-// "+" of two string constants, folded by appending to the left one where it has room:
+// "+" of two string constants (the caller has seen two constants), folded by appending to the left one where it has room:
 // folding 'a' + 'b' + ... a call at a time would copy the growing string at every step.
 // The result is what the operator gives two strings, its limit left to the operator
 // (the fold by call then raises its error), and a traced compile folds by call as ever.
 bool TCompiler::JoinConstants(TExpr* left, const TExpr* right, const TScriptPos& pos) {
-  if (left->Kind != TExprKind::Const || right->Kind != TExprKind::Const || e_.OnDebug) return false;
+  if (e_.OnDebug) return false;
   Variant& a = static_cast<TConstExpr*>(left)->Value;
   const Variant& b = static_cast<const TConstExpr*>(right)->Value;
   if (a.VType() != varString || !b.IsString()) return false;

@@ -440,6 +440,9 @@ bool TTessera::CompileText() {
     TTokenizer tokenizer(Text, CurrentFile, Mode);
     Tokenizer = &tokenizer;
     try {
+      // The constants a compile computes (CONST, folding) are bounded like a run's values,
+      // from here on, when the last compile's items are gone.
+      TStorageBudget budget(Limits.MaxMemory);
       Tree = detail::ReadScriptText(*this, Text, Mode);
     } catch (...) {
       Tokenizer = nullptr;

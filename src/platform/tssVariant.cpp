@@ -39,12 +39,12 @@ struct TBlockCache {
   void* blocks[2][kCacheDepth];
   uint32_t count[2];
   uint8_t state;  // open once the drain at thread exit is registered; closed once drained
-  // The thread's storage account (TStorageBudget): bytes of string and array blocks it
-  // made less those it freed (negative when it frees others' blocks), and how far below
-  // the largest count the bound of the innermost budget lies (zero: no bound), so that
-  // the zero-filled start of a thread means unbounded.
-  int64_t held;
-  int64_t slack;
+  // The thread's storage account (TStorageBudget): the bytes its innermost budget still
+  // allows; every block it makes takes from it and every block it frees gives back
+  // (also blocks made by other threads). Outside any bound it only counts, far from
+  // zero; the zero-filled start of a thread is settled at its first block.
+  int64_t left;
+  bool bounded;
   uint64_t budget;  // the innermost budget's bytes, for its message
 };
 // Trivial, so it needs no guard and stays usable while other thread-local objects that
@@ -63,19 +63,26 @@ struct TBlockCacheDrain {
 
 void OpenBlockCache() { thread_local TBlockCacheDrain drain; }
 
-[[noreturn, gnu::noinline]] void OverBudget(TBlockCache& tc, size_t bytes) {
-  tc.held -= int64_t(bytes);
+constexpr int64_t kUnbounded = INT64_MAX / 2;
+
+// A block took the account below zero: past the bound, or the first block of a thread.
+[[gnu::noinline]] void OverBudget(TBlockCache& tc, size_t bytes) {
+  if (!tc.bounded) {
+    tc.left = kUnbounded;
+    return;
+  }
+  tc.left += int64_t(bytes);
   throw EMemoryLimit(tc.budget);
 }
 
 // Charges a block about to be made to the thread's account; raises past its bound.
 TSS_HOT_INLINE void Charge(TBlockCache& tc, size_t bytes) {
-  tc.held += int64_t(bytes);
-  if (tc.held > INT64_MAX - tc.slack) [[unlikely]]
+  tc.left -= int64_t(bytes);
+  if (tc.left < 0) [[unlikely]]
     OverBudget(tc, bytes);
 }
 
-inline void Credit(size_t bytes) noexcept { tCache.held -= int64_t(bytes); }
+inline void Credit(size_t bytes) noexcept { tCache.left += int64_t(bytes); }
 
 int BlockClass(size_t bytes) { return bytes <= kClassBytes[0] ? 0 : bytes <= kClassBytes[1] ? 1 : -1; }
 
@@ -158,7 +165,7 @@ TSS_HOT_INLINE void FreeBlock(StrRep* r) noexcept {
   r->refs.~atomic();
   const size_t bytes = kHeaderBytes + size_t(r->cap) + 1;
   TBlockCache& tc = tCache;
-  tc.held -= int64_t(bytes);
+  tc.left += int64_t(bytes);
   const int c = kCacheBlocks ? BlockClass(bytes) : -1;
   if (c >= 0) {
     const uint32_t k = tc.count[c];
@@ -195,10 +202,15 @@ void StrRep::Release(StrRep* r) noexcept {
 }
 
 ArrRep::ArrRep() = default;
-// The copy's storage is charged before it is made, so that a bound stops it first.
-ArrRep::ArrRep(const ArrRep& o)
+// The copy's storage is charged before it is made, so that a bound stops it first, and
+// credited back when the copy then fails.
+ArrRep::ArrRep(const ArrRep& o) try
     : refs(1), elemVt(o.elemVt), charged((Charge(tCache, o.charged), o.charged)), highs(o.highs),
-      count(o.count), ints(o.ints), dbls(o.dbls), bools(o.bools), strs(o.strs) {}
+      count(o.count), ints(o.ints), dbls(o.dbls), bools(o.bools), strs(o.strs) {
+} catch (const EMemoryLimit&) {
+} catch (...) {
+  Credit(o.charged);
+}
 ArrRep::~ArrRep() { Credit(charged); }
 
 namespace {
@@ -229,7 +241,7 @@ void ChargeArray(ArrRep& a, size_t elements) {
 // Settles the charge on what the array's blocks actually took (room included).
 void SettleArray(ArrRep& a) noexcept {
   const size_t actual = ArrayBytes(a);
-  tCache.held += int64_t(actual) - int64_t(a.charged);
+  tCache.left -= int64_t(actual) - int64_t(a.charged);
   a.charged = actual;
 }
 
@@ -239,21 +251,25 @@ void SettleArray(ArrRep& a) noexcept {
 
 TStorageBudget::TStorageBudget(size_t bytes) {
   detail::TBlockCache& tc = detail::tCache;
-  savedSlack_ = tc.slack;
+  if (!tc.bounded) tc.left = detail::kUnbounded;
+  savedLeft_ = tc.left;
   savedBudget_ = tc.budget;
-  if (bytes >= size_t(INT64_MAX) / 2) return;
-  const int64_t ceiling = tc.held + int64_t(bytes);
-  const int64_t slack = INT64_MAX - ceiling;
-  if (slack > tc.slack) {
-    tc.slack = slack;
+  savedBounded_ = tc.bounded;
+  // (An array settled on its room may have left the account a little below zero.)
+  if (tc.left >= 0 && bytes < size_t(tc.left)) {
+    tc.left = int64_t(bytes);
     tc.budget = bytes;
+    tc.bounded = true;
   }
+  startLeft_ = tc.left;
 }
 
 TStorageBudget::~TStorageBudget() {
   detail::TBlockCache& tc = detail::tCache;
-  tc.slack = savedSlack_;
+  // What the scope made less what it freed stays charged to the enclosing account.
+  tc.left = savedLeft_ - (startLeft_ - tc.left);
   tc.budget = savedBudget_;
+  tc.bounded = savedBounded_;
 }
 
 EMemoryLimit::EMemoryLimit(uint64_t limit) {

@@ -106,8 +106,10 @@ class TSS_API TStorageBudget {
   TStorageBudget& operator=(const TStorageBudget&) = delete;
 
  private:
-  int64_t savedSlack_;
+  int64_t savedLeft_;
+  int64_t startLeft_;
   uint64_t savedBudget_;
+  bool savedBounded_;
 };
 
 // A string or array past the bytes a TStorageBudget allows.

@@ -2,7 +2,8 @@
 """limits_memory_test.py TSS - what one page may cost: a page past --page-memory (its
 strings and arrays together) or --max-output ends with a 500 naming the limit, the
 worker serves the next request, the defaults hold without the options, and a page's
-variables let go of their storage when it ends, its compiled tree kept or not.
+variables let go of their storage when it ends, its compiled tree kept or not. A page
+whose expression is too deep is a syntax error, not the end of the server.
 """
 import os
 import shutil
@@ -20,6 +21,8 @@ PAGES = {
     "out.tsp": "<% Send(format('%' + FormVar('n') + 'd', 1)) %>",
     "flood.tsp": "<% s := format('%1024d', 1); while true do Send(s) %>",
     "quick.tsp": "quick",
+    # 1.2 MB: a chain whose tree would be 300 000 levels deep.
+    "chain.tsp": "<% y := 1; x := " + " + ".join(["y"] * 300000) + " %>",
 }
 
 
@@ -86,6 +89,18 @@ class PageCost(unittest.TestCase):
             self.assertEqual(server.get("/quick.tsp")[0], 200)
         finally:
             server.stop()
+
+    def test_an_operator_chain_too_deep_is_a_syntax_error(self):
+        server = test_server.Server("--workers", "1", "--quiet", root=SITE)
+        try:
+            for _ in range(2):
+                status, _, _, body = server.get("/chain.tsp")
+                self.assertEqual(status, 500)
+                self.assertIn(b"Nesting too deep (more than 1000 levels)", body)
+                self.assertEqual(server.get("/quick.tsp")[0], 200)
+        finally:
+            rc, _ = server.stop()
+        self.assertEqual(rc, 0)
 
     def test_a_page_lets_go_of_its_storage_when_it_ends(self):
         if sanitized():

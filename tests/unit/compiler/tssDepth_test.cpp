@@ -31,9 +31,9 @@ void OnStack(size_t bytes, const std::function<void()>& f) {
   pthread_attr_destroy(&attr);
 }
 
-// A small worker's stack. Sanitizer and unoptimised builds make every frame several
-// times as large (a lowered loop nest at the limit takes them over 6 MiB), so there it
-// is a default one.
+// A small worker's stack. Sanitizer and unoptimised builds make every frame several times
+// as large (a lowered loop nest at the limit takes them over 6 MiB), so there it is a
+// default one.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || !defined(__OPTIMIZE__)
 constexpr size_t kWorkerStack = size_t(8) << 20;
 #else

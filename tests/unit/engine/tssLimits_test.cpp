@@ -74,6 +74,8 @@ TEST(Limits, MemoryOfARunIsBounded) {
     const char* where;  // empty: no error
   } cases[] = {
       {"SetArray(a, INTEGER, 1000000);", " [line: 1, column: 1]"},
+      // While compiling, too.
+      {"const s = format('%3000000d', 1);", " [line: 1, column: 11]"},
       {"SetArray(a, FLOAT, 10); SetArray(a, 300000);", " [line: 1, column: 25]"},
       {"s := 'x'; while true do s := s + s;", " [line: 1, column: 32]"},
       {"SetArray(a, STRING, 60000);\r\nfor i := 0 to 59999 do a[i] := inttostr(i) + 'abcdefgh';",
