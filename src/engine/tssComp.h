@@ -58,10 +58,12 @@ class THook {
     return *this;
   }
   explicit operator bool() const noexcept { return bool(fn_); }
+  friend bool operator==(const THook& h, std::nullptr_t) noexcept { return !h.fn_; }
   template <class... A>
   void operator()(A&&... a) const {
     fn_(std::forward<A>(a)...);
   }
+  // The handler itself, for a host that keeps or passes it on.
   const F& Get() const noexcept { return fn_; }
 
  private:

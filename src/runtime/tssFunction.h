@@ -28,7 +28,7 @@ class TArgList;
 using TArgs = std::span<TExpr* const>;
 
 // The engine's own functions whose calls a call node may evaluate in a form specialised
-// for its arguments. Its values are the engine's (runtime/tssFastCalls.h); the built-ins
+// for its arguments. Its values are the engine's (runtime/tssSteps.h); the built-ins
 // set them, and every other function keeps the zero value, none.
 enum class TFastOp : uint8_t;
 

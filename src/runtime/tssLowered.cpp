@@ -4,13 +4,15 @@
 // place; it runs with no pattern matching, type checks or Variant temporaries on the
 // way. What it may assume is checked on entry: every variable it touches has the type
 // it had (or, for one the loop defines before reading it, no value yet), no function it
-// calls is withdrawn, no variable-change hook is set. Inside, only the engine's own
-// operations and functions run: they change no type, no hook and no function table,
-// so the assumptions hold to the end. Any shape it does not cover leaves the loop on
-// the checked tree, decided before anything is evaluated.
+// calls is withdrawn, no variable-change hook is set. Inside, the engine's own
+// operations and functions change no type, no hook and no function table; a host call
+// the closures do not cover runs on the checked tree, and the thread's change count
+// tells afterwards whether anything it did needs the assumptions looked at again. Any
+// shape it does not cover otherwise leaves the loop on the checked tree, decided before
+// anything is evaluated.
 //
 // Each operation computes through the definitions the checked calls use (runtime/
-// tssOps.h, the statements' steps in runtime/tssFastCalls.h, the functions' own
+// tssOps.h, the statements' steps in runtime/tssSteps.h, the functions' own
 // EvaluateFast), and every error is positioned by the node the checked tree would have
 // positioned it at, through that node's own handler.
 #include "runtime/tssLowered.h"

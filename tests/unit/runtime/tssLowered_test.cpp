@@ -272,6 +272,34 @@ TEST(LoweredLoops, StringLimitHoldsAgainstWhatIsAllocated) {
 }
 #endif
 
+// What the lowered loops look at after a host call: every change that can break their
+// assumptions moves the thread's change count, a store of the same kind does not.
+TEST(LoweredLoops, ChangesThatBreakAssumptionsAreCounted) {
+  TTessera e;
+  e.SetVar("X", Variant(1));
+  auto moved = [](auto&& change) {
+    const uint64_t before = detail::RunChanges();
+    change();
+    return detail::RunChanges() != before;
+  };
+  EXPECT_FALSE(moved([&] { e.SetVar("X", Variant(2)); }));
+  EXPECT_TRUE(moved([&] { e.SetVar("X", Variant(2.5)); }));
+  EXPECT_TRUE(moved([&] { e.GetVar("X")->Clear(); }));
+  EXPECT_FALSE(moved([&] { e.GetVar("X")->Clear(); }));  // already undefined
+  EXPECT_TRUE(moved([&] { e.GetVar("X")->SetValue(Variant("s")); }));
+  EXPECT_TRUE(moved([&] { e.OnDebug = [](TTessera*, TExpr*) {}; }));
+  EXPECT_TRUE(moved([&] { e.OnDebug = nullptr; }));
+  EXPECT_TRUE(moved([&] { e.OnVarChange = [](TTessera*, TDataItem*, const Variant&, const Variant&) {}; }));
+  auto* fn = new THostFunc("Counted", atVOID, {}, nullptr);
+  EXPECT_TRUE(moved([&] { e.AddFunction(fn); }));
+  EXPECT_TRUE(moved([&] { e.DeleteFunction(fn); }));
+  delete fn;
+  // The hooks still read as the std::function they hold.
+  EXPECT_TRUE(e.OnDebug == nullptr);
+  const TOnVarChangeEvent kept = e.OnVarChange.Get();
+  EXPECT_TRUE(bool(kept));
+}
+
 // A stop requested from another thread ends a lowered loop that makes no call of the
 // checked tree: it is tested once per round.
 TEST(LoweredLoopsThreads, SeeAStopFromAnotherThread) {
