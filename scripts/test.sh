@@ -19,7 +19,7 @@ done
 # page server tests).
 echo "== tsan"
 cmake --preset tsan >/dev/null
-cmake --build --preset tsan -j "$jobs" --target tss_diagnostics_tests tss_platform_tests tss_tokenizer_tests tss_engine_tests tss_web_tests tss
+cmake --build --preset tsan -j "$jobs" --target tss_diagnostics_tests tss_platform_tests tss_tokenizer_tests tss_engine_tests tss_web_tests tss_dblib_backends tss tss-serve
 ctest --preset tsan -j "$jobs"
 # Fuzzing: the saved findings stay fixed, and every target runs for about a minute.
 echo "== fuzz"
