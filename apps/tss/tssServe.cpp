@@ -1,6 +1,6 @@
 // tssServe.cpp - `tss serve`: the command-line front end of the page server. Parses the
 // options, starts the server, prints the address it listens on, and shuts down in
-// order on SIGINT or SIGTERM.
+// order on SIGINT or SIGTERM; SIGHUP opens the access log again.
 #include "tssServe.h"
 
 #include <fcntl.h>
@@ -26,27 +26,32 @@ constexpr const char* kServeUsage =
     "                 [--script-timeout SECONDS] [--max-body BYTES] [--max-connections N]\n"
     "                 [--connection-timeout SECONDS] [--access-log FILE|-] [--quiet]\n"
     "                 [--sessions memory|redis://HOST:PORT[/DB]] [--session-prefix NAME]\n"
-    "                 [--session-max N] [--page-cache N]\n"
+    "                 [--session-max N] [--page-cache N] [--serve-hidden]\n"
+    "                 [--log-client-errors]\n"
     "\n"
     "Serves the files under DIR (default .) over HTTP on ADDR:PORT (default\n"
     "127.0.0.1:8080; port 0 picks a free port). Files ending in a page extension\n"
     "(default .tsp) run as script pages; others are sent as they are. Prints\n"
     "'listening on http://ADDR:PORT/' once ready; SIGINT or SIGTERM stops it after\n"
-    "the pages in progress.\n"
+    "the pages in progress; SIGHUP opens the access log again.\n"
     "\n"
     "  --workers N              page workers (default: one per core)\n"
     "  --mode asp|comment       script passages in <% %> (default) or <!-- /-->\n"
     "  --ext .EXT[,.EXT...]     page extensions (default .tsp)\n"
-    "  --brand-label NAME       field carrying the session identifier (default tss)\n"
+    "  --brand-label NAME       field carrying the session identifier (default tss;\n"
+    "                           letters, digits, '-', '_' and '.')\n"
     "  --session-cookie         also carry it in the cookie TSSC<NAME>\n"
     "  --session-lifetime S     idle time before a session lapses (default 8640)\n"
     "  --session-slots N        live sessions, 1..999 (default 150)\n"
     "  --script-timeout S       a page still running then is stopped (default 30)\n"
     "  --max-body BYTES         larger request bodies get 413 (default 8388608)\n"
     "  --max-connections N      open connections (default 1024)\n"
-    "  --connection-timeout S   idle connections are closed (default 30)\n"
+    "  --connection-timeout S   idle connections are closed, 1 or more (default 30)\n"
     "  --access-log FILE|-      one line per request, combined format (default off)\n"
     "  --quiet                  no warnings about single requests on standard error\n"
+    "  --log-client-errors      each malformed request on standard error (default: a\n"
+    "                           count, once a minute at most)\n"
+    "  --serve-hidden           serve names beginning with a dot (default: 404)\n"
     "  --page-cache N           compiled pages kept per worker, 0 off (default 256)\n";
 
 void Say(std::FILE* to, const std::string& s) { std::fwrite(s.data(), 1, s.size(), to); }
@@ -153,7 +158,7 @@ TtssServerOptions ParseServeArgs(int argc, char** argv) {
     } else if (name == "--max-connections") {
       o.MaxConnections = unsigned(ParseCount(name, value(), 1, 1000000));
     } else if (name == "--connection-timeout") {
-      o.ConnectionTimeoutSeconds = unsigned(ParseCount(name, value(), 0, 86400));
+      o.ConnectionTimeoutSeconds = unsigned(ParseCount(name, value(), 1, 86400));
     } else if (name == "--access-log") {
       o.AccessLog = value();
       if (o.AccessLog.empty()) ServeUsageError("--access-log needs a file or -");
@@ -173,6 +178,10 @@ TtssServerOptions ParseServeArgs(int argc, char** argv) {
       o.PageCache = size_t(ParseCount(name, value(), 0, 1000000));
     } else if (name == "--quiet" && !hasInline) {
       o.Quiet = true;
+    } else if (name == "--log-client-errors" && !hasInline) {
+      o.LogClientErrors = true;
+    } else if (name == "--serve-hidden" && !hasInline) {
+      o.ServeHidden = true;
     } else {
       ServeUsageError("unknown option '" + a + "'");
     }
@@ -182,10 +191,16 @@ TtssServerOptions ParseServeArgs(int argc, char** argv) {
 
 int gStopPipe[2] = {-1, -1};
 
+// Any thread may take a signal; the pipe wakes the main thread with what to do, and
+// write is safe in a signal handler.
 extern "C" void OnStopSignal(int) {
-  // Any thread may take the signal; the pipe wakes the main thread, and write is safe
-  // in a signal handler.
-  const char b = 1;
+  const char b = 's';
+  ssize_t n = ::write(gStopPipe[1], &b, 1);
+  (void)n;
+}
+
+extern "C" void OnReopenSignal(int) {
+  const char b = 'h';
   ssize_t n = ::write(gStopPipe[1], &b, 1);
   (void)n;
 }
@@ -203,6 +218,12 @@ int ServeMain(int argc, char** argv) {
   sigemptyset(&sa.sa_mask);
   sigaction(SIGINT, &sa, nullptr);
   sigaction(SIGTERM, &sa, nullptr);
+  // A log rotation's signal: without a handler it would end the server mid-page.
+  struct sigaction hup {};
+  hup.sa_handler = OnReopenSignal;
+  sigemptyset(&hup.sa_mask);
+  hup.sa_flags = SA_RESTART;
+  sigaction(SIGHUP, &hup, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
   TtssHttpServer server(opt);
@@ -216,8 +237,15 @@ int ServeMain(int argc, char** argv) {
   std::string shown = v6 ? "[" + opt.ListenAddress + "]" : opt.ListenAddress;
   Say(stdout, "listening on http://" + shown + ":" + std::to_string(server.Port()) + "/\n");
   std::fflush(stdout);
-  char b;
-  while (::read(gStopPipe[0], &b, 1) < 0 && errno == EINTR) {
+  for (;;) {
+    char b = 0;
+    const ssize_t n = ::read(gStopPipe[0], &b, 1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n == 1 && b == 'h') {
+      server.ReopenAccessLog();
+      continue;
+    }
+    break;
   }
   server.Shutdown();
   return 0;

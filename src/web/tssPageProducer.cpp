@@ -1,6 +1,8 @@
 // tssPageProducer.cpp - TtssPageProducer: the page run and its error pages.
 #include "tssPageProducer.h"
 
+#include "tssRedisSessions.h"
+
 #include <algorithm>
 #include <cstdint>
 #include <exception>
@@ -108,6 +110,28 @@ std::string TtssPageProducer::Content() {
     outcome_ = TtssPageOutcome::poContentError;
     return ContentErrorPage(e.what());
   }
+}
+
+TtssServeResult TtssPageProducer::Serve(const TWebRequest& request, TWebResponse& response) {
+  TtssServeResult result;
+  TWebModule* module = Dispatcher();
+  if (!module) {
+    result.Outcome = TtssPageOutcome::poContentError;
+    result.Body = ContentErrorPage("Property " + Name + ".Dispatcher is undefined!");
+    return result;
+  }
+  // The library binds the request for reading only.
+  module->Request = const_cast<TWebRequest*>(&request);
+  module->Response = &response;
+  if (IsapiLib) IsapiLib->ConnUser = TtssConnUser();
+  result.Body = Content();
+  module->Request = nullptr;
+  module->Response = nullptr;
+  result.Outcome = outcome_;
+  result.StoreUnavailable = redis_ && redis_->TakeUnavailable();
+  if (result.StoreUnavailable) result.StoreError = redis_->LastError();
+  result.UsedSession = IsapiLib && IsapiLib->ConnUser.SID != 0;
+  return result;
 }
 
 std::string TtssPageProducer::ContentFromStream(TStream& stream) {
