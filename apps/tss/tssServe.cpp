@@ -27,7 +27,8 @@ constexpr const char* kServeUsage =
     "                 [--connection-timeout SECONDS] [--access-log FILE|-] [--quiet]\n"
     "                 [--sessions memory|redis://HOST:PORT[/DB]] [--session-prefix NAME]\n"
     "                 [--session-max N] [--page-cache N] [--serve-hidden]\n"
-    "                 [--log-client-errors]\n"
+    "                 [--log-client-errors] [--errors detail|brief] [--error-log FILE]\n"
+    "                 [--trust-proxy ADDR[,ADDR...]]\n"
     "\n"
     "Serves the files under DIR (default .) over HTTP on ADDR:PORT (default\n"
     "127.0.0.1:8080; port 0 picks a free port). Files ending in a page extension\n"
@@ -52,6 +53,11 @@ constexpr const char* kServeUsage =
     "  --log-client-errors      each malformed request on standard error (default: a\n"
     "                           count, once a minute at most)\n"
     "  --serve-hidden           serve names beginning with a dot (default: 404)\n"
+    "  --errors detail|brief    a failed page shows its message and line (default), or\n"
+    "                           only an incident number\n"
+    "  --error-log FILE         a line per failed page (default: standard error)\n"
+    "  --trust-proxy ADDR,...   take the client address and scheme from these proxies'\n"
+    "                           X-Forwarded-For and X-Forwarded-Proto\n"
     "  --page-cache N           compiled pages kept per worker, 0 off (default 256)\n";
 
 void Say(std::FILE* to, const std::string& s) { std::fwrite(s.data(), 1, s.size(), to); }
@@ -182,6 +188,25 @@ TtssServerOptions ParseServeArgs(int argc, char** argv) {
       o.LogClientErrors = true;
     } else if (name == "--serve-hidden" && !hasInline) {
       o.ServeHidden = true;
+    } else if (name == "--errors") {
+      const std::string v = value();
+      if (v == "detail") o.BriefErrors = false;
+      else if (v == "brief") o.BriefErrors = true;
+      else ServeUsageError("unknown --errors '" + v + "' (detail or brief)");
+    } else if (name == "--trust-proxy") {
+      const std::string list = value();
+      size_t start = 0;
+      for (;;) {
+        const size_t comma = list.find(',', start);
+        const std::string a = list.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+        if (a.empty()) ServeUsageError("invalid --trust-proxy '" + list + "' (ADDR[,ADDR...])");
+        o.TrustedProxies.push_back(a);
+        if (comma == std::string::npos) break;
+        start = comma + 1;
+      }
+    } else if (name == "--error-log") {
+      o.ErrorLog = value();
+      if (o.ErrorLog.empty()) ServeUsageError("--error-log needs a file");
     } else {
       ServeUsageError("unknown option '" + a + "'");
     }

@@ -85,6 +85,11 @@ void TAccessLog::Open(const std::string& target) {
   own_ = true;
 }
 
+void TAccessLog::OpenStderr() {
+  path_ = "(standard error)";
+  fd_ = STDERR_FILENO;
+}
+
 void TAccessLog::Reopen() {
   if (!own_) return;
   const int fresh = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
@@ -112,7 +117,7 @@ void TAccessLog::Write(const std::string& line) {
   }
   const int err = n < 0 ? errno : ENOSPC;
   if (!failing_.exchange(true))
-    Say("cannot write the access log " + (path_ == "-" ? std::string("(standard output)") : path_) + ": " +
+    Say("cannot write the log " + (path_ == "-" ? std::string("(standard output)") : path_) + ": " +
         std::strerror(err) + "; lines are lost until it can be written again");
 }
 

@@ -507,6 +507,7 @@ void TLoop::Begin(TConn* c, const THttpHead& head) {
     rq.RemoteAddr = c->Client;
     rq.RemoteHost = c->Client;
     rq.RemotePort = c->ClientPort;
+    if (!S->trusted.empty() && S->IsTrusted(c->Client)) S->ApplyForwarded(rq);
     if (c->Body.capacity() < 65536 && c->BodyLeft) c->Body.reserve(size_t(std::min<uint64_t>(c->BodyLeft, 65536)));
   }
   if (bodyDue && head.ExpectContinue && c->Route != TConn::rtRefusal) {

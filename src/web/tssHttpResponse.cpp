@@ -145,7 +145,7 @@ void AppendHead(std::string& out, unsigned status, bool close, bool keepAliveHea
 }
 
 void ComposePageAnswer(TAnswer& answer, TtssServeResult& result, const TWebResponse& rs,
-                       const std::string& file, const std::string& realRoot,
+                       const std::string& file, const std::string& realRoot, std::string_view secureCookie,
                        void (*warn)(void*, const std::string&), void* warnCls) {
   constexpr const char* kHtml = "text/html; charset=utf-8";
   answer.Headers.clear();
@@ -159,11 +159,8 @@ void ComposePageAnswer(TAnswer& answer, TtssServeResult& result, const TWebRespo
   if (result.Outcome != TtssPageOutcome::poOK) {
     answer.Status = result.Outcome == TtssPageOutcome::poFileError ? 404 : 500;
     answer.Body = std::move(result.Body);
-    if (!realRoot.empty() && answer.Body.find(realRoot) != std::string::npos) {
-      // The operator gets the whole message; the client the page without the root.
-      warn(warnCls, "error in " + file + ": " + answer.Body);
-      StripRoot(answer.Body, realRoot);
-    }
+    // The error log has the whole message; the client gets the page without the root.
+    StripRoot(answer.Body, realRoot);
     return;
   }
   unsigned status = rs.StatusCode >= 200 && rs.StatusCode <= 599 ? unsigned(rs.StatusCode) : 200;
@@ -195,7 +192,14 @@ void ComposePageAnswer(TAnswer& answer, TtssServeResult& result, const TWebRespo
   if (!refusal && !ValidHeaderValue(answer.ContentType)) refusal = "Invalid response header";
   if (!refusal) {
     for (const TCookie& ck : rs.Cookies) {
-      std::string text = ck.SetCookieText();
+      std::string text;
+      if (!ck.Secure && !secureCookie.empty() && ck.Name == secureCookie) {
+        TCookie secure = ck;
+        secure.Secure = true;
+        text = secure.SetCookieText();
+      } else {
+        text = ck.SetCookieText();
+      }
       if (!ValidHeaderName(ck.Name) || !ValidHeaderValue(text)) {
         refusal = "Invalid response cookie";
         break;

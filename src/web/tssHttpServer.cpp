@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -13,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 #include "tssHttpServerInternal.h"
 #include "tssIsapiLib.h"
@@ -45,6 +47,15 @@ bool ValidBrandLabel(std::string_view label) {
 }
 
 }  // namespace
+
+// An IP address in inet_ntop's form, as peers' addresses are written; "" when s is none.
+std::string NormalAddress(const std::string& s) {
+  unsigned char raw[sizeof(in6_addr)];
+  char text[INET6_ADDRSTRLEN] = {};
+  if (inet_pton(AF_INET, s.c_str(), raw) == 1) return inet_ntop(AF_INET, raw, text, sizeof text) ? text : "";
+  if (inet_pton(AF_INET6, s.c_str(), raw) == 1) return inet_ntop(AF_INET6, raw, text, sizeof text) ? text : "";
+  return std::string();
+}
 
 TtssHttpServer::TImpl::~TImpl() = default;
 
@@ -103,13 +114,55 @@ bool TtssHttpServer::TImpl::IsHidden(std::string_view decodedPath, std::string_v
   return segments(inside, false);
 }
 
+bool TtssHttpServer::TImpl::IsTrusted(std::string_view address) const {
+  for (const std::string& t : trusted)
+    if (t == address) return true;
+  return false;
+}
+
+// X-Forwarded-For lists the hops, each proxy appending the peer it saw: the client is
+// the rightmost address that is not one of ours (anything left of it the client itself
+// may have written).
+void TtssHttpServer::TImpl::ApplyForwarded(TWebRequest& rq) const {
+  std::vector<std::string_view> hops;
+  std::string_view proto;
+  for (const TFieldList::TEntry& h : rq.Headers.Entries()) {
+    if (SameText(h.Name, "X-Forwarded-For")) {
+      std::string_view list = h.Value;
+      while (!list.empty()) {
+        const size_t comma = list.find(',');
+        std::string_view hop = list.substr(0, comma);
+        while (!hop.empty() && (hop.front() == ' ' || hop.front() == '\t')) hop.remove_prefix(1);
+        while (!hop.empty() && (hop.back() == ' ' || hop.back() == '\t')) hop.remove_suffix(1);
+        hops.push_back(hop);
+        list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+      }
+    } else if (SameText(h.Name, "X-Forwarded-Proto")) {
+      proto = h.Value;
+    }
+  }
+  for (size_t i = hops.size(); i-- > 0;) {
+    const std::string address = NormalAddress(std::string(hops[i]));
+    if (address.empty()) break;  // not an address: nothing further left is believed
+    if (IsTrusted(address) && i > 0) continue;
+    rq.RemoteAddr = address;
+    rq.RemoteHost = address;
+    break;
+  }
+  if (SameText(proto, "https")) rq.Https = "on";
+  else if (SameText(proto, "http")) rq.Https = "off";
+}
+
 TtssHttpServer::TtssHttpServer(TtssServerOptions options) : impl_(std::make_unique<TImpl>(std::move(options))) {}
 
 TtssHttpServer::~TtssHttpServer() { Shutdown(); }
 
 uint16_t TtssHttpServer::Port() const { return impl_->port.load(std::memory_order_relaxed); }
 
-void TtssHttpServer::ReopenAccessLog() { impl_->accessLog.Reopen(); }
+void TtssHttpServer::ReopenAccessLog() {
+  impl_->accessLog.Reopen();
+  impl_->errorLog.Reopen();
+}
 
 void TtssHttpServer::Start() {
   TImpl& s = *impl_;
@@ -122,6 +175,12 @@ void TtssHttpServer::Start() {
   if (!ValidBrandLabel(s.opt.BrandLabel))
     throw Exception("invalid brand label '" + s.opt.BrandLabel + "': letters, digits, '-', '_' and '.' only");
   if (s.opt.ConnectionTimeoutSeconds < 1) throw Exception("the connection timeout must be at least 1 second");
+  s.trusted.clear();
+  for (const std::string& p : s.opt.TrustedProxies) {
+    std::string a = NormalAddress(p);
+    if (a.empty()) throw Exception("not an IP address: " + p + " (trusted proxy)");
+    s.trusted.push_back(std::move(a));
+  }
   SetSessionSlots(s.opt.SessionSlots);
 
   sockaddr_storage addr{};
@@ -140,6 +199,10 @@ void TtssHttpServer::Start() {
     throw Exception("not an IP address: " + s.opt.ListenAddress);
   }
   s.accessLog.Open(s.opt.AccessLog);
+  if (s.opt.ErrorLog.empty()) s.errorLog.OpenStderr();
+  else s.errorLog.Open(s.opt.ErrorLog);
+  // Incident numbers start somewhere new in every run, so two runs' numbers differ.
+  s.incidents.store(uint32_t(std::time(nullptr)) * 2654435761u ^ uint32_t(::getpid()) << 16);
 
   const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
   const int n = s.opt.Workers > 0 ? s.opt.Workers : int(cores);
@@ -175,6 +238,7 @@ void TtssHttpServer::Shutdown() {
   s.StopWorkers();
   s.loops.clear();
   s.accessLog.Close();
+  s.errorLog.Close();
 }
 
 }  // namespace tss

@@ -36,6 +36,14 @@ struct TSS_WEB_API TtssServerOptions {
   bool LogClientErrors = false;
   // Names beginning with a dot are served like any other (they get 404 otherwise).
   bool ServeHidden = false;
+  // A failed page answers with a plain page and its incident number instead of the
+  // message and source line.
+  bool BriefErrors = false;
+  // Where the line of every failed page goes: "" standard error, else a file appended to.
+  std::string ErrorLog;
+  // Reverse proxies (IP addresses) whose X-Forwarded-For and X-Forwarded-Proto are
+  // believed; from any other peer these headers change nothing.
+  std::vector<std::string> TrustedProxies;
   // Compiled pages each worker keeps, least recently used out; 0 compiles every request.
   size_t PageCache = 256;
   // Sessions in Redis, shared with every server on the same Redis and prefix, instead
@@ -60,7 +68,7 @@ class TSS_WEB_API TtssHttpServer {
   // answers go out, closes every other connection, then stops the event loops and the
   // workers. Idempotent.
   void Shutdown();
-  // Opens the access log file again (after it was rotated away).
+  // Opens the access log and error log files again (after they were rotated away).
   void ReopenAccessLog();
 
   struct TImpl;

@@ -27,6 +27,7 @@
 namespace tss {
 
 int64_t NowNs();  // steady clock
+std::string NormalAddress(const std::string& s);
 
 using THeaderList = std::vector<std::pair<std::string, std::string>>;
 
@@ -76,8 +77,9 @@ void AppendHead(std::string& out, unsigned status, bool close, bool keepAliveHea
                 std::string_view contentType, const THeaderList& headers);
 // A page's answer from the producer's result and what the script left in the response.
 // warn receives what the operator should see.
+// secureCookie names the cookie that gets Secure (the session's, on HTTPS), or is empty.
 void ComposePageAnswer(TAnswer& answer, TtssServeResult& result, const TWebResponse& response,
-                       const std::string& file, const std::string& realRoot,
+                       const std::string& file, const std::string& realRoot, std::string_view secureCookie,
                        void (*warn)(void*, const std::string&), void* warnCls);
 
 // The access log: one line per request, one write each on an O_APPEND descriptor, so
@@ -85,6 +87,7 @@ void ComposePageAnswer(TAnswer& answer, TtssServeResult& result, const TWebRespo
 class TAccessLog {
  public:
   void Open(const std::string& target);  // "" off, "-" standard output; raises Exception
+  void OpenStderr();
   void Reopen();                         // the same file again, after a rotation
   void Close();
   bool On() const { return fd_ >= 0; }
@@ -185,6 +188,8 @@ struct TtssHttpServer::TImpl {
   TFieldLimits limits;
   THeadLimits headLimits;
   TAccessLog accessLog;
+  TAccessLog errorLog;  // a line per failed page
+  std::atomic<uint32_t> incidents{0};
 
   std::vector<TLoopPtr> loops;
   std::atomic<unsigned> openConnections{0};
@@ -215,6 +220,11 @@ struct TtssHttpServer::TImpl {
   void ClientErrorSummary();
   bool IsPage(std::string_view file) const;
   bool IsHidden(std::string_view decodedPath, std::string_view file) const;
+  // The trusted proxies in the text form the loops give peers' addresses in.
+  std::vector<std::string> trusted;
+  bool IsTrusted(std::string_view address) const;
+  // Client address and scheme of a request from a trusted proxy, from its headers.
+  void ApplyForwarded(TWebRequest& rq) const;
 
   // Event loops (tssHttpEventLoop.cpp).
   void StartLoops(const void* addr, unsigned addrLen, unsigned count);
@@ -227,6 +237,9 @@ struct TtssHttpServer::TImpl {
   void WorkerMain(TWorker* self);
   void RunPage(TPageJob* job, TWorker* self, TtssPageProducer& producer, TTessera& engine, TFieldLimits& limits);
   void WatchdogMain();
+  // Logs a failed page under a new incident number; with --errors brief its answer
+  // becomes the plain page that shows only that number.
+  void PageFailed(const TPageJob& job, TtssServeResult& result);
   // A loop's client left while its page ran.
   static void StopAbandoned(TPageJob* job);
 };

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 
 #include "tssHttpServerInternal.h"
 #include "tssIsapiLib.h"
@@ -147,12 +148,37 @@ void TtssHttpServer::TImpl::RunPage(TPageJob* job, TWorker* self, TtssPageProduc
   if (result.StoreUnavailable) {
     // The page never ran; what Redis said stays in the server's log, not the page.
     Warn(result.StoreError);
+  } else if (result.Outcome != TtssPageOutcome::poOK) {
+    PageFailed(*job, result);
   }
+  // Over HTTPS the session cookie must never travel in clear.
+  const std::string secureCookie = rq.Https == "on" ? "TSSC" + opt.BrandLabel : std::string();
   ComposePageAnswer(
-      job->Answer, result, response, job->File, realRoot,
+      job->Answer, result, response, job->File, realRoot, secureCookie,
       [](void* cls, const std::string& m) { static_cast<const TImpl*>(cls)->Warn(m); }, this);
   // The loop may free the job at once: nothing touches it after this.
   PageDone(job);
+}
+
+void TtssHttpServer::TImpl::PageFailed(const TPageJob& job, TtssServeResult& result) {
+  char incident[16];
+  std::snprintf(incident, sizeof incident, "%08X", unsigned(incidents.fetch_add(1, std::memory_order_relaxed)));
+  std::string_view page = job.File;
+  if (page.size() > realRoot.size() && page.compare(0, realRoot.size(), realRoot) == 0 && page[realRoot.size()] == '/')
+    page.remove_prefix(realRoot.size() + 1);
+  std::time_t now = std::time(nullptr);
+  std::tm utc{};
+  gmtime_r(&now, &utc);
+  char when[32];
+  std::strftime(when, sizeof when, "%Y-%m-%dT%H:%M:%SZ", &utc);
+  std::string line = std::string(when) + " incident " + incident + " " + std::string(page);
+  if (result.ErrorLine >= 0) line += " line " + std::to_string(result.ErrorLine) + " column " + std::to_string(result.ErrorColumn);
+  line += ": ";
+  for (char c : result.ErrorMessage) line += c == '\n' || c == '\r' ? ' ' : c;
+  line += '\n';
+  errorLog.Write(line);
+  if (opt.BriefErrors)
+    result.Body = std::string("<html><body><p>An error occurred (incident ") + incident + ").</p></body></html>";
 }
 
 void TtssHttpServer::TImpl::WatchdogMain() {

@@ -33,6 +33,10 @@ struct TtssServeResult {
   std::string Body;
   bool StoreUnavailable = false;
   std::string StoreError;  // what the store said, for the operator
+  // Why the page failed (Outcome not poOK), for the operator: the bare message and, for
+  // a script error, its position (-1 where there is none).
+  std::string ErrorMessage;
+  int ErrorLine = -1, ErrorColumn = -1;
   bool UsedSession = false;
 };
 
@@ -78,6 +82,15 @@ class TSS_WEB_API TtssPageProducer : public TCustomContentProducer {
   TtssIsapiLib* IsapiLib = nullptr;
   TtssPageCache* cache_ = nullptr;
   TtssRedisSessions* redis_ = nullptr;
+  struct TError {
+    std::string Message;
+    int Line = -1, Column = -1;
+  } error_;
+  void NoteError(std::string message, int line = -1, int column = -1) {
+    error_.Message = std::move(message);
+    error_.Line = line;
+    error_.Column = column;
+  }
   size_t lastOutput_ = 0;
   TtssPageOutcome outcome_ = TtssPageOutcome::poOK;
 };

@@ -3,8 +3,10 @@
 over loopback: a page whose client left is stopped; shutdown waits for running pages
 only; a file cut short while it is sent ends its connection; hidden, backup, include and
 database files are not handed out; answers carry nosniff and, where a cookie or a session
-is involved, no-store; error pages name files relative to the root; the options that
-cannot work are refused at start; SIGHUP reopens the access log; a failing log and
+is involved, no-store; error pages name files relative to the root, and with --errors
+brief show only an incident number that the error log explains; X-Forwarded-For and
+X-Forwarded-Proto count from listed proxies only; the options that cannot
+work are refused at start; SIGHUP reopens the access log; a failing log and
 malformed requests do not flood standard error. Every wait is bounded.
 """
 import os
@@ -35,6 +37,9 @@ PAGES = {
     "owncache.tsp": "<% Cookie('c', 'v'); WebResponse('Cache-Control', 'max-age=5') %>o",
     "session.tsp": "<%= tssUser('SID') > 0 %>",
     "broken.tsp": "<% {$I 'missing.tss'} %>",
+    "runtime.tsp": "<% x := y %>",
+    "who.tsp": "<%= WebRequest('REMOTEADDR') %> <%= WebRequest('REMOTEHOST') %> <%= WebRequest('HTTPS') %>"
+               "<% x := tssUser('SID') %>",
     "uses.tsp": "<% {$I 'lib.tss'} %>",
     "lib.tss": "Send('from lib');",
     "note.txt": "note",
@@ -238,7 +243,7 @@ class Operator(unittest.TestCase):
         finally:
             rc, err = srv.stop()
         self.assertEqual(rc, 0)
-        self.assertEqual(len(re.findall("cannot write the access log", err)), 1, err)
+        self.assertEqual(len(re.findall("cannot write the log /dev/full", err)), 1, err)
 
     def test_malformed_requests_are_counted_not_logged_one_by_one(self):
         bad = b"GET /quick.tsp HTTP/1.1\r\nHost: x\r\n: v\r\n\r\n"
@@ -260,6 +265,70 @@ class Operator(unittest.TestCase):
         finally:
             rc, err = srv.stop()
         self.assertEqual(len(re.findall(r"client error from 127\.0\.0\.1: 400 header without a name", err)), 3, err)
+
+
+class ProductionErrors(unittest.TestCase):
+    LINE = (r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ incident ([0-9A-F]{8}) runtime\.tsp line 1 column \d+: "
+            r"Variable Y is not defined\.$")
+
+    def test_brief_errors_show_only_an_incident_number_that_the_log_explains(self):
+        log = os.path.join(WORK, "errors.log")
+        srv = serve("--errors", "brief", "--error-log", log)
+        try:
+            status, _, _, body = srv.get("/runtime.tsp")
+            self.assertEqual(status, 500)
+            m = re.fullmatch(rb"<html><body><p>An error occurred \(incident ([0-9A-F]{8})\)\.</p></body></html>", body)
+            self.assertTrue(m, body)
+            self.assertEqual(srv.get("/broken.tsp")[0], 500)
+        finally:
+            rc, err = srv.stop()
+        self.assertEqual(rc, 0)
+        with open(log) as f:
+            lines = f.read().splitlines()
+        self.assertEqual(len(lines), 2, lines)
+        first = re.match(self.LINE, lines[0])
+        self.assertTrue(first, lines[0])
+        self.assertEqual(first.group(1).encode(), m.group(1))
+        self.assertIn(" broken.tsp", lines[1])
+        self.assertNotIn(first.group(1), lines[1])
+
+    def test_detail_errors_keep_the_page_and_log_to_standard_error(self):
+        srv = serve("--quiet")
+        try:
+            status, _, _, body = srv.get("/runtime.tsp")
+            self.assertEqual(status, 500)
+            self.assertIn(b"Variable Y is not defined", body)
+        finally:
+            rc, err = srv.stop()
+        self.assertTrue(any(re.match(self.LINE, l) for l in err.splitlines()), err)
+
+
+class Proxies(unittest.TestCase):
+    def who(self, srv, forwarded_for, proto="https"):
+        headers = {"X-Forwarded-For": forwarded_for, "X-Forwarded-Proto": proto}
+        _, h, _, body = srv.get("/who.tsp", headers=headers)
+        return body.decode().strip(), h.get("set-cookie", "")
+
+    def test_forwarded_headers_count_from_listed_proxies_only(self):
+        listed = serve("--trust-proxy", "127.0.0.1,192.0.2.9", "--session-cookie")
+        unlisted = serve("--trust-proxy", "127.0.0.2", "--session-cookie")
+        try:
+            body, cookie = self.who(listed, "198.51.100.7, 203.0.113.5, 192.0.2.9")
+            self.assertEqual(body, "203.0.113.5 203.0.113.5 on")
+            self.assertIn("; Secure", cookie)
+            self.assertEqual(self.who(listed, "192.0.2.9")[0], "192.0.2.9 192.0.2.9 on")
+            self.assertEqual(self.who(listed, "not-an-address, 192.0.2.9")[0], "127.0.0.1 127.0.0.1 on")
+            body, cookie = self.who(listed, "203.0.113.5", proto="http")
+            self.assertEqual(body, "203.0.113.5 203.0.113.5 off")
+            self.assertNotIn("Secure", cookie)
+            body, cookie = self.who(unlisted, "203.0.113.5")
+            self.assertEqual(body, "127.0.0.1 127.0.0.1 off")
+            self.assertNotIn("Secure", cookie)
+        finally:
+            listed.stop()
+            unlisted.stop()
+        r = run_tss("--trust-proxy", "proxy.example")
+        self.assertEqual(r.returncode, 2)
 
 
 if __name__ == "__main__":
