@@ -28,7 +28,7 @@ constexpr const char* kServeUsage =
     "                 [--sessions memory|redis://HOST:PORT[/DB]] [--session-prefix NAME]\n"
     "                 [--session-max N] [--page-cache N] [--serve-hidden]\n"
     "                 [--log-client-errors] [--errors detail|brief] [--error-log FILE]\n"
-    "                 [--trust-proxy ADDR[,ADDR...]]\n"
+    "                 [--trust-proxy ADDR[,ADDR...]] [--tls-cert FILE --tls-key FILE]\n"
     "\n"
     "Serves the files under DIR (default .) over HTTP on ADDR:PORT (default\n"
     "127.0.0.1:8080; port 0 picks a free port). Files ending in a page extension\n"
@@ -58,6 +58,8 @@ constexpr const char* kServeUsage =
     "  --error-log FILE         a line per failed page (default: standard error)\n"
     "  --trust-proxy ADDR,...   take the client address and scheme from these proxies'\n"
     "                           X-Forwarded-For and X-Forwarded-Proto\n"
+    "  --tls-cert FILE          serve HTTPS with this certificate chain (PEM)...\n"
+    "  --tls-key FILE           ...and this private key (PEM)\n"
     "  --page-cache N           compiled pages kept per worker, 0 off (default 256)\n";
 
 void Say(std::FILE* to, const std::string& s) { std::fwrite(s.data(), 1, s.size(), to); }
@@ -204,6 +206,12 @@ TtssServerOptions ParseServeArgs(int argc, char** argv) {
         if (comma == std::string::npos) break;
         start = comma + 1;
       }
+    } else if (name == "--tls-cert") {
+      o.TlsCert = value();
+      if (o.TlsCert.empty()) ServeUsageError("--tls-cert needs a file");
+    } else if (name == "--tls-key") {
+      o.TlsKey = value();
+      if (o.TlsKey.empty()) ServeUsageError("--tls-key needs a file");
     } else if (name == "--error-log") {
       o.ErrorLog = value();
       if (o.ErrorLog.empty()) ServeUsageError("--error-log needs a file");
@@ -260,7 +268,8 @@ int ServeMain(int argc, char** argv) {
   }
   const bool v6 = opt.ListenAddress.find(':') != std::string::npos;
   std::string shown = v6 ? "[" + opt.ListenAddress + "]" : opt.ListenAddress;
-  Say(stdout, "listening on http://" + shown + ":" + std::to_string(server.Port()) + "/\n");
+  Say(stdout, std::string("listening on ") + (opt.TlsCert.empty() ? "http" : "https") + "://" + shown + ":" +
+                  std::to_string(server.Port()) + "/\n");
   std::fflush(stdout);
   for (;;) {
     char b = 0;

@@ -14,6 +14,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -50,6 +53,11 @@ struct TConn {
   bool Zombie = false;  // closed while its page runs: freed when the page returns
   bool Gone = false;    // the client left while its page ran
   bool Dead = false;    // freed: deleted once the events at hand are handled
+  SSL* Tls = nullptr;   // with --tls-cert: the connection's TLS state
+  ~TConn() {
+    if (Tls) SSL_free(Tls);
+  }
+  bool TlsReadWantsWrite = false;  // a TLS read that must wait for the socket to take bytes
   std::string Client, ClientPort;
   int64_t HeadSince = 0;  // steady ns since when a request head is owed
   int64_t LastIo = 0;
@@ -132,6 +140,10 @@ struct TLoop {
   void Close(TConn* c);
   void Free(TConn* c);
   void Interest(TConn* c, uint32_t events);
+  // recv and send, through TLS where the connection has it: > 0 bytes, 0 the peer
+  // closed, -1 would block, -2 broken.
+  ssize_t Recv(TConn* c, char* buf, size_t n);
+  ssize_t Send(TConn* c, const char* buf, size_t n, int flags);
   void TakeDone(int64_t now);
   void Sweep(int64_t now);
   void BeginStop(int64_t now);
@@ -268,6 +280,17 @@ void TLoop::Accept(int64_t now) {
       c->ClientPort = std::to_string(ntohs(in6->sin6_port));
     }
     c->Client = buf;
+    if (S->tls) {
+      c->Tls = SSL_new(S->tls);
+      if (!c->Tls || SSL_set_fd(c->Tls, fd) != 1) {
+        if (c->Tls) SSL_free(c->Tls);
+        ::close(fd);
+        delete c;
+        S->openConnections.fetch_sub(1, std::memory_order_relaxed);
+        continue;
+      }
+      SSL_set_accept_state(c->Tls);
+    }
     c->Index = Conns.size();
     Conns.push_back(c);
     c->Events = EPOLLIN | EPOLLRDHUP;
@@ -287,8 +310,52 @@ void TLoop::Interest(TConn* c, uint32_t events) {
   ::epoll_ctl(Ep, EPOLL_CTL_MOD, c->Fd, &ev);
 }
 
+ssize_t TLoop::Recv(TConn* c, char* buf, size_t n) {
+  if (!c->Tls || c->State == TConn::csLinger) {
+    for (;;) {
+      const ssize_t r = ::recv(c->Fd, buf, n, 0);
+      if (r >= 0) return r;
+      if (errno == EINTR) continue;
+      return errno == EAGAIN || errno == EWOULDBLOCK ? -1 : -2;
+    }
+  }
+  ERR_clear_error();
+  const int r = SSL_read(c->Tls, buf, int(n));
+  if (r > 0) return r;
+  switch (SSL_get_error(c->Tls, r)) {
+    case SSL_ERROR_WANT_READ: return -1;
+    case SSL_ERROR_WANT_WRITE:
+      c->TlsReadWantsWrite = true;
+      Interest(c, c->Events | EPOLLOUT);
+      return -1;
+    case SSL_ERROR_ZERO_RETURN: return 0;
+    default: return -2;
+  }
+}
+
+ssize_t TLoop::Send(TConn* c, const char* buf, size_t n, int flags) {
+  if (!c->Tls) {
+    for (;;) {
+      const ssize_t r = ::send(c->Fd, buf, n, MSG_NOSIGNAL | flags);
+      if (r >= 0) return r;
+      if (errno == EINTR) continue;
+      return errno == EAGAIN || errno == EWOULDBLOCK ? -1 : -2;
+    }
+  }
+  ERR_clear_error();
+  const int r = SSL_write(c->Tls, buf, int(std::min<size_t>(n, size_t(1) << 30)));
+  if (r > 0) return r;
+  const int e = SSL_get_error(c->Tls, r);
+  return e == SSL_ERROR_WANT_WRITE || e == SSL_ERROR_WANT_READ ? -1 : -2;
+}
+
 void TLoop::OnEvent(TConn* c, uint32_t ev, int64_t now) {
   if (c->Zombie || c->Dead) return;
+  if ((ev & EPOLLOUT) && c->TlsReadWantsWrite) {
+    c->TlsReadWantsWrite = false;
+    ev |= EPOLLIN;
+    if (c->State != TConn::csWrite) Interest(c, c->Events & ~uint32_t(EPOLLOUT));
+  }
   if (ev & (EPOLLERR | EPOLLHUP)) {
     // Broken, or closed both ways: nothing more can be read or sent.
     if (c->State == TConn::csPage) PeerGone(c, true);
@@ -303,7 +370,8 @@ void TLoop::OnEvent(TConn* c, uint32_t ev, int64_t now) {
 
 void TLoop::OnReadable(TConn* c, uint32_t ev, int64_t now) {
   const size_t cap = S->headLimits.MaxHead + kReadChunk;
-  for (int k = 0; k < 16; ++k) {
+  // Decrypted bytes held by TLS raise no event: read them all.
+  for (int k = 0; k < 16 || (c->Tls && SSL_pending(c->Tls) > 0); ++k) {
     if (c->State == TConn::csPage || c->State == TConn::csWrite) {
       // Requests sent ahead wait in the buffer, up to a bound; then only the client's
       // leaving is watched.
@@ -312,7 +380,7 @@ void TLoop::OnReadable(TConn* c, uint32_t ev, int64_t now) {
         break;
       }
     }
-    const ssize_t n = ::recv(c->Fd, Buffer, sizeof Buffer, 0);
+    const ssize_t n = Recv(c, Buffer, sizeof Buffer);
     if (n > 0) {
       c->LastIo = now;
       if (c->State == TConn::csLinger) {
@@ -325,12 +393,11 @@ void TLoop::OnReadable(TConn* c, uint32_t ev, int64_t now) {
       }
       c->In.append(Buffer, size_t(n));
       if (Process(c, now) == stClosed) return;
-      if (size_t(n) < sizeof Buffer) break;
+      if (size_t(n) < sizeof Buffer && !(c->Tls && SSL_pending(c->Tls) > 0)) break;
       continue;
     }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
-    PeerGone(c, n < 0);
+    if (n == -1) break;
+    PeerGone(c, n == -2);
     return;
   }
   if ((ev & EPOLLRDHUP) && c->State == TConn::csPage) PeerGone(c, false);
@@ -499,7 +566,7 @@ void TLoop::Begin(TConn* c, const THttpHead& head) {
     rq.PathTranslated = c->File;
     rq.PathInfo = c->Decoded;
     rq.ServerPort = std::to_string(S->port.load(std::memory_order_relaxed));
-    rq.Https = "off";
+    rq.Https = c->Tls ? "on" : "off";
     std::string host = rq.GetFieldByName("Host");
     if (!host.empty() && host.front() == '[') host = host.substr(0, host.find(']') + 1);
     else host = host.substr(0, host.find(':'));
@@ -513,7 +580,7 @@ void TLoop::Begin(TConn* c, const THttpHead& head) {
   if (bodyDue && head.ExpectContinue && c->Route != TConn::rtRefusal) {
     // A tiny write on a fresh answer path; a client that misses it sends the body anyway.
     static constexpr char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
-    ssize_t n = ::send(c->Fd, kContinue, sizeof kContinue - 1, MSG_NOSIGNAL);
+    ssize_t n = Send(c, kContinue, sizeof kContinue - 1, 0);
     (void)n;
   }
   c->State = TConn::csBody;
@@ -685,20 +752,36 @@ void TLoop::QueueAnswer(TConn* c) {
 }
 
 TLoop::TStep TLoop::Flush(TConn* c, int64_t now) {
-  while (c->OutPos < c->Out.size()) {
-    const int more = c->FileLeft ? MSG_MORE : 0;
-    const ssize_t n = ::send(c->Fd, c->Out.data() + c->OutPos, c->Out.size() - c->OutPos, MSG_NOSIGNAL | more);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+  for (;;) {
+    while (c->OutPos < c->Out.size()) {
+      const int more = c->FileLeft ? MSG_MORE : 0;
+      const ssize_t n = Send(c, c->Out.data() + c->OutPos, c->Out.size() - c->OutPos, more);
+      if (n == -1) {
         Interest(c, c->Events | EPOLLOUT);
         return stWait;
       }
+      if (n < 0) {
+        Close(c);
+        return stClosed;
+      }
+      c->OutPos += size_t(n);
+      c->LastIo = now;
+    }
+    if (!c->Tls || c->FileLeft == 0) break;
+    // Through TLS a file goes in pieces through the output buffer, which stays put
+    // while a write waits.
+    const size_t want = size_t(std::min<uint64_t>(c->FileLeft, kReadChunk));
+    c->Out.resize(want);
+    c->OutPos = 0;
+    const ssize_t n = ::pread(c->FileFd, c->Out.data(), want, c->FileOff);
+    if (n <= 0) {
+      S->Warn("file truncated while it was sent: " + c->File);
       Close(c);
       return stClosed;
     }
-    c->OutPos += size_t(n);
-    c->LastIo = now;
+    c->Out.resize(size_t(n));
+    c->FileOff += n;
+    c->FileLeft -= uint64_t(n);
   }
   while (c->FileLeft > 0) {
     const size_t want = size_t(std::min<uint64_t>(c->FileLeft, uint64_t(1) << 20));
@@ -728,6 +811,7 @@ TLoop::TStep TLoop::Flush(TConn* c, int64_t now) {
     // shut the sending side and read what comes, for a while.
     char probe[1];
     const ssize_t n = ::recv(c->Fd, probe, 1, MSG_DONTWAIT | MSG_PEEK);
+    if (c->Tls) SSL_shutdown(c->Tls);  // the close notice, as far as the socket takes it
     if (n == 0 || (n < 0 && !c->BodyUnread)) {
       Close(c);
       return stClosed;
@@ -772,6 +856,10 @@ void TLoop::EndRequest(TConn* c) {
 }
 
 void TLoop::Close(TConn* c) {
+  if (c->Tls) {
+    SSL_free(c->Tls);
+    c->Tls = nullptr;
+  }
   if (c->Fd >= 0) {
     ::close(c->Fd);  // leaves the epoll set with it
     c->Fd = -1;
@@ -831,6 +919,7 @@ void TLoop::TakeDone(int64_t now) {
     if (Process(c, now) == stClosed) continue;
     // Requests sent ahead while the page ran may be waiting in the buffer.
     if (c->State == TConn::csHead && !(c->Events & EPOLLIN)) Interest(c, EPOLLIN | EPOLLRDHUP);
+    if (c->State == TConn::csHead && c->Tls && SSL_pending(c->Tls) > 0) OnReadable(c, 0, now);
   }
   Taken.clear();
 }

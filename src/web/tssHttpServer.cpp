@@ -16,6 +16,9 @@
 #include <cstring>
 #include <ctime>
 
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
 #include "tssHttpServerInternal.h"
 #include "tssIsapiLib.h"
 
@@ -57,7 +60,40 @@ std::string NormalAddress(const std::string& s) {
   return std::string();
 }
 
-TtssHttpServer::TImpl::~TImpl() = default;
+TtssHttpServer::TImpl::~TImpl() {
+  if (tls) SSL_CTX_free(tls);
+}
+
+namespace {
+
+std::string TlsError() {
+  char buf[256] = "unknown error";
+  if (unsigned long e = ERR_get_error()) ERR_error_string_n(e, buf, sizeof buf);
+  ERR_clear_error();
+  return buf;
+}
+
+ssl_ctx_st* MakeTlsContext(const std::string& cert, const std::string& key) {
+  SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+  if (!ctx) throw Exception("cannot start TLS: " + TlsError());
+  SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+  SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE);
+  std::string error;
+  if (SSL_CTX_use_certificate_chain_file(ctx, cert.c_str()) != 1)
+    error = "cannot read the TLS certificate " + cert + ": " + TlsError();
+  else if (SSL_CTX_use_PrivateKey_file(ctx, key.c_str(), SSL_FILETYPE_PEM) != 1)
+    error = "cannot read the TLS key " + key + ": " + TlsError();
+  else if (SSL_CTX_check_private_key(ctx) != 1)
+    error = "the TLS key " + key + " does not belong to the certificate " + cert;
+  if (!error.empty()) {
+    SSL_CTX_free(ctx);
+    throw Exception(error);
+  }
+  return ctx;
+}
+
+}  // namespace
 
 void TtssHttpServer::TImpl::Warn(const std::string& msg) const {
   if (!opt.Quiet) Report(msg);
@@ -198,6 +234,8 @@ void TtssHttpServer::Start() {
   } else {
     throw Exception("not an IP address: " + s.opt.ListenAddress);
   }
+  if (s.opt.TlsCert.empty() != s.opt.TlsKey.empty()) throw Exception("TLS needs both a certificate and a key");
+  if (!s.opt.TlsCert.empty()) s.tls = MakeTlsContext(s.opt.TlsCert, s.opt.TlsKey);
   s.accessLog.Open(s.opt.AccessLog);
   if (s.opt.ErrorLog.empty()) s.errorLog.OpenStderr();
   else s.errorLog.Open(s.opt.ErrorLog);

@@ -44,6 +44,9 @@ struct TSS_WEB_API TtssServerOptions {
   // Reverse proxies (IP addresses) whose X-Forwarded-For and X-Forwarded-Proto are
   // believed; from any other peer these headers change nothing.
   std::vector<std::string> TrustedProxies;
+  // HTTPS (TLS 1.2 and 1.3) with this certificate chain and key, both PEM files;
+  // empty: plain HTTP.
+  std::string TlsCert, TlsKey;
   // Compiled pages each worker keeps, least recently used out; 0 compiles every request.
   size_t PageCache = 256;
   // Sessions in Redis, shared with every server on the same Redis and prefix, instead

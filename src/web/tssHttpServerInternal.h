@@ -24,6 +24,8 @@
 #include "tssPageProducer.h"
 #include "tssWebBroker.h"
 
+struct ssl_ctx_st;
+
 namespace tss {
 
 int64_t NowNs();  // steady clock
@@ -189,6 +191,7 @@ struct TtssHttpServer::TImpl {
   THeadLimits headLimits;
   TAccessLog accessLog;
   TAccessLog errorLog;  // a line per failed page
+  ssl_ctx_st* tls = nullptr;  // with a certificate: every connection speaks TLS
   std::atomic<uint32_t> incidents{0};
 
   std::vector<TLoopPtr> loops;
