@@ -4,6 +4,7 @@
 #include "tssServe.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -255,17 +256,26 @@ int ServeMain(int argc, char** argv) {
   struct sigaction hup {};
   hup.sa_handler = OnReopenSignal;
   sigemptyset(&hup.sa_mask);
-  hup.sa_flags = SA_RESTART;
   sigaction(SIGHUP, &hup, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
+  // The server's threads start with these signals blocked, so they reach this thread:
+  // one that landed on a worker stuck in a wait could sit there unhandled.
+  sigset_t handled, before;
+  sigemptyset(&handled);
+  sigaddset(&handled, SIGINT);
+  sigaddset(&handled, SIGTERM);
+  sigaddset(&handled, SIGHUP);
+  pthread_sigmask(SIG_BLOCK, &handled, &before);
   TtssHttpServer server(opt);
   try {
     server.Start();
   } catch (const Exception& e) {
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
     Say(stderr, "tss serve: " + e.Message + "\n");
     return 2;
   }
+  pthread_sigmask(SIG_SETMASK, &before, nullptr);
   const bool v6 = opt.ListenAddress.find(':') != std::string::npos;
   std::string shown = v6 ? "[" + opt.ListenAddress + "]" : opt.ListenAddress;
   Say(stdout, std::string("listening on ") + (opt.TlsCert.empty() ? "http" : "https") + "://" + shown + ":" +

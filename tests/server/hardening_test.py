@@ -220,10 +220,16 @@ class Operator(unittest.TestCase):
             srv.proc.send_signal(signal.SIGHUP)
             t.join(BOUND)
             self.assertEqual(result.get("s"), 500)  # stopped by its timeout, not by the signal
+            # The new file appears a moment before the server writes to it: ask until
+            # a line lands there.
             deadline = time.monotonic() + BOUND
-            while not os.path.exists(log) and time.monotonic() < deadline:
+            n = 0
+            while time.monotonic() < deadline:
+                n += 1
+                srv.get("/quick.tsp?second%d" % n)
+                if os.path.exists(log) and os.path.getsize(log) > 0:
+                    break
                 time.sleep(0.05)
-            srv.get("/quick.tsp?second")
         finally:
             rc, err = srv.stop()
         self.assertEqual(rc, 0, err)
@@ -232,8 +238,8 @@ class Operator(unittest.TestCase):
         with open(log) as f:
             new = f.read()
         self.assertIn("?first", old)
-        self.assertIn("?second", new)
-        self.assertNotIn("?second", old)
+        self.assertIn("?second%d " % n, new)
+        self.assertNotIn("?first", new)
 
     def test_a_failing_access_log_is_reported_once_and_pages_go_on(self):
         srv = serve("--access-log", "/dev/full")
