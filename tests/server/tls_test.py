@@ -3,7 +3,9 @@
 with the openssl command line: TLS 1.2 and 1.3 with the certificate verified, pages
 that see HTTPS on and get their session cookie with Secure, bodies in and a file larger
 than one TLS piece out on one kept connection, and a client that speaks plain HTTP to
-the TLS port is refused without hurting the server. Skipped (77) without openssl.
+the TLS port is refused without hurting the server; and nginx as the TLS front with the
+shipped docs/nginx-tls-proxy.conf, the client's address and the Secure cookie coming
+through. Skipped (77) without openssl; the nginx case without nginx.
 """
 import http.client
 import os
@@ -16,6 +18,7 @@ import ssl
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 TSS = None
@@ -28,6 +31,7 @@ BOUND = 20
 PAGES = {
     "who.tsp": "<%= WebRequest('HTTPS') %>|<%= FormVar('x') %>|<%= tssUser('SID') > 0 %>",
     "big.bin": "t" * 300000,
+    "addr.tsp": "<%= WebRequest('REMOTEADDR') %> <%= WebRequest('HTTPS') %><% x := tssUser('SID') %>",
 }
 
 
@@ -136,6 +140,78 @@ class Https(unittest.TestCase):
                             os.path.join(WORK, "cert.pem"), "--tls-key", other], capture_output=True, timeout=BOUND)
         self.assertEqual(r.returncode, 2)
         self.assertIn(b"TLS key", r.stderr)
+
+
+NGINX = shutil.which("nginx") or ("/usr/sbin/nginx" if os.path.exists("/usr/sbin/nginx") else None)
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+@unittest.skipUnless(NGINX, "nginx not installed")
+class BehindNginx(unittest.TestCase):
+    """nginx terminates TLS with the shipped docs/nginx-tls-proxy.conf and forwards to a
+    plain tss serve that trusts it."""
+
+    def test_client_address_and_secure_cookie_through_the_proxy(self):
+        plain, port = start_plain("--trust-proxy", "127.0.0.1", "--session-cookie")
+        work = os.path.join(WORK, "nginx")
+        os.makedirs(work, exist_ok=True)
+        listen = free_port()
+        here = os.path.dirname(os.path.abspath(__file__))
+        with open(os.path.join(here, "..", "..", "docs", "nginx-tls-proxy.conf")) as f:
+            block = f.read()
+        for k, v in (("@LISTEN@", "127.0.0.1:%d" % listen), ("@CERT@", os.path.join(WORK, "cert.pem")),
+                     ("@KEY@", os.path.join(WORK, "key.pem")), ("@UPSTREAM@", "127.0.0.1:%d" % port)):
+            block = block.replace(k, v)
+        conf = os.path.join(work, "nginx.conf")
+        with open(conf, "w") as f:
+            f.write("daemon off;\nworker_processes 1;\npid %s/nginx.pid;\nerror_log %s/error.log;\n"
+                    "events { worker_connections 64; }\nhttp {\n access_log off;\n"
+                    " client_body_temp_path %s/body;\n proxy_temp_path %s/proxy;\n"
+                    " fastcgi_temp_path %s/fcgi;\n uwsgi_temp_path %s/uwsgi;\n scgi_temp_path %s/scgi;\n%s\n}\n"
+                    % ((work,) * 7 + (block,)))
+        nginx = subprocess.Popen([NGINX, "-p", work, "-c", conf], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        try:
+            deadline = time.monotonic() + BOUND
+            while time.monotonic() < deadline:
+                try:
+                    socket.create_connection(("127.0.0.1", listen), timeout=1).close()
+                    break
+                except OSError:
+                    time.sleep(0.05)
+            # The client comes from 127.0.0.2 and claims to be someone else.
+            c = http.client.HTTPSConnection("127.0.0.1", listen, timeout=BOUND, context=CTX,
+                                            source_address=("127.0.0.2", 0))
+            c.request("GET", "/addr.tsp", headers={"X-Forwarded-For": "203.0.113.5"})
+            r = c.getresponse()
+            self.assertEqual((r.status, r.read()), (200, b"127.0.0.2 on\r\n"))
+            self.assertIn("; Secure", r.getheader("Set-Cookie", ""))
+            c.close()
+        finally:
+            nginx.send_signal(signal.SIGTERM)
+            nginx.wait(BOUND)
+            nginx.stderr.close()
+            plain.send_signal(signal.SIGTERM)
+            plain.wait(BOUND)
+            plain.stdout.close()
+            plain.stderr.close()
+
+
+def start_plain(*args):
+    proc = subprocess.Popen([TSS, "serve", "--listen", "127.0.0.1:0", "--root", os.path.join(WORK, "site"), *args],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    ready, _, _ = select.select([proc.stdout], [], [], BOUND)
+    line = proc.stdout.readline().decode() if ready else ""
+    m = re.fullmatch(r"listening on http://127\.0\.0\.1:(\d+)/\n", line)
+    if not m:
+        proc.kill()
+        proc.wait()
+        raise RuntimeError("unexpected first line %r" % line)
+    return proc, int(m.group(1))
 
 
 if __name__ == "__main__":
