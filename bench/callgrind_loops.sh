@@ -25,6 +25,11 @@
 #               gap, the order check) is spread over the rounds: the figure is an upper bound
 #               of the WHILE round's own cost (at these sizes there are 3 to 3.6 WHILE rounds
 #               per FOR round, so each carries about a third of one FOR round's own work).
+#   hostcall    one round of a FOR whose body calls a host function (the demo library's
+#               dmoInc, which is not marked RunsNoHostCode) once, beside one assignment;
+#               the script is written here, not taken from programs/ (it has no
+#               counterparts in the other runtimes). rounds = n.
+#   hostmix     the same with four assignments, a condition and the host call.
 #   matrix      one round of the k loop (s := s + a[i, k] * b[k, j]); n grows, and the work
 #               that grows with n * n (filling, the j loop, the total) is spread over the
 #               n^3 rounds, a few per cent at these sizes. rounds = n^3.
@@ -124,5 +129,21 @@ sized sort "$tmp/sort.small.tss" n=10000 &&
 sized matrix "$tmp/matrix.small.tss" n=50 &&
   sized matrix "$tmp/matrix.big.tss" n=100 &&
   row matrix $((50 ** 3)) $((100 ** 3)) "k loop round" || status=1
+
+# Writes $1, a host-call loop of $2 rounds; $3 "mix" adds the further statements.
+hostloop() {
+  local body="  s := (s + i * 2) mod 1000003;"
+  [ "$3" = mix ] && body="$body
+  t := t + i mod 7;
+  x := x * 0.5 + 1.0;
+  if s > t then u := u + 1;"
+  printf 'CONST n = %s;\r\no := dmoCreate();\r\ns := 0; t := 0; u := 0; x := 0.0;\r\nfor i := 1 to n do begin\r\n%s\r\n  dmoInc(o);\r\nend;\r\nSendLn(s, t, u, x, dmoValue(o));\r\n' \
+    "$2" "$(printf '%s' "$body" | sed 's/$/\r/' | sed '$ s/\r$//')" >"$1"
+}
+for kind in one mix; do
+  name=hostcall; [ $kind = mix ] && name=hostmix
+  hostloop "$tmp/$name.small.tss" 100000 $kind && hostloop "$tmp/$name.big.tss" 300000 $kind &&
+    row $name 100000 300000 "FOR round with one host call" || status=1
+done
 
 exit $status

@@ -1,5 +1,7 @@
 // tssCall_bench.cpp - micro-benchmarks of the call path on hand-built trees (no compiler):
-// a FOR loop with integer arithmetic, the same loop with CONTINUE, and an array fill and sum.
+// a FOR loop with integer arithmetic, the same loop with CONTINUE, and an array fill and sum;
+// and, on compiled scripts, a call of a script function with two integer arguments in a
+// loop against a host function of the same shape.
 //
 // Each tree is put together from the engine's node API exactly as the compiler would build
 // it (SCRIPT, FOR, SET, operator calls, variable and constant nodes) and run through the
@@ -172,6 +174,41 @@ void BM_ArrayFillSum(benchmark::State& state) {
   Measure(state, b, 2LL * kN, 4LL * kN + 5, s, 499500000);
 }
 BENCHMARK(BM_ArrayFillSum)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// FOR i := 1 TO 1000000 DO s := Add2(s, i) mod 1000003, with Add2 a script function
+// (Result := a + b) or a host function computing the same; ns_per_iter is per call. The
+// loop is the same in both, so the difference is the cost of the call and its body.
+class THostAdd2 final : public TFunction {
+ public:
+  THostAdd2() : TFunction("Add2", atINTEGER, {atINTEGER, atINTEGER}) {}
+  void Evaluate(int, TArgs args, Variant& result) override {
+    result = Variant(Val(args, 0).AsInteger() + Val(args, 1).AsInteger());
+  }
+};
+
+void CallInLoop(benchmark::State& state, bool script) {
+  TTessera e;
+  e.Blocking = true;
+  std::string text = "s := 0; for i := 1 to 1000000 do s := Add2(s, i) mod 1000003;";
+  if (script) text = "function Add2(a, b: integer): integer; begin Result := a + b end; " + text;
+  else e.AddFunction(new THostAdd2());
+  e.SetText(text);
+  int64_t expect = 0;
+  for (int64_t k = 1; k <= kN; ++k) expect = (expect + k) % kModulus;
+  for (auto _ : state) {
+    e.Execute();
+    if (e.GetVar("S")->Value.AsInteger() != int32_t(expect)) {
+      state.SkipWithError("wrong result");
+      return;
+    }
+  }
+  state.counters["ns_per_iter"] =
+      benchmark::Counter(double(kN) * double(state.iterations()), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+void BM_ScriptFunctionCall(benchmark::State& state) { CallInLoop(state, true); }
+void BM_HostFunctionCall(benchmark::State& state) { CallInLoop(state, false); }
+BENCHMARK(BM_ScriptFunctionCall)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_HostFunctionCall)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

@@ -2,11 +2,14 @@
 # (find_package(tessera) gives tss::core and tss::web) and relocatable pkg-config files.
 include(CMakePackageConfigHelpers)
 
+# Two components, one Debian package each (cmake/package.cmake): "runtime" holds the program
+# and the shared libraries, "dev" what a host builds with.
 install(TARGETS tsscore tssweb EXPORT tesseraTargets
-  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
-  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
-  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-install(TARGETS tss RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime NAMELINK_COMPONENT dev
+  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT dev
+  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime)
+install(TARGETS tss RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime)
+install(FILES ${PROJECT_SOURCE_DIR}/docs/tss.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT runtime)
 
 # Only what a host includes: the engine, its components and libraries, functions and
 # nodes, values, errors and the small platform layer they expose.
@@ -17,7 +20,8 @@ set(TSS_PUBLIC_HEADERS
   runtime/tssValues.h runtime/tssTypes.h runtime/tssFunction.h runtime/tssExpr.h
   tokenizer/tssTokenizer.h
   engine/tssComp.h engine/tssCompLib.h engine/tssVersion.h
-  builtins/tssFunctions.h utilslib/tssUtilsLib.h demolib/tssDemoLib.h
+  builtins/tssFunctions.h utilslib/tssUtilsLib.h demolib/tssDemoLib.h shelllib/tssShellLib.h
+  stdlib/tssStdLib.h
   tessera/tessera.h tessera/web.h)
 # The web layer's headers: everything in src/web/ that does not end in Internal.h, less
 # the request parsers, which only the server and the fuzzer use.
@@ -30,19 +34,22 @@ foreach(h IN LISTS TSS_PUBLIC_HEADERS)
   if(dir STREQUAL "tessera")
     set(dir "")
   endif()
-  install(FILES ${PROJECT_SOURCE_DIR}/src/${h} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/tessera/${dir})
+  install(FILES ${PROJECT_SOURCE_DIR}/src/${h} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/tessera/${dir}
+    COMPONENT dev)
 endforeach()
 
-install(EXPORT tesseraTargets NAMESPACE tss:: DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/tessera)
+install(EXPORT tesseraTargets NAMESPACE tss:: DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/tessera COMPONENT dev)
 configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/tesseraConfig.cmake.in
   ${CMAKE_BINARY_DIR}/tesseraConfig.cmake INSTALL_DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/tessera)
 write_basic_package_version_file(${CMAKE_BINARY_DIR}/tesseraConfigVersion.cmake COMPATIBILITY SameMajorVersion)
 install(FILES ${CMAKE_BINARY_DIR}/tesseraConfig.cmake ${CMAKE_BINARY_DIR}/tesseraConfigVersion.cmake
-  DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/tessera)
+  DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/tessera COMPONENT dev)
 
 include(${PROJECT_SOURCE_DIR}/cmake/tesseraPkgConfig.cmake)
 foreach(pc IN ITEMS tessera tessera-web)
   tss_configure_pkgconfig(${PROJECT_SOURCE_DIR}/cmake/${pc}.pc.in ${CMAKE_BINARY_DIR}/${pc}.pc
     ${CMAKE_INSTALL_LIBDIR} ${CMAKE_INSTALL_INCLUDEDIR} ${PROJECT_VERSION})
-  install(FILES ${CMAKE_BINARY_DIR}/${pc}.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+  install(FILES ${CMAKE_BINARY_DIR}/${pc}.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT dev)
 endforeach()
+
+include(${PROJECT_SOURCE_DIR}/cmake/package.cmake)

@@ -6,7 +6,7 @@ set -eu
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(dirname "$here")
 out=${1:-$root/build-fuzz/corpus}
-for t in fuzz_tokenizer fuzz_compiler fuzz_execute fuzz_declaration fuzz_format fuzz_request; do
+for t in fuzz_tokenizer fuzz_compiler fuzz_execute fuzz_declaration fuzz_format fuzz_request fuzz_stdlib; do
   mkdir -p "$out/$t"
 done
 
@@ -63,6 +63,12 @@ x := 'a'; insert(x, x, 2); insert(x, x, 0); delete(x, 0, 2147483647); delete(x, 
 x := true; while x do ; repeat until x; for i := 1 to 0 do ;
 i := 0; while true do begin i := i + 1; if i > 5 then break else continue end; SendLn(i);
 SendLn(format('%*d|%-*.*s|%2:x', 5, 42, 7, 'abcdef', 255), floattostrf(1.5, 2, 4, 2));
+function F(n: integer): integer; begin if n < 2 then Result := n else Result := F(n - 1) + F(n - 2) end; SendLn(F(10));
+procedure P(var a: all; b: integer); var t: integer; begin t := b; a := a + t; if t > 2 then exit end; x := 1; for i := 1 to 5 do P(x, i); SendLn(x);
+function G: integer; begin Result := G end; try G except SendLn(ExceptionMessage, ExceptionLine) end;
+for i := 1 to 9 do case i mod 4 of 0: continue; 1, 2: Send(i); else try raise 'e' + IntToStr(i) except Send(ExceptionMessage) end end;
+for i := 1 to 3 do try if i = 2 then break finally Send(i) end; try try raise 'a' except raise end except SendLn(ExceptionMessage) end;
+case 'b' of 'a': SendLn(1); 'b', 'c': SendLn(2) end; procedure Q; begin SendLn(procedure, case) end; procedure := 1; case := 2; Q;
 SCRIPTS
 rm -f "$out/s.tmp"
 
@@ -126,4 +132,13 @@ reqseed r_wire_chunked 'POST /page.tsp HTTP/1.1\r\nHost: x\r\nTransfer-Encoding:
 reqseed r_wire_both 'POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n'
 reqseed r_wire_smuggle 'GET / HTTP/1.1\r\nHost: x\r\n: v\r\nContent-Length : 3\r\nX: a\r\n b\r\n\r\n'
 reqseed r_chunks '5\r\nhello\r\n0\r\n\r\n'
+# The standard library: selector byte (0 UrlDecode, 1 Base64Decode, 2 path NUL JSON,
+# 3 encoders), then the text.
+stdseed() { printf '%b' "$2" >"$out/fuzz_stdlib/$1"; }
+stdseed u_form '\000a+b%26c%2F%C3%A9%zz'
+stdseed b_pad '\001aGVsbG8gd29ybGQ=\r\nYQ=='
+stdseed j_path '\002items[1].name\000{"items":[{"name":"a"},{"name":"b","n":[1,2.5e3,-0,true,null]}],"k":"\\u00e9\\ud83d\\ude00"}'
+stdseed j_quoted '\002a["b.c"][0]\000{"a":{"b.c":[{}]}}'
+stdseed j_deep '\002\000[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[1]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]'
+stdseed e_mixed '\003<a href="x">Tom & Jerry'"'"'s caf\303\251\001\377</a>'
 echo "make_corpus: $n scripts -> $out"

@@ -7,7 +7,8 @@
 #   (lib/x86_64-linux-gnu), whose pkg-config file must also find its prefix;
 #   compiles every installed header in one unit, and checks that none of them depends on
 #   the build's own settings or reaches a header that is not installed;
-#   compiles, and where they have a main, runs, the ```cpp samples of docs/embedding.md.
+#   compiles, and where they have a main, runs, the ```cpp samples of docs/embedding.md
+#   and docs/stdlib.md (a host that binds the standard library).
 set -eu
 build=$1
 src=$2
@@ -97,19 +98,22 @@ check_embed "multiarch pkg-config embed" "$tmp/multi-embed"
 
 # ---- the guide's samples ----------------------------------------------------------------
 mkdir "$tmp/doc"
-awk -v dir="$tmp/doc" '
-  /^```cpp[ \t]*$/ { n++; f = sprintf("%s/sample%02d.cpp", dir, n); inblock = 1; next }
-  /^```/ { inblock = 0; next }
-  inblock { print > f }
-' "$src/docs/embedding.md"
-samples=$(find "$tmp/doc" -name 'sample*.cpp' | sort)
-[ -n "$samples" ] || fail "docs/embedding.md has no cpp samples"
+# The standard library's guide holds a host that binds it; it is built the same way.
+for guide in embedding stdlib; do
+  awk -v dir="$tmp/doc" -v g="$guide" '
+    /^```cpp[ \t]*$/ { n++; f = sprintf("%s/%s_sample%02d.cpp", dir, g, n); inblock = 1; next }
+    /^```/ { inblock = 0; next }
+    inblock { print > f }
+  ' "$src/docs/$guide.md"
+  [ -n "$(find "$tmp/doc" -name "${guide}_sample*.cpp")" ] || fail "docs/$guide.md has no cpp samples"
+done
+samples=$(find "$tmp/doc" -name '*sample*.cpp' | sort)
 for s in $samples; do
   pkg=tessera
   grep -q '<tessera/web.h>' "$s" && pkg=tessera-web
   if grep -q 'int main' "$s"; then
     pc_build "$pcdir" $pkg "$s" "${s%.cpp}"
-    timeout 60 "${s%.cpp}" >/dev/null || fail "$(basename "$s") of docs/embedding.md exited with $?"
+    timeout 60 "${s%.cpp}" >/dev/null || fail "$(basename "$s") of docs/ exited with $?"
   else
     pc_build "$pcdir" $pkg "$s" "${s%.cpp}.o" compile-only
   fi

@@ -2,6 +2,9 @@
 // compiled tree (as indented text or as a Graphviz graph); `serve` runs the page server
 // (tssServe.cpp).
 // Exit status: 0 success, 1 script error (syntax or run time), 2 any other failure.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -9,10 +12,20 @@
 #include <string>
 #include <vector>
 
+#include "dblib/tssDbLib.h"
 #include "demolib/tssDemoLib.h"
 #include "engine/tssComp.h"
 #include "engine/tssVersion.h"
+#include "filelib/tssFileLib.h"
 #include "platform/tssFiles.h"
+#include "shelllib/tssShellLib.h"
+#include "stdlib/tssStdLib.h"
+#include "tssCheck.h"
+#include "web/tssIsapiLib.h"
+#include "tssFunctionList.h"
+#include "tssConsole.h"
+#include "tssRepl.h"
+#include "runtime/tssRoutine.h"
 #include "tssServe.h"
 #include "utilslib/tssUtilsLib.h"
 
@@ -21,18 +34,33 @@ namespace {
 using namespace tss;
 
 constexpr const char* kUsage =
-    "Usage: tss run   [--mode normal|asp|comment] [--include-path DIR] [--trace FILE] FILE\n"
+    "Usage: tss run   [--mode normal|asp|comment] [--include-path DIR] [--trace FILE]\n"
+    "                 [--db FILE|sqlite:FILE|postgresql://USER@HOST:PORT/DB] [--data DIR] FILE [ARG...]\n"
+    "       tss FILE [ARG...]\n"
     "       tss tree  [--mode normal|asp|comment] [--include-path DIR] [--dot] FILE\n"
-    "       tss check [--mode normal|asp|comment] [--include-path DIR] FILE\n"
+    "       tss check [--mode normal|asp|comment] [--include-path DIR] [--format text|gnu] [--web] FILE\n"
     "       tss serve [--root DIR] [--listen ADDR:PORT] [OPTION...]\n"
+    "       tss functions [--markdown]\n"
+    "       tss repl\n"
     "\n"
     "  run     compile and run FILE, writing what the script sends to standard output;\n"
     "          --trace writes each call as it starts (line:column and node) to FILE\n"
-    "          (- for standard error)\n"
+    "          (- for standard error). The words after FILE are the script's own\n"
+    "          (ParamStr), options included; a FILE that names no command may stand\n"
+    "          alone, as in a #!/usr/bin/env tss line. Include files are looked for\n"
+    "          beside FILE unless --include-path is given. --db opens a database for\n"
+    "          the Db functions (a plain FILE is SQLite), --data sets the folder of the\n"
+    "          data-file functions (default: the current directory); tree and check\n"
+    "          take --db too, for the names it adds (nothing is opened)\n"
     "  tree    compile FILE and print its compiled tree (--dot: as a Graphviz graph)\n"
-    "  check   compile FILE only\n"
+    "  check   compile FILE only, reporting every syntax error it can find;\n"
+    "          --format gnu prints them as FILE:LINE:COLUMN: message; --web checks\n"
+    "          a page: the web functions and constants are known, mode asp by default\n"
     "  serve   serve the script pages and files under DIR over HTTP\n"
     "          (see 'tss serve --help')\n"
+    "  functions  list every function scripts and pages can call, by library\n"
+    "          (--markdown: as the tables of the language reference)\n"
+    "  repl    an interactive session (also tss alone on a terminal)\n"
     "\n"
     "FILE may be - for standard input. Modes: normal (program text), asp (HTML with\n"
     "<% %> passages), comment (HTML with <!-- /--> passages).\n"
@@ -46,11 +74,20 @@ struct TOptions {
   bool dot = false;
   std::string trace;  // empty: no trace
   TTokenizerMode mode = TTokenizerMode::tmNormal;
+  std::vector<std::string> params;  // run: FILE, then the script's arguments
+  bool gnu = false;  // check: FILE:LINE:COLUMN: message lines
+  bool web = false;   // check, tree: a page of tss serve, with the web library
+  bool modeGiven = false;
+  std::string db;  // empty: no database
+  std::string dataDir = ".";
 };
 
-// stdio, not iostreams: the program then never builds the stream locales, which would
-// cost start-up time and resident memory on every run.
-void Write(std::FILE* to, const std::string& s) { std::fwrite(s.data(), 1, s.size(), to); }
+bool IsCommand(const std::string& word) { return word == "run" || word == "tree" || word == "check"; }
+
+bool IsRegularFile(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
 
 [[noreturn]] void UsageError(const std::string& msg) {
   Write(stderr, "tss: " + msg + "\nTry 'tss --help' for more information.\n");
@@ -60,8 +97,25 @@ void Write(std::FILE* to, const std::string& s) { std::fwrite(s.data(), 1, s.siz
 TOptions ParseArgs(int argc, char** argv) {
   TOptions o;
   std::vector<std::string> rest;
+  bool optionsEnded = false;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
+    // Once run has its FILE, every word after it belongs to the script, options too.
+    if (rest.size() == 2 && rest[0] == "run") {
+      o.params.assign(argv + i, argv + argc);
+      break;
+    }
+    if (a == "--" && !optionsEnded) {
+      optionsEnded = true;
+      continue;
+    }
+    if (optionsEnded || a == "-" || a.empty() || a[0] != '-') {
+      // A script named where the command goes runs: an interpreter line gives the
+      // program its file's path first.
+      if (rest.empty() && !IsCommand(a) && IsRegularFile(a)) rest.push_back("run");
+      rest.push_back(a);
+      continue;
+    }
     if (a == "--help" || a == "-h") {
       Write(stdout, kUsage);
       std::exit(0);
@@ -77,6 +131,7 @@ TOptions ParseArgs(int argc, char** argv) {
     };
     if (a == "--mode" || a.rfind("--mode=", 0) == 0) {
       std::string m = value("--mode");
+      o.modeGiven = true;
       if (m == "normal") o.mode = TTokenizerMode::tmNormal;
       else if (m == "asp") o.mode = TTokenizerMode::tmHtmlASP;
       else if (m == "comment") o.mode = TTokenizerMode::tmHtmlComment;
@@ -84,26 +139,41 @@ TOptions ParseArgs(int argc, char** argv) {
     } else if (a == "--include-path" || a.rfind("--include-path=", 0) == 0) {
       o.includePath = value("--include-path");
       o.hasIncludePath = true;
+    } else if (a == "--web") {
+      o.web = true;
+    } else if (a == "--format" || a.rfind("--format=", 0) == 0) {
+      std::string f = value("--format");
+      if (f == "gnu") o.gnu = true;
+      else if (f != "text") UsageError("unknown format '" + f + "' (text or gnu)");
+    } else if (a == "--db" || a.rfind("--db=", 0) == 0) {
+      o.db = value("--db");
+      if (o.db.empty()) UsageError("option --db needs a database");
+    } else if (a == "--data" || a.rfind("--data=", 0) == 0) {
+      o.dataDir = value("--data");
+      if (o.dataDir.empty()) UsageError("option --data needs a folder");
     } else if (a == "--dot") {
       o.dot = true;
     } else if (a == "--trace" || a.rfind("--trace=", 0) == 0) {
       o.trace = value("--trace");
       if (o.trace.empty()) UsageError("option --trace needs a file name");
-    } else if (a.size() > 1 && a[0] == '-' && a != "-") {
-      UsageError("unknown option '" + a + "'");
     } else {
-      rest.push_back(a);
+      UsageError("unknown option '" + a + "'");
     }
   }
   if (rest.empty()) UsageError("missing command");
   o.command = rest[0];
-  if (o.command != "run" && o.command != "tree" && o.command != "check")
+  if (!IsCommand(o.command))
     UsageError("unknown command '" + o.command + "'");
   if (o.dot && o.command != "tree") UsageError("--dot applies to tree only");
   if (!o.trace.empty() && o.command != "run") UsageError("--trace applies to run only");
+  if (o.gnu && o.command != "check") UsageError("--format applies to check only");
+  if (o.web && o.command == "run") UsageError("--web applies to check and tree only");
+  // A page as tss serve reads it, unless the mode is named.
+  if (o.web && !o.modeGiven) o.mode = TTokenizerMode::tmHtmlASP;
   if (rest.size() < 2) UsageError("missing FILE");
   if (rest.size() > 2) UsageError("too many arguments");
   o.file = rest[1];
+  o.params.insert(o.params.begin(), o.file);
   return o;
 }
 
@@ -112,22 +182,13 @@ bool ReadAll(const std::string& file, std::string& text) {
   return ReadFileBytes(file, text);
 }
 
-// The error's message, then the source line with a caret under the column.
-void ReportScriptError(const EScriptError& e) {
-  Write(stderr, e.Message + "\n");
-  std::string line = GetErrorLine(e);
-  while (!line.empty() && (line.front() == '\n' || line.front() == '\r')) line.erase(0, 1);
-  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
-  if (line.empty() || e.ErrorPos.Col < 1 || line.find('\r') != std::string::npos) return;
-  // A window of the line around the column, so that a huge one-line script stays readable.
-  size_t col = size_t(e.ErrorPos.Col - 1);
-  if (col > line.size()) col = line.size();
-  size_t from = col > 60 ? col - 60 : 0;
-  size_t to = std::min(line.size(), col + 60);
-  std::string shown = (from ? "..." : "") + line.substr(from, to - from) + (to < line.size() ? "..." : "");
-  std::string caret(from ? 3 : 0, ' ');
-  for (size_t i = from; i < col; ++i) caret += line[i] == '\t' ? '\t' : ' ';
-  Write(stderr, "  " + shown + "\n  " + caret + "^\n");
+// A file of tss run (and of check and tree, so they agree with it) may start with a
+// "#!" line naming its interpreter, as shell tools do. It becomes a "//" comment of the
+// same length, so every position and line number stays that of the file. Pages and host
+// texts are left alone: in them "#!" is text or an error.
+void SkipInterpreterLine(std::string& text, TTokenizerMode mode) {
+  const size_t at = ByteOrderMarkLength(text);
+  if (mode == TTokenizerMode::tmNormal && text.compare(at, 2, "#!") == 0) text.replace(at, 2, "//");
 }
 
 TTessera* gRunning = nullptr;
@@ -219,22 +280,63 @@ int PrintDot(TExpr* node, int& next, std::string& out) {
 
 int Main(int argc, char** argv) {
   if (argc >= 2 && std::strcmp(argv[1], "serve") == 0) return ServeMain(argc - 1, argv + 1);
+  if (argc >= 2 && std::strcmp(argv[1], "functions") == 0) return FunctionsMain(argc - 1, argv + 1);
+  // The interactive session: asked for, or tss alone on a terminal (as lua and php -a);
+  // without a terminal, tss alone stays the usage error it was.
+  if (argc >= 2 && std::strcmp(argv[1], "repl") == 0) return ReplMain(argc - 1, argv + 1);
+  if (argc == 1 && ::isatty(STDIN_FILENO)) return ReplMain(argc, argv);
   TOptions opt = ParseArgs(argc, argv);
   std::string text;
   if (!ReadAll(opt.file, text)) {
     Write(stderr, "tss: cannot read " + opt.file + ": " + std::strerror(errno) + "\n");
     return 2;
   }
+  SkipInterpreterLine(text, opt.mode);
   TTessera engine;
   engine.Exceptions = true;
   engine.Blocking = true;
   TtssUtilsLib utils;
   TtssDemoLib demo;
+  TtssStdLib stdlib;
   utils.SetScript(&engine);
   demo.SetScript(&engine);
+  stdlib.SetScript(&engine);
+  // The data libraries: data files always (in the current directory unless --data says
+  // otherwise), the database when --db names one.
+  TtssFileLib files;
+  files.DataDir = opt.dataDir;
+  files.SetScript(&engine);
+  TtssDbLib db;
+  if (!opt.db.empty()) {
+    TtssDbConfig cfg;
+    std::string error;
+    if (opt.db.find(':') == std::string::npos || opt.db.rfind("./", 0) == 0 || opt.db.front() == '/') cfg.File = opt.db;
+    else if (!ParseDbUrl(opt.db, cfg, error)) UsageError("invalid --db: " + error);
+    db.SetConfig(cfg);
+    db.SetScript(&engine);
+  }
   engine.SetText(text);
   engine.Mode = opt.mode;
-  if (opt.hasIncludePath) engine.SetIncludePath(opt.includePath);
+  if (opt.hasIncludePath) {
+    engine.SetIncludePath(opt.includePath);
+  } else {
+    // Include files beside the script, as the page server finds a page's. The folder is
+    // the one the user named, so messages name the files the way the user would.
+    const size_t slash = opt.file.rfind('/');
+    if (slash != std::string::npos && opt.file != "-") engine.SetIncludePath(opt.file.substr(0, slash + 1));
+  }
+  // The program's scripts talk to the process: arguments, environment, input, status
+  // (check and tree bind the library too, to compile what run would run).
+  TtssShellLib shell;
+  shell.Params = opt.params;
+  // A prompt sent before input is awaited must be on the terminal first.
+  if (::isatty(STDIN_FILENO)) shell.OnBeforeRead = [&engine] { WriteOutput(engine); };
+  // A page has no shell: the web library instead, bound without a request.
+  TtssIsapiLib web;
+  if (opt.web) web.SetScript(&engine);
+  else shell.SetScript(&engine);
+  // A page's layout includes read as pages here as under tss serve (its default --ext).
+  engine.SetPageExtensions({".tsp"});
 
   TTrace trace;
   if (!opt.trace.empty()) {
@@ -253,17 +355,21 @@ int Main(int argc, char** argv) {
       try {
         ok = engine.Execute();
       } catch (...) {
-        std::fwrite(engine.Output.data(), 1, engine.Output.size(), stdout);
-        std::fflush(stdout);
+        WriteOutput(engine);
         gRunning = nullptr;
         trace.Flush();
         throw;
       }
       gRunning = nullptr;
       trace.Flush();
-      std::fwrite(engine.Output.data(), 1, engine.Output.size(), stdout);
-      std::fflush(stdout);
+      WriteOutput(engine);
+      if (shell.Halted) return shell.HaltCode;
       return ok ? 0 : 1;
+    }
+    if (opt.command == "check") {
+      const std::vector<TCheckReport> reports = CheckText(engine, text, opt.file, DescribeScriptError);
+      PrintCheckReports(reports, opt.gnu, stderr);
+      return reports.empty() ? 0 : 1;
     }
     engine.Compile();
     if (opt.command == "tree") {
@@ -272,9 +378,22 @@ int Main(int argc, char** argv) {
         out = "digraph tss {\n  node [shape=box, fontname=\"monospace\"];\n";
         int next = 0;
         PrintDot(engine.Tree, next, out);
+        // Script routines: a header box above each body.
+        if (const auto* routines = tss::detail::ScriptRoutines(engine))
+          for (tss::detail::TRoutineFunc* r : *routines) {
+            const int head = next++;
+            out += "  n" + std::to_string(head) + " [label=\"" + DotLabel(r->Header()) + "\", shape=ellipse];\n";
+            const int body = PrintDot(r->Body, next, out);
+            out += "  n" + std::to_string(head) + " -> n" + std::to_string(body) + ";\n";
+          }
         out += "}\n";
       } else {
         PrintTree(engine.Tree, 0, out);
+        if (const auto* routines = tss::detail::ScriptRoutines(engine))
+          for (tss::detail::TRoutineFunc* r : *routines) {
+            out += r->Header() + '\n';
+            PrintTree(r->Body, 1, out);
+          }
       }
       std::fwrite(out.data(), 1, out.size(), stdout);
     }

@@ -12,8 +12,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 
+#include "dblib/tssDbLib.h"
+#include "filelib/tssFileLib.h"
 #include "web/tssHttpServer.h"
 
 namespace tss {
@@ -27,9 +30,13 @@ constexpr const char* kServeUsage =
     "                 [--script-timeout SECONDS] [--max-body BYTES] [--max-connections N]\n"
     "                 [--connection-timeout SECONDS] [--access-log FILE|-] [--quiet]\n"
     "                 [--sessions memory|redis://HOST:PORT[/DB]] [--session-prefix NAME]\n"
-    "                 [--session-max N] [--page-cache N] [--serve-hidden]\n"
-    "                 [--log-client-errors] [--errors detail|brief] [--error-log FILE]\n"
-    "                 [--trust-proxy ADDR[,ADDR...]] [--tls-cert FILE --tls-key FILE]\n"
+    "                 [--session-max N] [--page-cache N] [--page-memory BYTES]\n"
+    "                 [--max-output BYTES] [--session-data BYTES]\n"
+    "                 [--db sqlite:FILE|postgresql://USER@HOST:PORT/DB] [--db-busy-timeout S]\n"
+    "                 [--data DIR] [--max-file-size BYTES]\n"
+    "                 [--serve-hidden] [--log-client-errors] [--errors detail|brief]\n"
+    "                 [--error-log FILE] [--trust-proxy ADDR[,ADDR...]]\n"
+    "                 [--tls-cert FILE --tls-key FILE]\n"
     "\n"
     "Serves the files under DIR (default .) over HTTP on ADDR:PORT (default\n"
     "127.0.0.1:8080; port 0 picks a free port). Files ending in a page extension\n"
@@ -51,6 +58,15 @@ constexpr const char* kServeUsage =
     "  --connection-timeout S   idle connections are closed, 1 or more (default 30)\n"
     "  --access-log FILE|-      one line per request, combined format (default off)\n"
     "  --quiet                  no warnings about single requests on standard error\n"
+    "  --page-cache N           compiled pages kept per worker, 0 off (default 256)\n"
+    "  --page-memory BYTES      a page's strings and arrays together (default 268435456)\n"
+    "  --max-output BYTES       a page's output (default 67108864)\n"
+    "  --session-data BYTES     SessionVar data one session may hold (default 65536)\n"
+    "  --db URL                 the database of the Db functions, one connection per\n"
+    "                           worker; the password comes from PGPASSWORD or ~/.pgpass\n"
+    "  --db-busy-timeout S      SQLite: wait for another writer's lock (default 5)\n"
+    "  --data DIR               the folder of the data-file functions (default none)\n"
+    "  --max-file-size BYTES    largest data file read or written (default 16777216)\n"
     "  --log-client-errors      each malformed request on standard error (default: a\n"
     "                           count, once a minute at most)\n"
     "  --serve-hidden           serve names beginning with a dot (default: 404)\n"
@@ -60,8 +76,7 @@ constexpr const char* kServeUsage =
     "  --trust-proxy ADDR,...   take the client address and scheme from these proxies'\n"
     "                           X-Forwarded-For and X-Forwarded-Proto\n"
     "  --tls-cert FILE          serve HTTPS with this certificate chain (PEM)...\n"
-    "  --tls-key FILE           ...and this private key (PEM)\n"
-    "  --page-cache N           compiled pages kept per worker, 0 off (default 256)\n";
+    "  --tls-key FILE           ...and this private key (PEM)\n";
 
 void Say(std::FILE* to, const std::string& s) { std::fwrite(s.data(), 1, s.size(), to); }
 
@@ -104,6 +119,39 @@ void ParseListen(const std::string& v, TtssServerOptions& o) {
   o.ListenAddress = host;
   o.Port = uint16_t(ParseCount("--listen", port, 0, 65535));
 }
+
+// The data libraries' settings, bound in every worker by the server's WorkerSetup.
+struct TDataOptions {
+  bool hasDb = false;
+  TtssDbConfig db;
+  std::string dataDir;
+  size_t maxFileSize = size_t(16) << 20;
+};
+
+class TDataExtension final : public TtssWorkerExtension {
+ public:
+  TDataExtension(TTessera& engine, const TDataOptions& o) {
+    if (o.hasDb) {
+      db_.SetConfig(o.db);
+      db_.SetScript(&engine);
+    }
+    files_.DataDir = o.dataDir;
+    files_.MaxFileSize = o.maxFileSize;
+    files_.NoFolderHint = "start the server with --data DIR";
+    files_.SetScript(&engine);
+  }
+  std::string TakeUnavailable(std::string& log) override {
+    if (!db_.TakeUnavailable()) return {};
+    log = "database: " + db_.LastError();
+    return "Database unavailable";
+  }
+
+ private:
+  TtssDbLib db_;
+  TtssFileLib files_;
+};
+
+TDataOptions gData;
 
 TtssServerOptions ParseServeArgs(int argc, char** argv) {
   TtssServerOptions o;
@@ -185,6 +233,29 @@ TtssServerOptions ParseServeArgs(int argc, char** argv) {
       o.Redis.MaxSessions = int64_t(ParseCount(name, value(), 1, 1000000000));
     } else if (name == "--page-cache") {
       o.PageCache = size_t(ParseCount(name, value(), 0, 1000000));
+    } else if (name == "--page-memory") {
+      o.PageMemory = ParseCount(name, value(), 1 << 16, uint64_t(1) << 40);
+    } else if (name == "--max-output") {
+      o.MaxOutput = ParseCount(name, value(), 1, uint64_t(1) << 40);
+    } else if (name == "--session-data") {
+      o.SessionDataBytes = size_t(ParseCount(name, value(), 1, uint64_t(1) << 30));
+    } else if (name == "--db") {
+      const std::string v = value();
+      std::string error;
+      if (!ParseDbUrl(v, gData.db, error)) ServeUsageError("invalid --db: " + error);
+      // Fixed now: the workers open the file later, whatever the directory is then.
+      if (gData.db.Kind == TtssDbKind::dbSqlite) gData.db.File = std::filesystem::absolute(gData.db.File).string();
+      gData.hasDb = true;
+    } else if (name == "--db-busy-timeout") {
+      gData.db.BusyTimeoutMs = int(ParseNumber(name, value(), 0, 3600) * 1000);
+    } else if (name == "--data") {
+      gData.dataDir = value();
+      std::error_code ec;
+      if (gData.dataDir.empty() || !std::filesystem::is_directory(gData.dataDir, ec))
+        ServeUsageError("--data needs an existing folder");
+      gData.dataDir = std::filesystem::absolute(gData.dataDir).string();
+    } else if (name == "--max-file-size") {
+      gData.maxFileSize = size_t(ParseCount(name, value(), 0, uint64_t(1) << 30));
     } else if (name == "--quiet" && !hasInline) {
       o.Quiet = true;
     } else if (name == "--log-client-errors" && !hasInline) {
@@ -243,6 +314,10 @@ extern "C" void OnReopenSignal(int) {
 
 int ServeMain(int argc, char** argv) {
   TtssServerOptions opt = ParseServeArgs(argc, argv);
+  opt.WorkerLibraries.push_back([] { return std::make_unique<TtssStdLib>(); });
+  opt.WorkerSetup = [](TTessera& engine) -> std::unique_ptr<TtssWorkerExtension> {
+    return std::make_unique<TDataExtension>(engine, gData);
+  };
   if (::pipe2(gStopPipe, O_CLOEXEC) != 0) {
     Say(stderr, std::string("tss serve: ") + std::strerror(errno) + "\n");
     return 2;

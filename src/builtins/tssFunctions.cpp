@@ -123,10 +123,7 @@ class TSendFunc final : public TBuiltinFunc {
       throw;
     }
     if (ln_) out += "\r\n";
-    if (out.size() > Script->Limits.MaxStringLength) [[unlikely]] {
-      out.resize(before);
-      RaiseRTE(TMsg::rteStringTooLong, {(long long)Script->Limits.MaxStringLength});
-    }
+    Script->CheckOutput(before);
   }
 
  private:

@@ -2,7 +2,7 @@
 #pragma once
 #include "engine/tssComp.h"
 #include "runtime/tssExpr.h"
-#include "runtime/tssFastCalls.h"
+#include "runtime/tssSteps.h"
 
 namespace tss::detail {
 

@@ -73,10 +73,7 @@ class TArithFunc final : public TBuiltinFunc {
     // Two strings join; a string with a number adds as numbers, as the value arithmetic
     // does (a call of mixed result type can bring either).
     if (op == TArith::Add && a.IsString() && b.IsString()) {
-      const std::string_view x = a.RawStr(), y = b.RawStr();
-      if (x.size() + y.size() > Script->Limits.MaxStringLength) [[unlikely]]
-        RaiseRTE(TMsg::rteStringTooLong, {(long long)Script->Limits.MaxStringLength});
-      Result = Variant::Concat(x, y);
+      Result = detail::Join(a.RawStr(), b.RawStr(), Script->Limits.MaxStringLength);
       return;
     }
     double x = a.AsFloat(), y = b.AsFloat();

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "platform/tssFiles.h"
+#include "runtime/tssFastCalls.h"
 
 namespace tss {
 
@@ -14,6 +15,13 @@ TFuncExpr* TTessera::ReadScript() {
   detail::TCompiler compiler(*this);
   return compiler.ReadScript();
 }
+
+namespace detail {
+TFuncExpr* ReadScriptText(TTessera& engine, std::string_view text, TTokenizerMode mode) {
+  TCompiler compiler(engine);
+  return compiler.ReadScriptOf(text, mode);
+}
+}  // namespace detail
 
 namespace detail {
 
@@ -159,6 +167,7 @@ TExpr* TCompiler::ReadStmnt() {
     ReadConstDef();
     return nullptr;
   }
+  if (TExpr* ext = nullptr; ReadExtension(ext)) return ext;
   if (tk->NextTest(TT::ttASSIGN)) {
     // A constant may not be the target: its name would be inlined as a value.
     if (tk->Test(TT::ttNAME)) {
@@ -182,6 +191,16 @@ TExpr* TCompiler::ReadStmnt() {
   tk->ScanError(std::string(MsgText(TMsg::cpeInvalidInstruction)));
 }
 
+namespace {
+
+bool IsPageExtension(const TTessera& e, const std::string& x) {
+  for (const std::string& p : e.PageExtensions())
+    if (p == x) return true;
+  return false;
+}
+
+}  // namespace
+
 // Switch -> '{$' ( I | INCLUDE ) string '}'
 TExpr* TCompiler::ReadSwitch() {
   TTokenizer* tk = e_.Tokenizer;
@@ -198,7 +217,10 @@ TExpr* TCompiler::ReadSwitch() {
   size_t dot = f.rfind('.');
   std::string x = (dot != std::string::npos && (slash == std::string::npos || dot > slash)) ? f.substr(dot) : "";
   std::string path = e_.IncludePath + f;
-  if (x.empty() || x != ext) path += ext;
+  // A page may include a layout or a piece of one: named with a page extension, the file
+  // keeps its name and reads as a page, HTML passages and all.
+  const bool page = e_.Mode != TTokenizerMode::tmNormal && !x.empty() && IsPageExtension(e_, x);
+  if (!page && (x.empty() || x != ext)) path += ext;
 
   std::error_code ec;
   if (!std::filesystem::exists(path, ec) || std::filesystem::is_directory(path, ec))
@@ -209,16 +231,22 @@ TExpr* TCompiler::ReadSwitch() {
   std::string text;
   // Noted before it is read: a change after the note shows as a changed file.
   e_.NoteIncludedFile(path);
-  if (!ReadTextLines(path, text)) tk->ScanError(FormatMsg(TMsg::cpeIncludeFileNotFound, {path}));
+  // A page include is read as the page itself is, byte for byte, so its HTML reaches the
+  // output as written.
+  const bool read = page ? ReadFileBytes(path, text) : ReadTextLines(path, text);
+  if (!read) tk->ScanError(FormatMsg(TMsg::cpeIncludeFileNotFound, {path}));
   TNestingGuard guard(this);
-  TTokenizer include(text, path, TTokenizerMode::tmNormal);
+  TTokenizer include(text, path, page ? e_.Mode : TTokenizerMode::tmNormal);
   e_.Tokenizer = &include;
+  const int outerSource = source_;
   try {
-    TFuncExpr* node = ReadScript();
+    TFuncExpr* node = ReadScriptOf(text, TTokenizerMode::tmNormal);
     e_.Tokenizer = tk;
+    source_ = outerSource;
     return node;
   } catch (...) {
     e_.Tokenizer = tk;
+    source_ = outerSource;
     throw;
   }
 }
@@ -361,12 +389,35 @@ TExpr* TCompiler::ReadBinaryLevel() {
     tk->TestDelete(t);
     const TScriptPos pos = tk->FTokenPos;
     UExpr right((this->*Operand)());
+    if (t == TT::ttPLUS && JoinConstants(left.get(), right.get(), pos)) continue;
     std::unique_ptr<TFuncExpr> call(NewCall(BinaryName(t), pos));
     call->AddArg(left.release());
     call->AddArg(right.release());
+    // A chain builds its tree in a loop, not by nesting calls of the parser: its depth
+    // counts here, against the levels the parser has entered to reach it.
+    if (nesting_ + int(call->Depth) > e_.Limits.MaxNesting)
+      throw ESyntaxError(FormatMsg(TMsg::cpeNestingTooDeep, {e_.Limits.MaxNesting}), pos);
     left.reset(AllConst(call.get()) ? Fold(call.release(), pos) : call.release());
   }
   return left.release();
+}
+
+// "+" of two string constants, folded by appending to the left one where it has room:
+// folding 'a' + 'b' + ... a call at a time would copy the growing string at every step.
+// The result is what the operator gives two strings, its limit left to the operator
+// (the fold by call then raises its error), and a traced compile folds by call as ever.
+bool TCompiler::JoinConstants(TExpr* left, const TExpr* right, const TScriptPos& pos) {
+  if (left->Kind != TExprKind::Const || right->Kind != TExprKind::Const || e_.OnDebug) return false;
+  Variant& a = static_cast<TConstExpr*>(left)->Value;
+  const Variant& b = static_cast<const TConstExpr*>(right)->Value;
+  if (a.VType() != varString || !b.IsString()) return false;
+  const TFunction* plus = e_.GetFunction("+");
+  if (!plus || plus->FastOp != TFastOp::Add || plus->Withdrawn) return false;
+  const size_t n = a.RawStr().size() + b.RawStr().size();
+  if (n > e_.Limits.MaxStringLength) return false;
+  if (!a.AppendInPlace(b.RawStr())) a = Variant::Concat(a.RawStr(), b.RawStr(), varString, 2 * n);
+  left->Pos = pos;
+  return true;
 }
 
 // Expr -> ExprAdd { ( '=' | '<>' | '<' | '<=' | '>' | '>=' ) ExprAdd }
@@ -467,6 +518,8 @@ TExpr* TCompiler::ReadItem() {
   if (!tk->Test(TT::ttNAME)) tk->ScanError(std::string(MsgText(TMsg::cpeNameExpected)));
   const TScriptPos pos = tk->FTokenPos;
   // The name is looked up while its token is still current, which saves a copy.
+  if (exceptDepth_ > 0)
+    if (TExpr* info = ReadExceptionInfo()) return info;
   const std::string& name = tk->GetToken()->FString;
   TDataItem* item = FindVariable(name);
   if (!item) item = NewVariable(name);
@@ -530,6 +583,8 @@ TExpr* TCompiler::ReadMember(TExpr* object) {
 }
 
 TDataItem* TCompiler::FindVariable(const std::string& upperName) {
+  if (routine_)
+    if (TVariable* local = routine_->Local(upperName)) return local;
   return state_.variables.Find(e_.DataItems, upperName);
 }
 

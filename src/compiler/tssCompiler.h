@@ -5,11 +5,15 @@
 #pragma once
 #include <cstdint>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "engine/tssComp.h"
 #include "engine/tssCompInternal.h"
 
 namespace tss::detail {
+
+class TCaseFunc;
 
 class TCompiler {
  public:
@@ -40,11 +44,47 @@ class TCompiler {
   void ReadFuncArgs(TFuncExpr* call);
   TExpr* ReadMember(TExpr* object);
 
+  // Routines, CASE, TRY and RAISE (tssCompilerRoutines.cpp).
+  // A whole text: its routines are registered before it is read, so that a call may
+  // stand before the declaration.
+  TFuncExpr* ReadScriptOf(std::string_view text, TTokenizerMode mode);
+  // At the start of a statement: reads a routine declaration (stmt none), CASE, TRY or
+  // RAISE, recognised where the word could not start a valid statement before them.
+  bool ReadExtension(TExpr*& stmt);
+  void ReadRoutine();
+  TExpr* ReadCase();
+  TExpr* ReadTry();
+  TExpr* ReadRaise();
+
  private:
+  struct TRoutineHeader {
+    std::string Name;
+    bool IsFunction = false;
+    std::vector<TRoutineParam> Params;
+    int32_t ResultType = atVOID;
+  };
+  static void ReadRoutineHeader(TTokenizer& tk, TRoutineHeader& h);
+  static int32_t ReadTypeWords(TTokenizer& tk);
+  void Prescan(std::string_view text, TTokenizerMode mode);
+  TRoutineFunc* NewRoutine(TRoutineHeader& h, int32_t declPos);
+  TScriptProduct& Product();
+  bool AtWord(const char* word);
+  bool AtClause(const char* word);
+  TExpr* ReadExceptionInfo();
+  void ReadCaseLabel(TCaseFunc& fn, int32_t& kind, int branch);
+  void CheckLoopSignals(TExpr* e, const std::string& routine);
+  TFuncExpr* ReadStatementsUntilEnd(const TScriptPos& pos);
+
+  TRoutineFunc* routine_ = nullptr;  // the routine whose body is being read
+  int exceptDepth_ = 0;              // EXCEPT blocks around the text being read
+  int source_ = 0;                   // the text being read: the main text or an include
+  int sources_ = 0;
+
   void EnterNesting();
   template <TExpr* (TCompiler::*Operand)(), bool (*IsOperator)(TTokenType)>
   TExpr* ReadBinaryLevel();
   TFuncExpr* NewCall(const char* name, const TScriptPos& pos);
+  bool JoinConstants(TExpr* left, const TExpr* right, const TScriptPos& pos);
   TDataItem* FindVariable(const std::string& upperName);
   TDataItem* NewVariable(const std::string& upperName);
 

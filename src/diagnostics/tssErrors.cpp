@@ -28,48 +28,47 @@ const std::string& TextOf(const TScriptPos& pos) {
   return s ? *s : EmptyText();
 }
 
-// Lines end with CR LF, and only the CR is looked for: every line but the first
-// therefore starts with the LF that follows the previous CR.
+// A line ends at CR LF, at a lone CR or at a lone LF, the rule the tokenizer counts
+// lines by; a line is returned without its line end, and line 1 without a byte-order
+// mark. A position on a line end yields an empty line.
+bool IsLineEnd(char c) { return c == '\r' || c == '\n'; }
+
 int LineStartIn(const std::string& text, const TScriptPos& pos) {
   if (pos.Pos < 0) return 0;
-  int n = int(text.size());
-  for (int i = std::min(pos.Pos, n); i >= 1; --i)
-    if (text[size_t(i - 1)] == '\r') return i + 1;
-  return 1;
+  const int n = int(text.size());
+  for (int i = std::min(pos.Pos, n); i >= 1; --i) {
+    if (!IsLineEnd(text[size_t(i - 1)])) continue;
+    // The CR of a CR LF, with the position on it: the line starts after the pair.
+    if (text[size_t(i - 1)] == '\r' && i < n && text[size_t(i)] == '\n') return i + 2;
+    return i + 1;
+  }
+  return 1 + int(ByteOrderMarkLength(text));
 }
 
 int LineEndIn(const std::string& text, const TScriptPos& pos) {
   if (pos.Pos < 0) return 0;
-  int n = int(text.size());
+  const int n = int(text.size());
   if (pos.Pos > n) return n;
   for (int i = std::max(pos.Pos, 1); i <= n; ++i)
-    if (text[size_t(i - 1)] == '\r') return i - 1;
+    if (IsLineEnd(text[size_t(i - 1)])) return i - 1;
   return n;
 }
 
 std::string LineIn(const std::string& text, const TScriptPos& pos) {
   if (pos.Pos < 1) return {};
-  int start = LineStartIn(text, pos);
-  int end = LineEndIn(text, pos);
+  const int start = LineStartIn(text, pos);
+  const int end = LineEndIn(text, pos);
   if (end < start) return {};
   return text.substr(size_t(start - 1), size_t(end - start + 1));
 }
 
 std::string MarkedLineIn(const std::string& text, const TScriptPos& pos) {
-  int p = pos.Pos;
-  int n = int(text.size());
-  int col = p;
-  for (int i = std::min(p, n); i >= 1; --i) {
-    if (text[size_t(i - 1)] == '\r') {
-      col = p - i;
-      break;
-    }
-  }
+  // col is the 1-based index in the line that the marker starts at; a position on a
+  // line end gives one below 1, which puts the marker in front of the empty line.
+  const int col = pos.Pos - std::max(LineStartIn(text, pos), 1) + 1;
   std::string line = LineIn(text, pos);
-  std::string_view marker = MsgText(TMsg::msgErrorIndicator);
-  // col is the 1-based index the marker starts at.
-  size_t at = col < 1 ? 0 : std::min(size_t(col - 1), line.size());
-  line.insert(at, marker);
+  const size_t at = col < 1 ? 0 : std::min(size_t(col - 1), line.size());
+  line.insert(at, MsgText(TMsg::msgErrorIndicator));
   return line;
 }
 

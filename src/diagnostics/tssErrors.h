@@ -76,6 +76,12 @@ TSS_API int RegisterErrorString(std::string s);
 TSS_API void ResetErrorStrings();
 TSS_API void SetErrorString(int index, std::string s);
 
+// 3 when text begins with the UTF-8 byte-order mark, else 0. A text's line 1 starts
+// after it: the tokenizer skips it and the line functions leave it out.
+inline size_t ByteOrderMarkLength(std::string_view text) {
+  return text.size() >= 3 && text.compare(0, 3, "\xEF\xBB\xBF") == 0 ? 3 : 0;
+}
+
 TSS_API int GetErrorLineStart(const TScriptPos& pos);
 TSS_API int GetErrorLineEnd(const TScriptPos& pos);
 TSS_API std::string GetErrorLine(const TScriptPos& pos);

@@ -74,10 +74,30 @@ constexpr TMessageTable kEnglish = {
     "Handle Closed.",                                                 // rteHandleClosed
     "Array too large (%s elements)",                                  // rteArrayTooLarge
     "String too long (limit %d bytes)",                               // rteStringTooLong
+    "Output too long (limit %d bytes)",                               // rteOutputTooLong
+    "Halt code %d is outside 0..255",                                 // rteHaltCodeRange
     "%s: invalid %s name (not an HTTP token)",                        // rteHeaderNameInvalid
     "%s: invalid character in the %s value",                          // rteHeaderValueInvalid
     "Session slots must be between 1 and 999, not %d",               // msgSessionSlotsRange
     "The crypto library could not be initialised",                    // msgCryptoInitFailed
+    "Stack overflow in %s",                                           // rteStackOverflow
+    "Routine %s is declared inside another routine",                  // cpeRoutineNested
+    "%s outside of a loop in routine %s",                             // cpeSignalOutsideLoop
+    "RAISE without an expression outside of an EXCEPT block",         // cpeRaiseOutsideExcept
+    "OF expected.",                                                   // cpeOfExpected
+    "Integer or string constant expected",                            // cpeCaseLabelExpected
+    "Case label %s is used twice",                                    // cpeCaseLabelDuplicate
+    "EXCEPT or FINALLY expected.",                                    // cpeExceptExpected
+    "END expected.",                                                  // cpeEndExpected
+    "\":\" expected.",                                                // cpeColonExpected
+    "BEGIN expected.",                                                // cpeBeginExpected
+    "%s is declared twice",                                           // cpeNameDeclaredTwice
+    "%s: the session's data would pass %d bytes",                     // rteSessionDataTooLarge
+    "%s: this request has no session (every session slot is in use)",  // rteNoSession
+    "Redirect: the URL is empty or holds a control character",       // rteRedirectUrlInvalid
+    "Redirect: %d is not a redirect status (301, 302, 303, 307 or 308)",  // rteRedirectStatusInvalid
+    "Cookie: invalid option \"%s\" (Path=/..., Domain=..., Secure, HttpOnly, SameSite=Strict|Lax|None)",  // rteCookieOptionInvalid
+    "Cookie: SameSite=None needs Secure",                             // rteCookieSameSiteNone
 };
 static_assert(kEnglish.size() == size_t(TMsg::Count));
 

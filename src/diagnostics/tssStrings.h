@@ -80,10 +80,32 @@ enum class TMsg : uint16_t {
   rteHandleClosed,
   rteArrayTooLarge,
   rteStringTooLong,
+  rteOutputTooLong,
+  rteHaltCodeRange,
   rteHeaderNameInvalid,
   rteHeaderValueInvalid,
   msgSessionSlotsRange,
   msgCryptoInitFailed,
+  // Routines, CASE, TRY and RAISE.
+  rteStackOverflow,
+  cpeRoutineNested,
+  cpeSignalOutsideLoop,
+  cpeRaiseOutsideExcept,
+  cpeOfExpected,
+  cpeCaseLabelExpected,
+  cpeCaseLabelDuplicate,
+  cpeExceptExpected,
+  cpeEndExpected,
+  cpeColonExpected,
+  cpeBeginExpected,
+  cpeNameDeclaredTwice,
+  // Session data, redirects, cookie options.
+  rteSessionDataTooLarge,
+  rteNoSession,
+  rteRedirectUrlInvalid,
+  rteRedirectStatusInvalid,
+  rteCookieOptionInvalid,
+  rteCookieSameSiteNone,
   Count
 };
 

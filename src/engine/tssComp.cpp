@@ -12,6 +12,7 @@
 #include "engine/tssCompInternal.h"
 #include "platform/tssApplication.h"
 #include "platform/tssFiles.h"
+#include "platform/tssSysUtils.h"
 
 namespace tss {
 namespace {
@@ -76,6 +77,9 @@ TTessera::~TTessera() {
   // frees only what is left. No side frees a function twice.
   NotifyRemoval();
   DeleteGlobals();
+  delete Tree;
+  Tree = nullptr;
+  DropScriptProduct();
   for (TDataItem* d : DataItems)
     if (!d->IsGlobal) delete d;
   DataItems.clear();
@@ -229,6 +233,7 @@ void TTessera::DropStaleTree() {
   if (!Running) {
     delete Tree;
     Tree = nullptr;
+    DropScriptProduct();
   }
 }
 
@@ -266,9 +271,19 @@ void TTessera::FreeObj(int handle) {
 // ---- output ------------------------------------------------------------------------
 
 void TTessera::Send(std::string_view text) {
-  if (Output.size() + text.size() > Limits.MaxStringLength) [[unlikely]]
-    RaiseRTE(TMsg::rteStringTooLong, {(long long)Limits.MaxStringLength});
+  const size_t n = Output.size() + text.size();
+  if (n > Limits.MaxStringLength || n > Limits.MaxOutput) [[unlikely]] {
+    if (n > Limits.MaxStringLength) RaiseRTE(TMsg::rteStringTooLong, {(long long)Limits.MaxStringLength});
+    RaiseRTE(TMsg::rteOutputTooLong, {(long long)Limits.MaxOutput});
+  }
   Output.append(text);
+}
+
+void TTessera::OutputTooLong(size_t before) {
+  const size_t n = Output.size();
+  Output.resize(before);
+  if (n > Limits.MaxStringLength) RaiseRTE(TMsg::rteStringTooLong, {(long long)Limits.MaxStringLength});
+  RaiseRTE(TMsg::rteOutputTooLong, {(long long)Limits.MaxOutput});
 }
 
 void TTessera::SendLn(std::string_view text) {
@@ -286,14 +301,19 @@ TFunction* TTessera::AddFunction(TFunction* fn) {
   state_->callCache.fill({});
   // A name that was a variable's may now call the function: kept trees compiled otherwise.
   ++generation_;
+  detail::NoteRunChange();
   return fn;
 }
 
 bool TTessera::DeleteFunction(TFunction* fn) {
   auto it = std::find(functions_.begin(), functions_.end(), fn);
   if (it == functions_.end()) return false;
+  // A script routine belongs to its compile, which takes it out and frees it.
+  if (const auto* p = state_->product.get())
+    if (std::find(p->Routines.begin(), p->Routines.end(), fn) != p->Routines.end()) return false;
   functions_.erase(it);
   if (Running) fn->Withdrawn = true;
+  detail::NoteRunChange();
   DropStaleTree();
   state_->functions.Erase(fn);
   state_->callCache.fill({});
@@ -409,6 +429,7 @@ bool TTessera::CompileText() {
   try {
     delete Tree;
     Tree = nullptr;
+    DropScriptProduct();
     registry_->Reset();
     includes_.clear();
     reusable_ = true;
@@ -419,11 +440,12 @@ bool TTessera::CompileText() {
     TTokenizer tokenizer(Text, CurrentFile, Mode);
     Tokenizer = &tokenizer;
     try {
-      Tree = ReadScript();
+      Tree = detail::ReadScriptText(*this, Text, Mode);
     } catch (...) {
       Tokenizer = nullptr;
       delete Tree;
       Tree = nullptr;
+      DropScriptProduct();
       throw;
     }
     Tokenizer = nullptr;
@@ -447,6 +469,11 @@ bool LoadLines(const std::string& path, std::string& out, std::string& error) {
 
 }  // namespace
 
+void TTessera::ClearVariables() {
+  for (TDataItem* d : DataItems)
+    if (!d->IsGlobal && dynamic_cast<TVariable*>(d)) d->Clear();
+}
+
 bool TTessera::Execute() {
   if (Running || Busy()) return false;
   TBusyScope busy(busy_, StopRequested);
@@ -463,6 +490,7 @@ bool TTessera::Execute() {
     auto endPass = [&] {
       Running = false;
       pass = false;
+      if (ReleaseVariables) ClearVariables();
       if (!retired_.empty()) {
         DropStaleTree();
         for (TFunction* f : retired_) delete f;
@@ -476,12 +504,13 @@ bool TTessera::Execute() {
       }
     };
     try {
-      for (TDataItem* d : DataItems)
-        if (!d->IsGlobal && dynamic_cast<TVariable*>(d)) d->Clear();
+      ClearVariables();
       if (!Tree) RaisePlain(TMsg::msgScriptNotCompiled, {});
       // A stop asked for while the text compiled ends the run before its first call.
       if (StopRequested.load(std::memory_order_acquire)) [[unlikely]]
         throw ERuntimeError(std::string(MsgText(TMsg::msgUserBreak)), Tree->Pos);
+      // Taken once the last run's values are gone: what they free is no room for this one.
+      TStorageBudget budget(Limits.MaxMemory);
       Tree->EvalCall();
       signal = PendingSignal;
       PendingSignal = TSignal::None;
@@ -514,11 +543,13 @@ bool TTessera::Execute() {
 
 // ---- kept trees ----------------------------------------------------------------------
 
+TCompiledScript::TCompiledScript() = default;
 TCompiledScript::~TCompiledScript() { Clear(); }
 
 void TCompiledScript::Clear() {
   delete tree_;
   tree_ = nullptr;
+  product_.reset();
   for (TDataItem* d : items_)
     if (!d->IsGlobal) delete d;
   items_.clear();
@@ -527,7 +558,16 @@ void TCompiledScript::Clear() {
   includes_.clear();
 }
 
+void TTessera::SetPageExtensions(std::vector<std::string> value) {
+  if (value == pageExtensions_) return;
+  pageExtensions_ = std::move(value);
+  DropStaleTree();  // kept trees read their includes under the old names
+}
+
 void TTessera::NoteIncludedFile(const std::string& path) {
+  // A layout included many times is checked once: the first note stands for all reads.
+  for (const TIncludedFile& seen : includes_)
+    if (seen.Path == path) return;
   TIncludedFile& f = includes_.emplace_back();
   f.Path = path;
   struct stat st {};
@@ -544,8 +584,13 @@ bool TTessera::TakeCompiled(TCompiledScript& into) {
   // After a chain the tree is the chained file's, not the one of the text set.
   if (CurrentFile != MsgText(TMsg::msgMainModule)) return false;
   into.Clear();
+  // A kept tree's variables start its next run undefined: their values of the last run
+  // would only hold memory while it waits.
+  ClearVariables();
   into.tree_ = Tree;
   Tree = nullptr;
+  if (state_->product) WithdrawRoutines(*state_->product);
+  into.product_ = std::move(state_->product);
   Compiled = false;
   // Swaps keep the vectors' storage on both sides, so a cycle of take and restore
   // allocates nothing once warm.
@@ -572,8 +617,11 @@ bool TTessera::RestoreCompiled(TCompiledScript& from) {
       from.includePath_ != IncludePath)
     return false;
   delete Tree;
+  DropScriptProduct();
   Tree = from.tree_;
   from.tree_ = nullptr;
+  state_->product = std::move(from.product_);
+  if (state_->product) EnterRoutines(*state_->product);
   DataItems.swap(from.items_);
   for (TDataItem* d : from.items_)
     if (!d->IsGlobal) delete d;
@@ -592,6 +640,65 @@ bool TTessera::RestoreCompiled(TCompiledScript& from) {
   reusable_ = true;
   Compiled = true;
   return true;
+}
+
+// ---- script routines -------------------------------------------------------------------
+
+detail::TScriptProduct* TTessera::ScriptProduct() const { return state_->product.get(); }
+
+void TTessera::EnterRoutines(detail::TScriptProduct& product) {
+  for (detail::TRoutineFunc* r : product.Routines) {
+    r->Script = this;
+    functions_.push_back(r);
+    state_->functions.Insert(r);
+  }
+  state_->callCache.fill({});
+}
+
+void TTessera::WithdrawRoutines(detail::TScriptProduct& product) {
+  for (detail::TRoutineFunc* r : product.Routines) {
+    auto it = std::find(functions_.begin(), functions_.end(), r);
+    if (it == functions_.end()) continue;
+    functions_.erase(it);
+    state_->functions.Erase(r);
+  }
+  state_->callCache.fill({});
+}
+
+void TTessera::DropScriptProduct() {
+  if (!state_->product) return;
+  WithdrawRoutines(*state_->product);
+  state_->product.reset();
+}
+
+Variant TTessera::Call(std::string_view name, std::span<const Variant> args) {
+  const bool outer = !Running;
+  if (outer && Busy()) RaisePlain(TMsg::msgScriptNotCompiled, {});
+  if (outer && !Compiled) Compile();
+  const std::string upper = AnsiUpperCase(name);
+  TFunction* fn = GetFunction(upper);
+  if (!fn) RaisePlain(TMsg::rteFunctionUndefined, {upper});
+  std::vector<std::unique_ptr<TConstExpr>> nodes;
+  std::vector<TExpr*> list;
+  nodes.reserve(args.size());
+  list.reserve(args.size());
+  for (const Variant& v : args) {
+    nodes.push_back(std::make_unique<TConstExpr>(ScriptCast(v), ZeroPos()));
+    list.push_back(nodes.back().get());
+  }
+  if (!outer) return fn->Eval(TArgs(list.data(), list.size()));
+  TBusyScope busy(busy_, StopRequested);
+  TActivation activation(registry_);
+  PendingSignal = TSignal::None;
+  Running = true;
+  struct TIdleAgain {
+    TTessera& e;
+    ~TIdleAgain() {
+      e.Running = false;
+      e.PendingSignal = TSignal::None;
+    }
+  } idle{*this};
+  return fn->Eval(TArgs(list.data(), list.size()));
 }
 
 void TTessera::Stop() {

@@ -6,7 +6,9 @@
 #include <cstdint>
 #include <functional>
 #include <array>
+#include <cstddef>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,7 +26,47 @@ class TTessera;
 namespace detail {
 struct TEngineState;
 class TCompiler;
+struct TScriptProduct;
 }  // namespace detail
+
+namespace detail {
+// Counts, per thread, the changes that can break what a loop running lowered assumed:
+// a variable's kind, a hook assigned, a function added or withdrawn. A lowered loop
+// compares it after every host call (one load) and looks at its assumptions again only
+// when it moved.
+TSS_API void NoteRunChange() noexcept;
+TSS_API uint64_t RunChanges() noexcept;
+}  // namespace detail
+
+// A run hook of the engine (OnDebug, OnVarChange): a std::function whose assignment the
+// engine sees, so that a handler a host assigns in the middle of a run takes effect at
+// once. Called, tested and assigned as the std::function it holds.
+template <class F>
+class THook {
+ public:
+  THook() = default;
+  THook(const THook&) = delete;
+  THook& operator=(const THook&) = delete;
+  THook& operator=(F f) {
+    fn_ = std::move(f);
+    detail::NoteRunChange();
+    return *this;
+  }
+  THook& operator=(std::nullptr_t) {
+    fn_ = nullptr;
+    detail::NoteRunChange();
+    return *this;
+  }
+  explicit operator bool() const noexcept { return bool(fn_); }
+  template <class... A>
+  void operator()(A&&... a) const {
+    fn_(std::forward<A>(a)...);
+  }
+  const F& Get() const noexcept { return fn_; }
+
+ private:
+  F fn_;
+};
 
 using TOnDebugEvent = std::function<void(TTessera* scr, TExpr* expr)>;
 using TOnVarChangeEvent =
@@ -76,7 +118,7 @@ struct TIncludedFile {
 // into; the engine's functions and globals it refers to stay the engine's.
 class TSS_API TCompiledScript {
  public:
-  TCompiledScript() = default;
+  TCompiledScript();
   ~TCompiledScript();
   TCompiledScript(const TCompiledScript&) = delete;
   TCompiledScript& operator=(const TCompiledScript&) = delete;
@@ -97,6 +139,7 @@ class TSS_API TCompiledScript {
   uint64_t generation_ = 0;
   TTokenizerMode mode_ = TTokenizerMode::tmNormal;
   int maxNesting_ = 0;
+  std::unique_ptr<detail::TScriptProduct> product_;  // the compile's routines and statements
 };
 
 // Limits that keep hostile or broken scripts from exhausting the process.
@@ -105,6 +148,14 @@ struct TEngineLimits {
   size_t MaxStringLength = size_t(1) << 30;  // bytes of one string value or of Output
   size_t MaxArrayElements = size_t(1) << 28;
   size_t MaxArrayBytes = size_t(1) << 30;     // storage of one array
+  // Bytes that the strings and arrays made during one Execute may hold at once, on top
+  // of what the thread held when it began (TStorageBudget); SIZE_MAX: no bound.
+  size_t MaxMemory = SIZE_MAX;
+  size_t MaxOutput = SIZE_MAX;  // bytes of Output; a string's limit bounds it too
+  // Routine calls in progress at once; one more is "Stack overflow in NAME". The default
+  // leaves ample room on a thread stack of 1 MiB, also in the sanitizer builds; a call
+  // that finds its thread's stack nearly used up fails the same way whatever the bound.
+  int MaxCallDepth = 200;
 };
 
 class TSS_API TTessera : public TComponent {
@@ -135,6 +186,16 @@ class TSS_API TTessera : public TComponent {
   // Output.
   void Send(std::string_view text);
   void SendLn(std::string_view text);
+  // For code that appends to Output itself: past either of its limits, takes back what
+  // was appended since Output had the size before and raises the limit's error.
+  TSS_HOT_INLINE void CheckOutput(size_t before) {
+    if (Output.size() > Limits.MaxStringLength || Output.size() > Limits.MaxOutput) [[unlikely]]
+      OutputTooLong(before);
+  }
+  // True when the script's own variables are cleared as a run ends, releasing their
+  // storage (a server has no use for them afterwards). Off, a host reads them after
+  // Execute; either way every run starts with them undefined.
+  bool ReleaseVariables = false;
 
   // Function table.
   TFunction* AddFunction(TFunction* fn);
@@ -152,6 +213,10 @@ class TSS_API TTessera : public TComponent {
   void SetText(std::string_view value);
   const std::string& GetText() const { return Text; }
   void SetIncludePath(std::string_view value);
+  // Extensions (with their dot) of page files: in an HTML mode, an include file named
+  // with one is taken by that name and read as a page, in the engine's own mode.
+  void SetPageExtensions(std::vector<std::string> value);
+  const std::vector<std::string>& PageExtensions() const { return pageExtensions_; }
   bool Compile();
   bool Execute();
   // Safe from any thread. From the entry of Execute to its return, its compile
@@ -177,6 +242,15 @@ class TSS_API TTessera : public TComponent {
   // the engine changed since (functions, globals, mode, include path, limits).
   bool RestoreCompiled(TCompiledScript& from);
 
+  // Script routines. Call runs the function of that name (a routine of the compiled
+  // script, or any other function of the table) with the values as its arguments,
+  // checked as a script's call would be, and returns its result. Compiles first when
+  // the text is not compiled; from inside a run (a host function) it calls directly.
+  Variant Call(std::string_view name, std::span<const Variant> args = {});
+  // What the last compile made besides the tree (its routines among it); nullptr
+  // before any compile that declared a routine or used CASE or TRY.
+  detail::TScriptProduct* ScriptProduct() const;
+
   // Diagnostics.
   void ShowTree(ITreeView& view);
   static int LineOfPos(const ITextLines& memo, int pos);
@@ -197,8 +271,8 @@ class TSS_API TTessera : public TComponent {
   std::vector<TDataItem*> DataItems;
   TTokenizerMode Mode = TTokenizerMode::tmNormal;
   std::vector<TtssObject*> Objects;
-  TOnDebugEvent OnDebug;
-  TOnVarChangeEvent OnVarChange;
+  THook<TOnDebugEvent> OnDebug;
+  THook<TOnVarChangeEvent> OnVarChange;
   TOnErrorBoxEvent OnErrorBox;
   std::string Output;
   std::string CurrentFile;
@@ -217,6 +291,8 @@ class TSS_API TTessera : public TComponent {
 
  private:
   void ShowError(const std::string& text);
+  [[noreturn]] void OutputTooLong(size_t before);
+  void ClearVariables();
   bool CompileText();
   void DropStaleTree();
   void AddTreeNode(ITreeView& view, void* parent, TExpr* node);
@@ -230,7 +306,13 @@ class TSS_API TTessera : public TComponent {
   bool reusable_ = false;
   uint64_t generation_ = 1;  // moves on whenever what a compile depends on changes
   std::shared_ptr<TErrorStrings> spareRegistry_;
+  std::vector<std::string> pageExtensions_;
   void NoteIncludedFile(const std::string& path);
+  // The compile's routines enter and leave the table with its tree, without counting as
+  // a change of the table for kept trees.
+  void EnterRoutines(detail::TScriptProduct& product);
+  void WithdrawRoutines(detail::TScriptProduct& product);
+  void DropScriptProduct();
   // The name index of the table, the compiler's call cache and its variable index.
   std::unique_ptr<detail::TEngineState> state_;
   friend class detail::TCompiler;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "engine/tssComp.h"
+#include "runtime/tssRoutine.h"
 
 namespace tss::detail {
 
@@ -77,6 +78,11 @@ struct TEngineState {
   TFunctionIndex functions;
   TVariableIndex variables;
   std::array<TCallCacheEntry, 64> callCache{};
+  std::unique_ptr<TScriptProduct> product;  // of the compile whose tree the engine holds
 };
+
+// Compiles the text the engine's Tokenizer reads (Compile's entry): its routines are
+// known before it is read.
+TFuncExpr* ReadScriptText(TTessera& engine, std::string_view text, TTokenizerMode mode);
 
 }  // namespace tss::detail

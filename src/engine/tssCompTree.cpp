@@ -2,6 +2,8 @@
 // and editor positions as line and column.
 #include "engine/tssComp.h"
 
+#include "runtime/tssRoutine.h"
+
 namespace tss {
 namespace {
 
@@ -45,6 +47,10 @@ void TTessera::ShowTree(ITreeView& view) {
   if (!Tree) RaisePlain(TMsg::msgScriptNotCompiled, {});
   view.Clear();
   AddTreeNode(view, nullptr, Tree);
+  // Each routine as a tree of its own after the script's: its header, then its body.
+  if (const auto* routines = detail::ScriptRoutines(*this))
+    for (detail::TRoutineFunc* r : *routines)
+      if (r->Body) AddTreeNode(view, view.AddChild(nullptr, r->Header(), r->Body), r->Body);
   view.ExpandAll();
 }
 

@@ -39,6 +39,13 @@ struct TBlockCache {
   void* blocks[2][kCacheDepth];
   uint32_t count[2];
   uint8_t state;  // open once the drain at thread exit is registered; closed once drained
+  // The thread's storage account (TStorageBudget): bytes of string and array blocks it
+  // made less those it freed (negative when it frees others' blocks), and how far below
+  // the largest count the bound of the innermost budget lies (zero: no bound), so that
+  // the zero-filled start of a thread means unbounded.
+  int64_t held;
+  int64_t slack;
+  uint64_t budget;  // the innermost budget's bytes, for its message
 };
 // Trivial, so it needs no guard and stays usable while other thread-local objects that
 // hold strings are destroyed at thread exit.
@@ -55,6 +62,20 @@ struct TBlockCacheDrain {
 };
 
 void OpenBlockCache() { thread_local TBlockCacheDrain drain; }
+
+[[noreturn, gnu::noinline]] void OverBudget(TBlockCache& tc, size_t bytes) {
+  tc.held -= int64_t(bytes);
+  throw EMemoryLimit(tc.budget);
+}
+
+// Charges a block about to be made to the thread's account; raises past its bound.
+TSS_HOT_INLINE void Charge(TBlockCache& tc, size_t bytes) {
+  tc.held += int64_t(bytes);
+  if (tc.held > INT64_MAX - tc.slack) [[unlikely]]
+    OverBudget(tc, bytes);
+}
+
+inline void Credit(size_t bytes) noexcept { tCache.held -= int64_t(bytes); }
 
 int BlockClass(size_t bytes) { return bytes <= kClassBytes[0] ? 0 : bytes <= kClassBytes[1] ? 1 : -1; }
 
@@ -109,8 +130,12 @@ TSS_HOT_INLINE StrRep* Fill(void* mem, std::string_view s, size_t capacity) {
     bytes = kClassBytes[c];
     capacity = bytes - kHeaderBytes - 1;
   }
+  Charge(tCache, bytes);
   void* mem = std::malloc(bytes);
-  if (!mem) throw EOutOfMemory();
+  if (!mem) {
+    Credit(bytes);
+    throw EOutOfMemory();
+  }
   return Fill(mem, s, capacity);
 }
 
@@ -131,9 +156,11 @@ TSS_HOT_INLINE StrRep* Fill(void* mem, std::string_view s, size_t capacity) {
 
 TSS_HOT_INLINE void FreeBlock(StrRep* r) noexcept {
   r->refs.~atomic();
-  const int c = kCacheBlocks ? BlockClass(kHeaderBytes + size_t(r->cap) + 1) : -1;
+  const size_t bytes = kHeaderBytes + size_t(r->cap) + 1;
+  TBlockCache& tc = tCache;
+  tc.held -= int64_t(bytes);
+  const int c = kCacheBlocks ? BlockClass(bytes) : -1;
   if (c >= 0) {
-    TBlockCache& tc = tCache;
     const uint32_t k = tc.count[c];
     if (k < kCacheDepth && tc.state == kCacheOpen) [[likely]] {
       tc.blocks[c][k] = r;
@@ -153,6 +180,7 @@ StrRep* StrRep::Make(std::string_view s, size_t capacity) {
     TBlockCache& tc = tCache;
     const uint32_t k = tc.count[c];
     if (k != 0) [[likely]] {
+      Charge(tc, kClassBytes[c]);
       tc.count[c] = k - 1;
       return Fill(tc.blocks[c][k - 1], s, kClassBytes[c] - kHeaderBytes - 1);
     }
@@ -167,12 +195,71 @@ void StrRep::Release(StrRep* r) noexcept {
 }
 
 ArrRep::ArrRep() = default;
+// The copy's storage is charged before it is made, so that a bound stops it first.
 ArrRep::ArrRep(const ArrRep& o)
-    : refs(1), elemVt(o.elemVt), highs(o.highs), count(o.count), ints(o.ints), dbls(o.dbls),
-      bools(o.bools), strs(o.strs) {}
-ArrRep::~ArrRep() = default;
+    : refs(1), elemVt(o.elemVt), charged((Charge(tCache, o.charged), o.charged)), highs(o.highs),
+      count(o.count), ints(o.ints), dbls(o.dbls), bools(o.bools), strs(o.strs) {}
+ArrRep::~ArrRep() { Credit(charged); }
+
+namespace {
+
+size_t ElementBytes(uint16_t elemVt) {
+  switch (elemVt) {
+    case varInteger: return sizeof(int32_t);
+    case varDouble: return sizeof(double);
+    case varBoolean: return sizeof(uint8_t);
+    default: return sizeof(Variant);
+  }
+}
+
+// What an array's blocks take now.
+size_t ArrayBytes(const ArrRep& a) {
+  return sizeof(ArrRep) + a.highs.capacity() * sizeof(int32_t) + a.ints.capacity() * sizeof(int32_t) +
+         a.dbls.capacity() * sizeof(double) + a.bools.capacity() + a.strs.capacity() * sizeof(Variant);
+}
+
+// Charges the elements an array is about to hold in all, before they are made.
+void ChargeArray(ArrRep& a, size_t elements) {
+  const size_t planned = sizeof(ArrRep) + a.highs.size() * sizeof(int32_t) + elements * ElementBytes(a.elemVt);
+  if (planned > a.charged) Charge(tCache, planned - a.charged);
+  else Credit(a.charged - planned);
+  a.charged = planned;
+}
+
+// Settles the charge on what the array's blocks actually took (room included).
+void SettleArray(ArrRep& a) noexcept {
+  const size_t actual = ArrayBytes(a);
+  tCache.held += int64_t(actual) - int64_t(a.charged);
+  a.charged = actual;
+}
+
+}  // namespace
 
 }  // namespace detail
+
+TStorageBudget::TStorageBudget(size_t bytes) {
+  detail::TBlockCache& tc = detail::tCache;
+  savedSlack_ = tc.slack;
+  savedBudget_ = tc.budget;
+  if (bytes >= size_t(INT64_MAX) / 2) return;
+  const int64_t ceiling = tc.held + int64_t(bytes);
+  const int64_t slack = INT64_MAX - ceiling;
+  if (slack > tc.slack) {
+    tc.slack = slack;
+    tc.budget = bytes;
+  }
+}
+
+TStorageBudget::~TStorageBudget() {
+  detail::TBlockCache& tc = detail::tCache;
+  tc.slack = savedSlack_;
+  tc.budget = savedBudget_;
+}
+
+EMemoryLimit::EMemoryLimit(uint64_t limit) {
+  Message = "Memory limit exceeded (limit " + std::to_string(limit) + " bytes)";
+}
+EMemoryLimit::~EMemoryLimit() = default;
 
 namespace {
 
@@ -400,8 +487,14 @@ Variant Variant::CreateArray(std::span<const int32_t> highBounds, uint16_t elemV
   if (count > kMaxArrayElements) throw EOutOfMemory();
   auto* rep = new detail::ArrRep();
   rep->elemVt = elemVt;
-  rep->highs.assign(highBounds.begin(), highBounds.end());
-  rep->count = count;
+  try {
+    rep->highs.assign(highBounds.begin(), highBounds.end());
+    rep->count = count;
+    detail::ChargeArray(*rep, count);
+  } catch (...) {
+    delete rep;
+    throw;
+  }
   try {
     switch (elemVt) {
       case varInteger: rep->ints.assign(count, 0); break;
@@ -414,6 +507,7 @@ Variant Variant::CreateArray(std::span<const int32_t> highBounds, uint16_t elemV
     delete rep;
     throw EOutOfMemory();
   }
+  detail::SettleArray(*rep);
   Variant v;
   v.vt_ = uint16_t(varArray | elemVt);
   v.u_.a = rep;
@@ -464,6 +558,7 @@ void Variant::RedimLast(int32_t high) {
   size_t n = size_t(int64_t(high) + 1);
   if (n != 0 && inner > kMaxArrayElements / n) throw EOutOfMemory();
   size_t count = inner * n;
+  detail::ChargeArray(*a, count > a->count ? count : a->count);
   // The last dimension varies slowest, so resizing it keeps the flat prefix intact.
   try {
     switch (a->elemVt) {
@@ -474,10 +569,12 @@ void Variant::RedimLast(int32_t high) {
       default: break;
     }
   } catch (const std::bad_alloc&) {
+    detail::SettleArray(*a);
     throw EOutOfMemory();
   }
   a->highs.back() = high;
   a->count = count;
+  detail::SettleArray(*a);
 }
 
 namespace {

@@ -57,6 +57,9 @@ struct StrRep {
 struct TSS_API ArrRep {
   std::atomic<int32_t> refs{1};
   uint16_t elemVt = varEmpty;
+  // The bytes charged to the storage budget of the thread that made or last resized it
+  // (TStorageBudget), credited back when it is freed.
+  size_t charged = 0;
   std::vector<int32_t> highs;
   size_t count = 0;
   std::vector<int32_t> ints;
@@ -88,6 +91,31 @@ constexpr int32_t FitInt32(T v) {
 
 // Largest number of elements an array may hold; guards against absurd dimensions.
 inline constexpr size_t kMaxArrayElements = size_t(1) << 28;
+
+// Bounds the storage of strings and arrays made on the calling thread while it lives:
+// past bytes more than the thread held at its start, making one raises EMemoryLimit.
+// Every string and array block is charged to the thread that makes it and credited to
+// the one that frees it, a counter in the thread's own data beside its block cache, so
+// the bound costs an addition and a compare per block made. Scopes nest; an inner one
+// never loosens an outer one's bound. SIZE_MAX bounds nothing.
+class TSS_API TStorageBudget {
+ public:
+  explicit TStorageBudget(size_t bytes);
+  ~TStorageBudget();
+  TStorageBudget(const TStorageBudget&) = delete;
+  TStorageBudget& operator=(const TStorageBudget&) = delete;
+
+ private:
+  int64_t savedSlack_;
+  uint64_t savedBudget_;
+};
+
+// A string or array past the bytes a TStorageBudget allows.
+class TSS_API EMemoryLimit : public EOutOfMemory {
+ public:
+  explicit EMemoryLimit(uint64_t limit);
+  ~EMemoryLimit() override;
+};
 
 class TSS_API Variant {
  public:

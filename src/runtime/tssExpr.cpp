@@ -9,7 +9,7 @@
 #include "engine/tssComp.h"
 #include "platform/tssApplication.h"
 #include "platform/tssSysUtils.h"
-#include "runtime/tssFastCalls.h"
+#include "runtime/tssSteps.h"
 
 namespace tss {
 
@@ -22,6 +22,31 @@ std::string UpperAscii(std::string_view s) {
 
 // ---- data items ----------------------------------------------------------------
 
+namespace detail {
+void FreeCallState(TCallState* state) noexcept {
+  if (!state) return;
+  FreeLowered(state->Lowered);
+  state->~TCallState();
+  ::operator delete(state);
+}
+
+// Per thread: an engine runs on one thread at a time, and its host code on that thread.
+namespace {
+thread_local uint64_t tRunChanges = 0;
+}
+void NoteRunChange() noexcept { ++tRunChanges; }
+uint64_t RunChanges() noexcept { return tRunChanges; }
+}  // namespace detail
+
+namespace {
+// A store that gives an item another kind of value, or another array, changes what a
+// lowered loop may read in place.
+TSS_HOT_INLINE void NoteStore(uint16_t before, const Variant& now) {
+  if (before != now.VType() || now.IsArray()) [[unlikely]]
+    detail::NoteRunChange();
+}
+}  // namespace
+
 TDataItem::TDataItem(std::string_view name) : Name(UpperAscii(name)) {}
 TDataItem::~TDataItem() = default;
 void TDataItem::Clear() {}
@@ -30,8 +55,10 @@ void TDataItem::SetValue(const Variant&) {}
 TConstant::TConstant(std::string_view name, const Variant& v) : TDataItem(name) { TConstant::SetValue(v); }
 TConstant::~TConstant() = default;
 void TConstant::SetValue(const Variant& v) {
+  const uint16_t before = Value.VType();
   Value = v;
   DataType = V2AT(v);
+  NoteStore(before, Value);
 }
 
 TVariable::TVariable(std::string_view name) : TDataItem(name) {
@@ -40,10 +67,13 @@ TVariable::TVariable(std::string_view name) : TDataItem(name) {
 }
 TVariable::~TVariable() = default;
 void TVariable::SetValue(const Variant& v) {
+  const uint16_t before = Value.VType();
   Value = v;
   DataType = V2AT(v) | atVAR;
+  NoteStore(before, Value);
 }
 void TVariable::Clear() {
+  if (!Undefined()) detail::NoteRunChange();
   Value.Clear();
   DataType = atVAR | atVOID;
 }
@@ -51,6 +81,37 @@ void TVariable::Clear() {
 // ---- nodes ---------------------------------------------------------------------
 
 TExpr::~TExpr() = default;
+
+void TExpr::FreeChildren(TExpr* const* children, size_t count) noexcept {
+  // The nodes still to be emptied, linked through Script: a node about to be freed no
+  // longer needs its engine, and the list then costs no allocation.
+  TExpr* pending = nullptr;
+  auto take = [&pending](TExpr* e) {
+    const bool inner = (e->Kind == TExprKind::Func && !static_cast<TFuncExpr*>(e)->Args.empty()) ||
+                       (e->Kind == TExprKind::Array && !static_cast<TArrayExpr*>(e)->Indices.empty());
+    if (!inner) {
+      delete e;
+      return;
+    }
+    e->Script = reinterpret_cast<TTessera*>(pending);
+    pending = e;
+  };
+  for (size_t i = 0; i < count; ++i) take(children[i]);
+  while (pending) {
+    TExpr* n = pending;
+    pending = reinterpret_cast<TExpr*>(n->Script);
+    if (n->Kind == TExprKind::Func) {
+      TExprList& args = static_cast<TFuncExpr*>(n)->Args;
+      for (TExpr* a : args) take(a);
+      args.Forget();
+    } else {
+      std::vector<TExpr*>& indices = static_cast<TArrayExpr*>(n)->Indices;
+      for (TExpr* x : indices) take(x);
+      indices.clear();
+    }
+    delete n;
+  }
+}
 
 Variant TExpr::EvalInner() {
   switch (Kind) {
@@ -99,8 +160,10 @@ void TVarExpr::SetValue(const Variant& v) {
   if (scr && scr->OnVarChange) [[unlikely]]
     scr->OnVarChange(scr, item, item->Value, v);
   if (item->PlainVariable) {
+    const uint16_t before = item->Value.VType();
     item->Value = v;
     item->DataType = t | atVAR;
+    NoteStore(before, item->Value);
   } else {
     item->SetValue(v);
   }
@@ -117,11 +180,14 @@ TArrayExpr::TArrayExpr(TTessera* script, TDataItem* item, const TScriptPos& pos)
     : TVarExpr(script, item, pos, TExprKind::Array) {}
 
 TArrayExpr::~TArrayExpr() {
-  for (TExpr* e : Indices) delete e;
+  FreeChildren(Indices.data(), Indices.size());
+  Indices.clear();
 }
 
 void TArrayExpr::AddIndex(TExpr* e) {
-  if (e) Indices.push_back(e);
+  if (!e) return;
+  Indices.push_back(e);
+  NoteChild(e);
 }
 
 int32_t TArrayExpr::GetOffset(const Variant& v, const std::vector<TExpr*>& indices) {
@@ -225,8 +291,9 @@ void TExprList::Grow() {
 }
 
 TFuncExpr::~TFuncExpr() {
-  detail::FreeLowered(Lowered);
-  for (TExpr* e : Args) delete e;
+  detail::FreeCallState(State);
+  FreeChildren(Args.data(), Args.size());
+  Args.Forget();
 }
 
 void TFuncExpr::EvalInto(Variant& out) {
@@ -234,8 +301,9 @@ void TFuncExpr::EvalInto(Variant& out) {
   try {
     // The specialised path only while no debug event is wanted: it may enter operator
     // calls beneath without their own checks.
-    if (Fast && !Func->Withdrawn && detail::Unwatched(scr)) [[likely]] {
-      if (!Fast(*this, out)) out = Func->Invoke(*this);
+    if (const detail::TFastFn fast = detail::FastOf(this); fast && !Func->Withdrawn && detail::Unwatched(scr))
+        [[likely]] {
+      if (!fast(*this, out)) out = Func->Invoke(*this);
       return;
     }
     if (scr->OnDebug) [[unlikely]]

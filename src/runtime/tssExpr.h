@@ -16,8 +16,9 @@
 namespace tss {
 
 namespace detail {
-struct TLowered;
-TSS_API void FreeLowered(TLowered* program) noexcept;
+// The engine's state of one call node (runtime/tssCallState.h): opaque here.
+struct TCallState;
+TSS_API void FreeCallState(TCallState* state) noexcept;
 }  // namespace detail
 
 // Names of data items are upper-cased in the ASCII letters only.
@@ -84,7 +85,19 @@ class TSS_API TExpr {
   std::string Name;
   TScriptPos Pos;
   const TExprKind Kind;  // here, in the padding after Pos: a tree has many nodes
+  // The height of the subtree below this node as AddArg and AddIndex built it (0 for a
+  // leaf), saturating; in the padding too. The compiler bounds it, so that evaluating
+  // and walking a tree never recurse deeper than its nesting limit.
+  uint16_t Depth = 0;
   TTessera* Script;
+
+ protected:
+  void NoteChild(const TExpr* e) {
+    if (e->Depth >= Depth) Depth = e->Depth == UINT16_MAX ? UINT16_MAX : uint16_t(e->Depth + 1);
+  }
+  // Frees the subtrees of a node's children without recursing, whatever their depth:
+  // each child's own children are moved onto a work list first.
+  static void FreeChildren(TExpr* const* children, size_t count) noexcept;
 };
 
 class TSS_API TConstExpr final : public TExpr {
@@ -169,6 +182,8 @@ class TSS_API TExprList {
       Grow();
     data_[size_++] = e;
   }
+  // Empties the list without freeing the nodes, which the caller has taken over.
+  void Forget() noexcept { size_ = 0; }
 
  private:
   void Grow();
@@ -189,9 +204,11 @@ class TSS_API TFuncExpr final : public TExpr {
   void AddArg(TExpr* e) {
     if (!e) return;
     Args.push_back(e);
-    if (e->Kind != TExprKind::Const && e->Kind != TExprKind::Var) LastComputed = int(Args.size()) - 1;
-    CachePat = -1;
-    Fast = nullptr;
+    NoteChild(e);
+    if (State) [[unlikely]] {
+      detail::FreeCallState(State);
+      State = nullptr;
+    }
   }
   int32_t GetResType() override { return ResType; }
   Variant Eval() override;
@@ -205,37 +222,10 @@ class TSS_API TFuncExpr final : public TExpr {
   TFunction* Func = nullptr;
   int32_t ResType = atVOID;
 
-  // From here on, the state the engine's call machinery keeps in each node: the pattern
-  // cache and the specialised evaluation. It lives in the node itself, not behind a
-  // pointer, because every call reads it; hosts neither read nor write it, and its
-  // layout is the engine's to change.
-  //
-  // The pattern chosen for the argument types seen last, and its effective types:
-  // the matcher runs again only when the types change.
-  int CachePat = -1;
-  // Types first, then effective types, for CacheArgc arguments: one allocation per node,
-  // made when it first runs.
-  std::unique_ptr<int32_t[]> Cache;
-  int32_t* CacheTypes() { return Cache.get(); }
-  int32_t* CacheEffective() { return Cache.get() + Args.size(); }
-  uint32_t CacheArgc = 0;
-  bool CacheFits() const { return Cache && CacheArgc == Args.size(); }
-  // Index of the last argument whose evaluation can run code (a call or an array
-  // element); variable arguments after it may be read in place, without a copy.
-  int LastComputed = -1;
-
-  // The evaluation specialised for this node's argument forms and cached pattern, chosen
-  // whenever the pattern cache is filled. It runs only when nothing wants to see the
-  // call (no stop request, termination or pump) and returns false, having evaluated
-  // nothing, when the argument types are no longer the cached ones.
-  using TFastFn = bool (*)(TFuncExpr& node, Variant& out);
-  TFastFn Fast = nullptr;
-  // Bit i: argument i may be entered without repeating this node's checks.
-  uint8_t CleanArgs = 0;
-  // Loops only: how often the lowered form was built for this node, and the last one
-  // built while its assumptions still held at the last entry.
-  uint8_t LowerTries = 0;
-  detail::TLowered* Lowered = nullptr;
+  // What the engine's call machinery keeps for this call (the pattern cache, the
+  // specialised evaluation, the lowered form), made when the call first runs; hosts
+  // neither read nor write it, and its layout is the engine's own.
+  detail::TCallState* State = nullptr;
 };
 
 inline const Variant& TFunction::Val(TArgs args, size_t i) {

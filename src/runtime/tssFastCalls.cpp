@@ -7,471 +7,18 @@
 // else is handed to the function with the values already computed.
 #include "runtime/tssFastCalls.h"
 
-#include <type_traits>
-
-#include "engine/tssComp.h"
-#include "platform/tssException.h"
-#include "runtime/tssInlineStorage.h"
-#include "runtime/tssLowered.h"
-#include "runtime/tssOps.h"
+#include "runtime/tssFastCallsForms.h"
 
 namespace tss::detail {
+using namespace fast;
 namespace {
-
-enum class TForm : uint8_t { Const, Var, Call, Elem, Other };
-
-TSS_HOT_INLINE TForm FormOf(const TExpr* e) {
-  switch (e->Kind) {
-    case TExprKind::Const: return TForm::Const;
-    case TExprKind::Var: return TForm::Var;
-    case TExprKind::Func: return TForm::Call;
-    case TExprKind::Array: return TForm::Elem;
-    default: return TForm::Other;
-  }
-}
-
-// Constants and calls have fixed argument types; variables and elements can change.
-template <TForm F>
-TSS_HOT_INLINE bool Fresh(TExpr* e, int32_t cached) {
-  if constexpr (F == TForm::Var)
-    return (static_cast<TVarExpr*>(e)->DataItem->DataType | atVAR) == cached;
-  else if constexpr (F == TForm::Elem)
-    return (static_cast<TVarExpr*>(e)->DataItem->DataType | atVAR | atARRAY) == cached;
-  else if constexpr (F == TForm::Other)
-    return ArgTypeOf(e) == cached;
-  else
-    return true;
-}
-
-// How a call argument is evaluated: through its node's specialised path, whatever it is.
-struct TAnyCall {
-  TSS_HOT_INLINE static void Eval(TFuncExpr* c, Variant& out, bool clean) { EvalCallNode(c, out, clean); }
-};
-
-template <TFastOp Op, TForm A, TForm B>
-TSS_HOT_INLINE bool Binary(TFuncExpr& n, Variant& out);
-
-// A call argument known, from the tree, to be an operator on constants and variables:
-// its specialised path, once chosen, is entered inline. Errors are positioned at the
-// argument's node as its EvalInto would position them.
-template <TFastOp Op, TForm A, TForm B>
-struct TKnownBinary {
-  TSS_HOT_INLINE static void Eval(TFuncExpr* c, Variant& out, bool clean) {
-    // EvalCallNode with the path known, so that it is inlined here.
-    if (c->Fast == &Binary<Op, A, B> && !c->Func->Withdrawn && (clean || Unwatched(c->Script))) [[likely]] {
-      try {
-        if (Binary<Op, A, B>(*c, out)) return;
-      } catch (...) {
-        c->Recover();
-        return;
-      }
-    }
-    c->EvalInto(out);
-  }
-};
-
-// One out-of-line copy of the element read for every operand shape: inlined, it would
-// make each shape with an element several times larger for a call's few instructions.
-[[gnu::noinline]] void ReadElementOut(TArrayExpr* el, Variant& out) { ReadElement(el, out); }
-
-// Storage for an argument's value where the form needs it; none for the others.
-struct TNoTemp {};
-template <bool Need>
-using TTemp = std::conditional_t<Need, Variant, TNoTemp>;
-
-template <TForm F>
-constexpr bool Computed = F == TForm::Call || F == TForm::Elem || F == TForm::Other;
-
-// The storage an argument of form F needs; InPlace: a variable may be read in place.
-template <TForm F, bool InPlace>
-using TTempFor = TTemp<Computed<F> || (F == TForm::Var && !InPlace)>;
-
-// The value of an argument: constants in place, variables in place unless an argument
-// evaluated later may change them, everything else evaluated into tmp.
-template <TForm F, bool InPlace, typename K = TAnyCall, typename T>
-TSS_HOT_INLINE const Variant* Operand(TExpr* e, T& tmp, bool clean) {
-  if constexpr (F == TForm::Const) {
-    return &static_cast<TConstExpr*>(e)->Value;
-  } else if constexpr (F == TForm::Var) {
-    // Defined: its type equals the cached one, which has no VOID (see SelectFast).
-    if constexpr (InPlace) {
-      return &static_cast<TVarExpr*>(e)->DataItem->Value;
-    } else {
-      tmp = static_cast<TVarExpr*>(e)->DataItem->Value;
-      return &tmp;
-    }
-  } else if constexpr (F == TForm::Call) {
-    K::Eval(static_cast<TFuncExpr*>(e), tmp, clean);
-    return &tmp;
-  } else if constexpr (F == TForm::Elem) {
-    ReadElementOut(static_cast<TArrayExpr*>(e), tmp);
-    return &tmp;
-  } else {
-    tmp = e->EvalInner();
-    return &tmp;
-  }
-}
-
-TSS_HOT_INLINE bool Pending(const TTessera* scr) { return scr->PendingSignal != TSignal::None; }
-
-// The comparison a comparison operator makes; Gt for the others (never asked).
-constexpr ops::TCmpOp CmpOf(TFastOp op) {
-  switch (op) {
-    case TFastOp::Lt: return ops::TCmpOp::Lt;
-    case TFastOp::Eq: return ops::TCmpOp::Eq;
-    case TFastOp::Ne: return ops::TCmpOp::Ne;
-    case TFastOp::Ge: return ops::TCmpOp::Ge;
-    case TFastOp::Le: return ops::TCmpOp::Le;
-    default: return ops::TCmpOp::Gt;
-  }
-}
-
-constexpr bool IsComparison(TFastOp op) { return op >= TFastOp::Gt && op <= TFastOp::Le; }
-
-// Two integers, through the operators' own definitions.
-template <TFastOp Op>
-TSS_HOT_INLINE bool IntegerOp(int32_t x, int32_t y, Variant& out) {
-  if constexpr (Op == TFastOp::Add) out = ops::AddInt(x, y);
-  else if constexpr (Op == TFastOp::Sub) out = ops::SubInt(x, y);
-  else if constexpr (Op == TFastOp::Mul) out = ops::MulInt(x, y);
-  else if constexpr (Op == TFastOp::IntDiv) out = ops::DivInt(x, y);
-  else if constexpr (Op == TFastOp::Mod) out = ops::ModInt(x, y);
-  else if constexpr (Op == TFastOp::Divide) out = ops::Divide(double(x), double(y));
-  else if constexpr (IsComparison(Op)) out = ops::Holds<CmpOf(Op)>(ops::Order(x, y));
-  else return false;
-  return true;
-}
-
-// Numbers of which one at least is a float: float arithmetic. div and mod take no
-// floats; their calls go to the function, which reports what the general path reports.
-template <TFastOp Op>
-TSS_HOT_INLINE bool FloatOp(double x, double y, Variant& out) {
-  if constexpr (Op == TFastOp::Add) out = ops::AddFloat(x, y);
-  else if constexpr (Op == TFastOp::Sub) out = ops::SubFloat(x, y);
-  else if constexpr (Op == TFastOp::Mul) out = ops::MulFloat(x, y);
-  else if constexpr (Op == TFastOp::Divide) out = ops::Divide(x, y);
-  else if constexpr (IsComparison(Op)) out = ops::Holds<CmpOf(Op)>(ops::Order(x, y));
-  else return false;
-  return true;
-}
-
-TSS_HOT_INLINE bool IsNumber(const Variant& v) { return v.IsInteger() || v.IsDouble(); }
-
-template <TFastOp Op, TForm A, TForm B>
-TSS_HOT_INLINE bool Binary(TFuncExpr& n, Variant& out) {
-  TExpr* a = n.Args[0];
-  TExpr* b = n.Args[1];
-  if (!Fresh<A>(a, n.Cache[0]) || !Fresh<B>(b, n.Cache[1])) return false;
-  TTessera* scr = n.Script;
-  TTempFor<A, !Computed<B>> ta;
-  TTempFor<B, true> tb;
-  const Variant* pa = Operand<A, !Computed<B>>(a, ta, n.CleanArgs & 1);
-  if constexpr (Computed<A>)
-    if (Pending(scr)) [[unlikely]] return true;
-  const Variant* pb = Operand<B, true>(b, tb, n.CleanArgs & 2);
-  if constexpr (Computed<B>)
-    if (Pending(scr)) [[unlikely]] return true;
-  if (pa->IsInteger() && pb->IsInteger()) [[likely]] {
-    if (IntegerOp<Op>(pa->RawInt(), pb->RawInt(), out)) return true;
-  } else if (IsNumber(*pa) && IsNumber(*pb)) {
-    if (FloatOp<Op>(pa->AsFloat(), pb->AsFloat(), out)) return true;
-  }
-  const Variant* vals[2] = {pa, pb};
-  out = n.Func->Finish(TArgs(n.Args.data(), 2), vals, n.CachePat);
-  return true;
-}
-
-// The assignment to a plain variable or (ToElement) an element. The target's kind is
-// fixed by the tree, so each shape carries only its own store.
-template <TForm B, typename K = TAnyCall, bool ToElement = false>
-bool Assign(TFuncExpr& n, Variant& out) {
-  TExpr* a = n.Args[0];
-  TExpr* b = n.Args[1];
-  auto* target = static_cast<TVarExpr*>(a);
-  if ((target->DataItem->DataType | atVAR | (ToElement ? atARRAY : 0)) != n.Cache[0] || !Fresh<B>(b, n.Cache[1]))
-    return false;
-  TTessera* scr = n.Script;
-  TTempFor<B, true> tb;
-  const Variant* pb = Operand<B, true, K>(b, tb, n.CleanArgs & 2);
-  if constexpr (Computed<B>)
-    if (Pending(scr)) [[unlikely]] return true;
-  if constexpr (ToElement) {
-    StoreElement(static_cast<TArrayExpr*>(a), *pb);
-  } else {
-    TDataItem* item = target->DataItem;
-    // A plain variable that keeps its type and that nobody watches takes the value as
-    // the general assignment would store it; a computed value moves in.
-    if (item->PlainVariable && !scr->OnVarChange) {
-      if (pb->IsInteger() && item->DataType == (atINTEGER | atVAR)) [[likely]] {
-        item->Value = pb->RawInt();
-      } else if (item->DataType == (V2AT(*pb) | atVAR)) {
-        if constexpr (Computed<B>)
-          item->Value = std::move(tb);
-        else
-          item->Value = *pb;
-      } else {
-        target->SetValue(*pb);
-      }
-    } else {
-      target->SetValue(*pb);
-    }
-  }
-  out.Clear();
-  return true;
-}
-
-template <TForm C, typename K, typename T>
-TSS_HOT_INLINE const Variant* ConditionValue(TFuncExpr& n, T& tmp) {
-  TExpr* c = n.Args[0];
-  if (!Fresh<C>(c, n.Cache[0])) return nullptr;
-  return Operand<C, true, K>(c, tmp, n.CleanArgs & 1);
-}
-
-// if c then s (pattern 0); a statement that is no call has pattern 1 and nothing to run.
-template <TForm C, typename K = TAnyCall>
-bool If(TFuncExpr& n, Variant&) {
-  TTempFor<C, true> tc;
-  const Variant* c = ConditionValue<C, K>(n, tc);
-  if (!c) return false;
-  if constexpr (Computed<C>)
-    if (Pending(n.Script)) [[unlikely]] return true;
-  RunBranch(c->AsBoolean(), n.Args[1], nullptr);
-  return true;
-}
-
-template <TForm C, typename K = TAnyCall>
-bool IfElse(TFuncExpr& n, Variant&) {
-  TTempFor<C, true> tc;
-  const Variant* c = ConditionValue<C, K>(n, tc);
-  if (!c) return false;
-  if constexpr (Computed<C>)
-    if (Pending(n.Script)) [[unlikely]] return true;
-  RunBranch(c->AsBoolean(), n.Args[1], n.Args[2]);
-  return true;
-}
-
-// Statements of a block (every one a call).
-bool Block(TFuncExpr& n, Variant&) {
-  RunBlock(n.Script, TArgs(n.Args.data(), n.Args.size()));
-  return true;
-}
-
-// while c do s, with a call as condition (pattern 0) and calls as statements: the
-// condition is evaluated before every round; continue and break are consumed here, any
-// other signal ends the loop and stays pending.
-template <typename K = TAnyCall>
-bool WhileLoop(TFuncExpr& n, Variant&) {
-  TTessera* scr = n.Script;
-  auto* cond = static_cast<TFuncExpr*>(n.Args[0]);
-  RunWhile(scr, TArgs(n.Args.data(), n.Args.size()), false, [&](bool& c) {
-    Variant v;
-    K::Eval(cond, v, false);
-    if (Pending(scr)) [[unlikely]] return false;
-    c = v.AsBoolean();
-    return true;
-  });
-  return true;
-}
-
-// The general path's argument-type check for arguments 0..count-1: constants and calls
-// have fixed types, the others must still have the cached ones.
-TSS_HOT_INLINE bool CachedTypesHold(const TFuncExpr& n, size_t count) {
-  for (size_t i = 0; i < count; ++i) {
-    TExpr* a = n.Args[i];
-    if (a->Kind != TExprKind::Const && a->Kind != TExprKind::Func && ArgTypeOf(a) != n.Cache[i]) return false;
-  }
-  return true;
-}
-
-bool AllCalls(const TFuncExpr& n, size_t first = 0) {
-  for (size_t i = first; i < n.Args.size(); ++i)
-    if (n.Args[i]->Kind != TExprKind::Func) return false;
-  return true;
-}
-
-// The start, end or step of a FOR: an INTEGER argument, so its value is an integer.
-// False when a signal raised in it is pending.
-TSS_HOT_INLINE bool LoopBound(TExpr* e, TTessera* scr, int32_t& v) {
-  if (IntegerInPlace(e, v)) return true;
-  Variant t;
-  EvalArgument(e, t);
-  if (Pending(scr)) [[unlikely]] return false;
-  v = t.AsInteger();
-  return true;
-}
-
-// for v := a to b [step c] do s, with a plain variable and calls as statements: the
-// engine's FOR, its arguments read as the general path reads them.
-bool ForLoop(TFuncExpr& n, Variant&) {
-  if (!CachedTypesHold(n, 4)) return false;
-  TTessera* scr = n.Script;
-  int32_t start, end, step;
-  if (!LoopBound(n.Args[1], scr, start) || !LoopBound(n.Args[2], scr, end) || !LoopBound(n.Args[3], scr, step))
-    return true;
-  RunFor<true>(scr, static_cast<TVarExpr*>(n.Args[0]), start, end, step, TArgs(n.Args.data(), n.Args.size()));
-  return true;
-}
-
-// Any other call once its pattern is known: the checks of the general path that can
-// fail are the argument types, compared with those the pattern was chosen for, and the
-// result type; the rest (stop request, pump) the caller has ruled out. A signal thrown
-// by a host's Evaluate reaches the node's handler, which makes it pending.
-bool Direct(TFuncExpr& n, Variant& out) {
-  TTessera* scr = n.Script;
-  const size_t argc = n.Args.size();
-  if (!CachedTypesHold(n, argc)) return false;
-  const int32_t* effective = n.Cache.get() + argc;
-  TInlineBuf<const Variant*> vals(argc);
-  TValueSlots store(argc);
-  if (!ArgumentValues(scr, TArgs(n.Args.data(), argc), effective, n.LastComputed, vals, store)) return true;
-  n.Func->EvaluateFast(n.CachePat, TArgs(n.Args.data(), argc), vals.data(), out);
-  if (!Pending(scr)) n.Func->CheckResult(out);
-  return true;
-}
-
-// A call of one value argument (the common built-in and library function shape): the
-// general Direct path without its argument buffers.
-template <TForm F>
-bool Direct1(TFuncExpr& n, Variant& out) {
-  TExpr* a = n.Args[0];
-  if (!Fresh<F>(a, n.Cache[0])) return false;
-  TTessera* scr = n.Script;
-  TTempFor<F, true> ta;
-  const Variant* pa = Operand<F, true>(a, ta, false);
-  if constexpr (Computed<F>)
-    if (Pending(scr)) [[unlikely]] return true;
-  n.Func->EvaluateFast(n.CachePat, TArgs(n.Args.data(), 1), &pa, out);
-  if (!Pending(scr)) n.Func->CheckResult(out);
-  return true;
-}
-
-// pick(op) with op as a compile-time constant, for the first of Ops that equals op; null
-// when none does.
-template <TFastOp... Ops, typename Pick>
-TFuncExpr::TFastFn ForOp(TFastOp op, Pick pick) {
-  TFuncExpr::TFastFn fn = nullptr;
-  (void)((op == Ops && (fn = pick(std::integral_constant<TFastOp, Ops>{}), true)) || ...);
-  return fn;
-}
-
-#define TSS_COMPARISONS TFastOp::Gt, TFastOp::Lt, TFastOp::Eq, TFastOp::Ne, TFastOp::Ge, TFastOp::Le
-#define TSS_ARITHMETIC TFastOp::Add, TFastOp::Sub, TFastOp::Mul, TFastOp::Divide, TFastOp::IntDiv, TFastOp::Mod
-
-template <TFastOp Op, TForm A>
-TFuncExpr::TFastFn PickB(TForm b) {
-  switch (b) {
-    case TForm::Const: return &Binary<Op, A, TForm::Const>;
-    case TForm::Var: return &Binary<Op, A, TForm::Var>;
-    case TForm::Call: return &Binary<Op, A, TForm::Call>;
-    case TForm::Elem: return &Binary<Op, A, TForm::Elem>;
-    default: return &Direct;  // a host's own node: rare enough for the general shape
-  }
-}
-
-template <TFastOp Op>
-TFuncExpr::TFastFn PickBinary(TForm a, TForm b) {
-  switch (a) {
-    case TForm::Const: return PickB<Op, TForm::Const>(b);
-    case TForm::Var: return PickB<Op, TForm::Var>(b);
-    case TForm::Call: return PickB<Op, TForm::Call>(b);
-    case TForm::Elem: return PickB<Op, TForm::Elem>(b);
-    default: return &Direct;
-  }
-}
-
-template <template <TForm> class Fn>
-TFuncExpr::TFastFn PickUnary(TForm f) {
-  switch (f) {
-    case TForm::Const: return &Fn<TForm::Const>::Run;
-    case TForm::Var: return &Fn<TForm::Var>::Run;
-    case TForm::Call: return &Fn<TForm::Call>::Run;
-    case TForm::Elem: return &Fn<TForm::Elem>::Run;
-    default: return &Fn<TForm::Other>::Run;
-  }
-}
-
-// Statements whose call argument is an operator on constants and variables.
-template <TFastOp Op, TForm A, TForm B> struct TAssignOpFn {
-  static bool Run(TFuncExpr& n, Variant& o) { return Assign<TForm::Call, TKnownBinary<Op, A, B>>(n, o); }
-};
-template <TFastOp Op, TForm A, TForm B> struct TIfOpFn {
-  static bool Run(TFuncExpr& n, Variant& o) { return If<TForm::Call, TKnownBinary<Op, A, B>>(n, o); }
-};
-template <TFastOp Op, TForm A, TForm B> struct TIfElseOpFn {
-  static bool Run(TFuncExpr& n, Variant& o) { return IfElse<TForm::Call, TKnownBinary<Op, A, B>>(n, o); }
-};
-template <TFastOp Op, TForm A, TForm B> struct TWhileOpFn {
-  static bool Run(TFuncExpr& n, Variant& o) { return WhileLoop<TKnownBinary<Op, A, B>>(n, o); }
-};
-
-// The operand forms a statement's inline operator may have beyond constants and
-// variables: calls (assignments) or elements (conditions).
-enum TMoreForms { kCalls, kElements };
-
-template <TMoreForms More>
-constexpr TForm kMoreForm = More == kCalls ? TForm::Call : TForm::Elem;
-
-// The statement's path for a call argument c of operator Op: one per operand forms.
-template <template <TFastOp, TForm, TForm> class Fn, TFastOp Op, TMoreForms More, TForm A>
-TFuncExpr::TFastFn PickKnownB(const TFuncExpr& c) {
-  switch (FormOf(c.Args[1])) {
-    case TForm::Var: return &Fn<Op, A, TForm::Var>::Run;
-    case TForm::Const: return &Fn<Op, A, TForm::Const>::Run;
-    default: return &Fn<Op, A, kMoreForm<More>>::Run;
-  }
-}
-
-template <template <TFastOp, TForm, TForm> class Fn, TFastOp Op, TMoreForms More>
-TFuncExpr::TFastFn PickKnownForms(const TFuncExpr& c) {
-  switch (FormOf(c.Args[0])) {
-    case TForm::Var: return PickKnownB<Fn, Op, More, TForm::Var>(c);
-    case TForm::Const: return PickKnownB<Fn, Op, More, TForm::Const>(c);
-    default: return PickKnownB<Fn, Op, More, kMoreForm<More>>(c);
-  }
-}
-
-bool KnownOperands(const TExpr* e, TMoreForms more) {
-  if (e->Kind != TExprKind::Func) return false;
-  auto* c = static_cast<const TFuncExpr*>(e);
-  if (c->Args.size() != 2) return false;
-  const TForm extra = more == kCalls ? TForm::Call : TForm::Elem;
-  for (const TExpr* a : c->Args) {
-    const TForm f = FormOf(a);
-    if (f != TForm::Const && f != TForm::Var && f != extra) return false;
-  }
-  return true;
-}
-
-// Null unless e is a comparison (or, for assignments, any operator) on constants,
-// variables and the further form.
-template <template <TFastOp, TForm, TForm> class Fn, TMoreForms More>
-TFuncExpr::TFastFn PickKnown(const TExpr* e) {
-  if (!KnownOperands(e, More)) return nullptr;
-  auto& c = *static_cast<const TFuncExpr*>(e);
-  auto pick = [&](auto op) { return PickKnownForms<Fn, decltype(op)::value, More>(c); };
-  if constexpr (More == kCalls)
-    return ForOp<TSS_COMPARISONS, TSS_ARITHMETIC>(c.Func->FastOp, pick);
-  else
-    return ForOp<TSS_COMPARISONS>(c.Func->FastOp, pick);
-}
-
-template <TForm F> struct TAssignFn { static bool Run(TFuncExpr& n, Variant& o) { return Assign<F>(n, o); } };
-template <TForm F> struct TAssignElementFn {
-  static bool Run(TFuncExpr& n, Variant& o) { return Assign<F, TAnyCall, true>(n, o); }
-};
-template <TForm F> struct TIfFn { static bool Run(TFuncExpr& n, Variant& o) { return If<F>(n, o); } };
-template <TForm F> struct TIfElseFn { static bool Run(TFuncExpr& n, Variant& o) { return IfElse<F>(n, o); } };
-template <TForm F> struct TDirect1Fn { static bool Run(TFuncExpr& n, Variant& o) { return Direct1<F>(n, o); } };
-
-
-bool IsOperator(TFastOp op) { return op >= TFastOp::Add && op <= TFastOp::Le; }
 
 // A call of one of the engine's binary operators on constants, variables and such
 // calls: evaluating it runs no code of the host.
-bool OperatorsOnly(const TExpr* e) {
+bool OperatorsOnly(TExpr* e) {
   if (e->Kind != TExprKind::Func) return e->Kind == TExprKind::Const || e->Kind == TExprKind::Var;
   auto* c = static_cast<const TFuncExpr*>(e);
-  return IsOperator(c->Func->FastOp) && c->Args.size() == 2 && OperatorsOnly(c->Args[0]) &&
+  return IsBinaryOperator(c->Func->FastOp) && c->Args.size() == 2 && OperatorsOnly(c->Args[0]) &&
          OperatorsOnly(c->Args[1]);
 }
 
@@ -480,7 +27,7 @@ bool OperatorsOnly(const TExpr* e) {
 uint8_t CleanArgs(const TFuncExpr& n) {
   const TFastOp op = n.Func->FastOp;
   auto calls = [&](size_t i) { return n.Args[i]->Kind == TExprKind::Func && OperatorsOnly(n.Args[i]); };
-  if (IsOperator(op) && n.Args.size() == 2) {
+  if (IsBinaryOperator(op) && n.Args.size() == 2) {
     uint8_t m = calls(0) ? 1 : 0;
     const TExprKind k0 = n.Args[0]->Kind;
     if (calls(1) && (k0 == TExprKind::Const || k0 == TExprKind::Var || m)) m |= 2;
@@ -493,20 +40,14 @@ uint8_t CleanArgs(const TFuncExpr& n) {
 
 }  // namespace
 
-TFuncExpr::TFastFn SelectFast(TFuncExpr& n) {
-  if (n.CachePat < 0 || !n.CacheFits()) return nullptr;
-  if (LoopOp(n.Func->FastOp)) return &RunLowered;
-  return SelectSpecialised(n);
-}
-
-TFuncExpr::TFastFn SelectSpecialised(TFuncExpr& n) {
-  if (n.CachePat < 0 || !n.CacheFits()) return nullptr;
+TFastFn SelectSpecialised(TFuncExpr& n) {
+  if (!n.State || n.State->CachePat < 0) return nullptr;
   // Variables read as values were defined when the pattern was chosen; the paths read
   // them without the undefined check while their type stays the cached one.
   const bool target = n.Func->FastOp == TFastOp::Set || n.Func->FastOp == TFastOp::For;
   for (size_t i = target ? 1 : 0; i < n.Args.size(); ++i)
-    if (n.Args[i]->Kind == TExprKind::Var && (n.Cache[i] & atVOID)) return &Direct;
-  n.CleanArgs = CleanArgs(n);
+    if (n.Args[i]->Kind == TExprKind::Var && (n.State->Cache()[i] & atVOID)) return &Direct;
+  n.State->CleanArgs = CleanArgs(n);
   const size_t argc = n.Args.size();
   const TFastOp op = n.Func->FastOp;
   if (argc == 2 && op != TFastOp::None && op != TFastOp::Statement) {
@@ -517,35 +58,33 @@ TFuncExpr::TFastFn SelectSpecialised(TFuncExpr& n) {
         if (n.Args[0]->Kind != TExprKind::Var) return nullptr;
         // An operator entered inline serves variables only: element stores of computed
         // values are rare in loops, and the shapes would double the code.
-        if (n.CleanArgs & 2)
-          if (auto fn = PickKnown<TAssignOpFn, kCalls>(n.Args[1])) return fn;
+        if (n.State->CleanArgs & 2)
+          if (auto fn = PickAssignOp(n.Args[1])) return fn;
         return PickUnary<TAssignFn>(b);
       default:
-        if (auto fn = ForOp<TSS_ARITHMETIC, TSS_COMPARISONS>(
-                op, [&](auto k) { return PickBinary<decltype(k)::value>(a, b); }))
-          return fn;
+        if (auto fn = PickOperator(op, a, b)) return fn;
         break;
     }
   }
   // The conditionals with their statements (pattern 0); other shapes run generally.
-  if (op == TFastOp::If && argc == 2 && n.CachePat == 0) {
-    if (auto fn = PickKnown<TIfOpFn, kElements>(n.Args[0])) return fn;
+  if (op == TFastOp::If && argc == 2 && n.State->CachePat == 0) {
+    if (auto fn = PickIfOp(n.Args[0])) return fn;
     return PickUnary<TIfFn>(FormOf(n.Args[0]));
   }
-  if (op == TFastOp::IfElse && argc == 3 && n.CachePat == 0) {
-    if (auto fn = PickKnown<TIfElseOpFn, kElements>(n.Args[0])) return fn;
+  if (op == TFastOp::IfElse && argc == 3 && n.State->CachePat == 0) {
+    if (auto fn = PickIfElseOp(n.Args[0])) return fn;
     return PickUnary<TIfElseFn>(FormOf(n.Args[0]));
   }
   if (op == TFastOp::Block && AllCalls(n)) return &Block;
-  if (op == TFastOp::While && n.CachePat == 0 && argc >= 1 && AllCalls(n)) {
-    if (auto fn = PickKnown<TWhileOpFn, kElements>(n.Args[0])) return fn;
+  if (op == TFastOp::While && n.State->CachePat == 0 && argc >= 1 && AllCalls(n)) {
+    if (auto fn = PickWhileOp(n.Args[0])) return fn;
     return &WhileLoop<>;
   }
-  if (op == TFastOp::For && n.CachePat == 0 && argc >= 5 && n.Args[0]->Kind == TExprKind::Var &&
+  if (op == TFastOp::For && n.State->CachePat == 0 && argc >= 5 && n.Args[0]->Kind == TExprKind::Var &&
       static_cast<TVarExpr*>(n.Args[0])->DataItem->PlainVariable && AllCalls(n, 4))
     return &ForLoop;
   if (op == TFastOp::Set) return nullptr;  // a Set of another shape: the general path
-  if (argc == 1 && (n.Cache[1] & (atVAR | atFUNC)) == 0) return PickUnary<TDirect1Fn>(FormOf(n.Args[0]));
+  if (argc == 1 && (n.State->Cache()[1] & (atVAR | atFUNC)) == 0) return PickUnary<TDirect1Fn>(FormOf(n.Args[0]));
   return &Direct;
 }
 

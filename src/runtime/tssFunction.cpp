@@ -10,7 +10,8 @@
 #include "platform/tssApplication.h"
 #include "platform/tssSysUtils.h"
 #include "runtime/tssExpr.h"
-#include "runtime/tssFastCalls.h"
+#include "runtime/tssLowered.h"
+#include "runtime/tssSteps.h"
 #include "runtime/tssInlineStorage.h"
 
 namespace tss {
@@ -135,34 +136,32 @@ Variant TFunction::Invoke(TFuncExpr& node) {
   if (detail::StopWanted(Script)) [[unlikely]] throw EStop();
   const size_t argc = node.Args.size();
   TInlineBuf<int32_t> types(argc);
-  if (!node.CacheFits()) [[unlikely]] {
-    node.CachePat = -1;
-    node.Cache = std::make_unique<int32_t[]>(2 * argc);
-    node.CacheArgc = uint32_t(argc);
-  }
-  bool hit = node.CachePat >= 0;
+  if (!node.State) [[unlikely]]
+    node.State = detail::TCallState::Make(node);
+  detail::TCallState& s = *node.State;
+  bool hit = s.CachePat >= 0;
   for (size_t i = 0; i < argc; ++i) {
     types[i] = ArgType(node.Args[i]);
-    hit = hit && types[i] == node.Cache[i];
+    hit = hit && types[i] == s.Cache()[i];
   }
   int pat;
   if (hit) [[likely]] {
-    pat = node.CachePat;
+    pat = s.CachePat;
   } else {
-    node.CachePat = -1;
-    node.Fast = nullptr;
-    pat = Match(types.data(), int(argc), node.CacheEffective());
-    if (argc) std::memcpy(node.CacheTypes(), types.data(), sizeof(int32_t) * argc);
-    node.CachePat = pat;
-    node.Fast = detail::SelectFast(node);
+    s.CachePat = -1;
+    s.Fast = nullptr;
+    pat = Match(types.data(), int(argc), s.Effective());
+    if (argc) std::memcpy(s.Cache(), types.data(), sizeof(int32_t) * argc);
+    s.CachePat = pat;
+    s.Fast = detail::SelectFast(node);
     // The first call takes the chosen path too when nothing wants to see it: a loop
     // that runs once still runs on it.
-    if (node.Fast && detail::Unwatched(Script)) {
+    if (s.Fast && detail::Unwatched(Script)) {
       Variant out;
-      if (node.Fast(node, out)) return out;
+      if (s.Fast(node, out)) return out;
     }
   }
-  return Call(TArgs(node.Args.data(), argc), node.CacheEffective(), pat, node.LastComputed);
+  return Call(TArgs(node.Args.data(), argc), node.State->Effective(), pat, node.State->LastComputed);
 }
 
 TCompFunction::TCompFunction(std::string_view name, int32_t resultType) : TFunction(name, resultType) {}

@@ -3,9 +3,14 @@
 // loop is entered and kept on the node while what it assumed still holds. Internal: not
 // installed.
 #pragma once
-#include "runtime/tssExpr.h"
+#include "runtime/tssCallState.h"
 
 namespace tss::detail {
+
+// The evaluation a call node takes when nothing watches the run, chosen whenever its
+// pattern cache is filled: the lowered form for loops, else the specialised call of
+// runtime/tssFastCalls.h; null for the general path.
+TFastFn SelectFast(TFuncExpr& node);
 
 // Whether a node of this operation can be lowered at all: FOR, WHILE and REPEAT.
 bool LoopOp(TFastOp op);

@@ -15,3 +15,5 @@
 #include "engine/tssVersion.h"
 #include "utilslib/tssUtilsLib.h"
 #include "demolib/tssDemoLib.h"
+#include "shelllib/tssShellLib.h"
+#include "stdlib/tssStdLib.h"

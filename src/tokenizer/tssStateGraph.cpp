@@ -171,7 +171,9 @@ TStateGraph::TStateGraph() {
   b.AddMode(stSlash, msSlashDash, consume, stSlashDash);
   b.Else(stSlash, check, stTokenStart, final_, CA::caName);
 
-  b.Add(stLineComment, Chars(std::string_view("\0\r", 2)), seek, stTokenStart, 0, CA::caClear);
+  // A line comment ends at the line end, whichever of CR, LF or CR LF it is: with only the
+  // CR looked for, an LF file's comment would swallow the rest of the program.
+  b.Add(stLineComment, Chars(std::string_view("\0\r\n", 3)), seek, stTokenStart, 0, CA::caClear);
   b.Else(stLineComment, seek, stLineComment);
 
   b.Add(stBraceComment, Chars("}"), seek, stTokenStart, 0, CA::caClear);

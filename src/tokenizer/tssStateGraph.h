@@ -48,7 +48,8 @@ inline constexpr TCharsType kHexDigit = kDigit | Range('A', 'F') | Range('a', 'f
 inline constexpr TCharsType kIdentChar = kDigit | kLetter;
 inline constexpr TCharsType kDelimiter = kBlanks | Chars("%()*+,-/:;<=>[]}");
 inline constexpr TCharsType kOperatorFollow = kBlanks | Chars("#$%'()*+,-/:;<=>[]_}") | kDigit | kLetter;
-inline constexpr TCharsType kStringChar = Complement(Chars("\r'"));
+// A string ends at its line: a line break inside one is written #13#10 or #10.
+inline constexpr TCharsType kStringChar = Complement(Chars("\r\n'"));
 inline constexpr TCharsType kHtmlChar = Complement(Chars(std::string_view("\0<", 2)));
 
 constexpr bool Has(const TCharsType& s, unsigned char c) { return (s[c >> 6] >> (c & 63)) & 1u; }

@@ -138,15 +138,19 @@ inline TT KeywordType(uint64_t bytes, size_t n) {
   return kKeywordTable.keys[slot] == key ? kKeywordTable.types[slot] : TT::ttNAME;
 }
 
-// The scan position after character c: CR starts a line, LF takes no column.
-TSS_HOT_INLINE void Advance(unsigned char c, int32_t& pos, int32_t& line, int32_t& col) {
-  ++pos;
-  if (c == '\r') {
+// The scan position after the character at pos (1-based in text). A line ends at CR LF,
+// at a lone CR or at a lone LF. The line is counted at the CR of a CR LF and the LF
+// after it takes neither line nor column, so CR LF texts keep the positions they had
+// when only the CR was looked for.
+TSS_HOT_INLINE void Advance(const unsigned char* text, int32_t& pos, int32_t& line, int32_t& col) {
+  const unsigned char c = text[pos - 1];
+  if (c == '\r' || (c == '\n' && (pos == 1 || text[pos - 2] != '\r'))) {
     ++line;
     col = 1;
   } else if (c != '\n') {
     ++col;
   }
+  ++pos;
 }
 
 inline char UpperAscii(char c) { return (c >= 'a' && c <= 'z') ? char(c - ('a' - 'A')) : c; }
@@ -301,6 +305,9 @@ TTokenizer::TTokenizer(std::string_view text, std::string_view fileName, TTokeni
   registry_->ZeroPos.FileIndex = fileIndex;
   FPos = registry_->ZeroPos;
   FPos.Pos = FPos.Line = FPos.Col = 1;
+  // An editor's UTF-8 byte-order mark is no part of the script: neither output nor a
+  // token, and line 1's columns count from the character after it.
+  FPos.Pos += int32_t(ByteOrderMarkLength(text));
   FTokenPos = registry_->ZeroPos;
 }
 
@@ -427,7 +434,7 @@ TSS_INLINE_STEP inline int TTokenizer::ScanStart(TToken& tok, const TState*& s, 
   };
 
   // None of the characters below but the blanks is CR or LF.
-  while (pos <= length && (kStartClass[text[pos - 1]] & kfBlank)) Advance(text[pos - 1], pos, line, col);
+  while (pos <= length && (kStartClass[text[pos - 1]] & kfBlank)) Advance(text, pos, line, col);
   syncPos();
   if (pos > length) return 0;
   const unsigned char c = text[pos - 1];
@@ -541,7 +548,7 @@ bool TTokenizer::ScanGraph(TToken& tok, const TState* s, size_t collected) {
     }
     const auto kind = uint8_t(t->FKind);
     if (kind & 2) collect(c);
-    if (kind & 1) Advance(c, pos, line, col);
+    if (kind & 1) Advance(text, pos, line, col);
 
     if (t->FRun) {
       // The steps that follow would loop back with nothing else to do while the state's
@@ -551,7 +558,7 @@ bool TTokenizer::ScanGraph(TToken& tok, const TState* s, size_t collected) {
       while (pos <= length) {
         const unsigned char d = text[pos - 1];
         if (!((run[d >> 6] >> (d & 63)) & 1u)) break;
-        Advance(d, pos, line, col);
+        Advance(text, pos, line, col);
       }
       if (kind & 2) collectSlice(first);
       continue;

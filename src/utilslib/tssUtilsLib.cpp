@@ -12,6 +12,7 @@
 
 #include "platform/tssException.h"
 #include "platform/tssSysUtils.h"
+#include "utilslib/tssUtf8.h"
 
 namespace tss {
 namespace {
@@ -73,6 +74,36 @@ Variant MapAscii(const Variant& v) {
   // Nothing to map: the text is shared, not copied.
   if (!MapAsciiInto<From>(buf, s.data(), s.size()) && v.VType() == varString) return v;
   return Variant(std::string_view(buf, s.size()));
+}
+
+// The locale's case map of the well-formed UTF-8 runs of s; a byte that starts no
+// well-formed sequence is kept as it is (the collation library would write U+FFFD for
+// it, changing the string's length and merging distinct strings).
+std::string AnsiMapCase(std::string_view s, bool upper) {
+  size_t bad = FirstInvalidUtf8(s);
+  if (bad == std::string_view::npos) return upper ? AnsiUpperCase(s) : AnsiLowerCase(s);
+  std::string out;
+  out.reserve(s.size());
+  size_t from = 0;
+  for (;;) {
+    const std::string_view run = s.substr(from, bad - from);
+    if (!run.empty()) out += upper ? AnsiUpperCase(run) : AnsiLowerCase(run);
+    if (bad == s.size()) break;
+    out += s[bad];
+    from = bad + 1;
+    const size_t next = FirstInvalidUtf8(s.substr(from));
+    bad = next == std::string_view::npos ? s.size() : from + next;
+  }
+  return out;
+}
+
+// The collation orders what it can read; strings it cannot tell apart because one holds
+// bytes that are not UTF-8 go by byte value, so that only equal strings compare 0.
+int AnsiCompare(std::string_view a, std::string_view b) {
+  const int r = AnsiCompareStr(a, b);
+  if (r != 0 || a == b) return r;
+  if (FirstInvalidUtf8(a) == std::string_view::npos && FirstInvalidUtf8(b) == std::string_view::npos) return r;
+  return a < b ? -1 : 1;
 }
 
 // Round and Trunc keep the low 32 bits of the 64-bit result, wrapping like the
@@ -455,7 +486,7 @@ class TAnsiUpperCaseFunc final : public TValueFunction {
  public:
   using TValueFunction::TValueFunction;
   void EvaluateFast([[maybe_unused]] int pat, [[maybe_unused]] TArgs a, [[maybe_unused]] const Variant* const* v, Variant& r) override {
-    r = Variant(std::string_view(AnsiUpperCase(V(v, 0).RawStr())));
+    r = Variant(std::string_view(AnsiMapCase(V(v, 0).RawStr(), true)));
   }
 };
 
@@ -463,7 +494,7 @@ class TAnsiLowerCaseFunc final : public TValueFunction {
  public:
   using TValueFunction::TValueFunction;
   void EvaluateFast([[maybe_unused]] int pat, [[maybe_unused]] TArgs a, [[maybe_unused]] const Variant* const* v, Variant& r) override {
-    r = Variant(std::string_view(AnsiLowerCase(V(v, 0).RawStr())));
+    r = Variant(std::string_view(AnsiMapCase(V(v, 0).RawStr(), false)));
   }
 };
 
@@ -487,7 +518,7 @@ class TAnsiCompareStrFunc final : public TValueFunction {
  public:
   using TValueFunction::TValueFunction;
   void EvaluateFast([[maybe_unused]] int pat, [[maybe_unused]] TArgs a, [[maybe_unused]] const Variant* const* v, Variant& r) override {
-    r = Variant(int32_t(AnsiCompareStr(V(v, 0).RawStr(), V(v, 1).RawStr())));
+    r = Variant(int32_t(AnsiCompare(V(v, 0).RawStr(), V(v, 1).RawStr())));
   }
 };
 

@@ -50,6 +50,7 @@ struct TConn {
   TState State = csHead;
   uint32_t Events = 0;
   bool Over = false;    // opened above --max-connections: its request gets 503
+  bool Served = false;  // has had a request
   bool Zombie = false;  // closed while its page runs: freed when the page returns
   bool Gone = false;    // the client left while its page ran
   bool Dead = false;    // freed: deleted once the events at hand are handled
@@ -532,6 +533,11 @@ void TLoop::Begin(TConn* c, const THttpHead& head) {
   c->File.clear();
   c->Answer.Headers.clear();
 
+  // A first request counts the connections again: those accepted at the same moment by
+  // the other loops are known by now.
+  if (!c->Served && !c->Over && S->openConnections.load(std::memory_order_relaxed) > S->opt.MaxConnections)
+    c->Over = true;
+  c->Served = true;
   if (c->Over) {
     Refuse(c, 503, kTooManyConnections, true);
   } else {

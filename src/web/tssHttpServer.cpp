@@ -60,6 +60,9 @@ std::string NormalAddress(const std::string& s) {
   return std::string();
 }
 
+TtssWorkerExtension::~TtssWorkerExtension() = default;
+std::string TtssWorkerExtension::TakeUnavailable(std::string&) { return {}; }
+
 TtssHttpServer::TImpl::~TImpl() {
   if (tls) SSL_CTX_free(tls);
 }

@@ -3,6 +3,7 @@
 // static files, the access log and an orderly shutdown. `tss serve` is its front end.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -13,6 +14,17 @@
 #include "tssWebExport.h"
 
 namespace tss {
+
+// What a host adds to every worker (libraries of its own, bound to the worker's engine),
+// made on the worker's thread and kept as long as the worker.
+class TSS_WEB_API TtssWorkerExtension {
+ public:
+  virtual ~TtssWorkerExtension();
+  // Asked after each page: a service the page needed could not be reached. A text
+  // answers the page 503 with it (the page's output is dropped) and log goes to the
+  // server's log; empty: the page's own answer stands.
+  virtual std::string TakeUnavailable(std::string& log);
+};
 
 struct TSS_WEB_API TtssServerOptions {
   std::string Root = ".";
@@ -26,8 +38,13 @@ struct TSS_WEB_API TtssServerOptions {
   std::string CustomCommand;
   double SessionLifetimeSeconds = 8640;  // the session cookie lives twice as long
   int SessionSlots = 150;
+  size_t SessionDataBytes = 65536;  // SessionVar data per session
   double ScriptTimeoutSeconds = 30;
   uint64_t MaxBody = uint64_t(8) << 20;
+  // Bytes one page's strings and arrays may hold at once, and bytes of its output;
+  // past either the page ends with a run-time error (500).
+  uint64_t PageMemory = uint64_t(256) << 20;
+  uint64_t MaxOutput = uint64_t(64) << 20;
   unsigned MaxConnections = 1024;
   unsigned ConnectionTimeoutSeconds = 30;
   std::string AccessLog;  // "" off, "-" standard output, else a file appended to
@@ -53,6 +70,11 @@ struct TSS_WEB_API TtssServerOptions {
   // of the process's own table; a page whose session Redis cannot serve gets 503.
   bool RedisSessions = false;
   TtssRedisConfig Redis;
+  // Libraries each worker binds besides the web, utility and demo libraries: every
+  // worker makes one of each with these factories (tss serve adds the standard library).
+  std::vector<std::function<std::unique_ptr<TtssLib>()>> WorkerLibraries;
+  // Called once per worker with its engine (its libraries already bound); null: none.
+  std::function<std::unique_ptr<TtssWorkerExtension>(TTessera& engine)> WorkerSetup;
 };
 
 class TSS_WEB_API TtssHttpServer {

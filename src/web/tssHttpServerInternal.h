@@ -119,6 +119,7 @@ struct TWorker {
   // never the next one.
   std::mutex Mutex;
   TPageJob* Current = nullptr;
+  TtssWorkerExtension* Extension = nullptr;  // the host's, with WorkerSetup
 };
 
 // Bounded multi-producer multi-consumer queue of pointers (sequence-numbered cells), so

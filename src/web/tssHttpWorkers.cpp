@@ -71,14 +71,31 @@ void TtssHttpServer::TImpl::WorkerMain(TWorker* self) {
   engine.Exceptions = true;
   engine.Blocking = true;
   engine.OnErrorBox = [](const std::string&, const std::string&) {};
+  // What one page may cost; its variables go with the run, whether its tree is kept.
+  engine.Limits.MaxMemory = size_t(opt.PageMemory);
+  engine.Limits.MaxOutput = size_t(opt.MaxOutput);
+  engine.ReleaseVariables = true;
   lib.BrandLabel = opt.BrandLabel;
   lib.UseSessionCookie = opt.SessionCookie;
   lib.CustomCommand = opt.CustomCommand;
   lib.SessionLifetime = opt.SessionLifetimeSeconds / 86400.0;
   lib.SessionCookieLifetime = 2 * lib.SessionLifetime;
+  // Pages, session data, layouts: a request takes a session slot only when its page
+  // uses one; includes named with a page extension are read as pages.
+  lib.DeferLogin = true;
+  lib.SessionDataLimit = opt.SessionDataBytes;
+  engine.SetPageExtensions(opt.Extensions);
   lib.SetScript(&engine);
   utils.SetScript(&engine);
   demo.SetScript(&engine);
+  std::vector<std::unique_ptr<TtssLib>> libraries;  // before the page cache: its trees go first
+  for (const auto& make : opt.WorkerLibraries) {
+    libraries.push_back(make());
+    libraries.back()->SetScript(&engine);
+  }
+  // Before the page cache: its trees may call the extension's functions.
+  std::unique_ptr<TtssWorkerExtension> extension = opt.WorkerSetup ? opt.WorkerSetup(engine) : nullptr;
+  self->Extension = extension.get();
   producer.Name = "PageProducer";
   producer.SetDispatcher(&module);
   producer.SetScript(&engine);
@@ -108,6 +125,7 @@ void TtssHttpServer::TImpl::WorkerMain(TWorker* self) {
     RunPage(job, self, producer, engine, fieldLimits);
   }
   producer.SetRedisSessions(nullptr);
+  self->Extension = nullptr;
 }
 
 void TtssHttpServer::TImpl::RunPage(TPageJob* job, TWorker* self, TtssPageProducer& producer, TTessera& engine,
@@ -145,9 +163,18 @@ void TtssHttpServer::TImpl::RunPage(TPageJob* job, TWorker* self, TtssPageProduc
     std::lock_guard<std::mutex> lock(self->Mutex);
     self->Current = nullptr;
   }
+  std::string serviceLog, serviceDown = self->Extension ? self->Extension->TakeUnavailable(serviceLog) : std::string();
   if (result.StoreUnavailable) {
     // The page never ran; what Redis said stays in the server's log, not the page.
     Warn(result.StoreError);
+  } else if (!serviceDown.empty()) {
+    // A service the page needed (the host's: a database) could not be reached: its
+    // output is dropped, as for the session store.
+    Warn(serviceLog);
+    job->Answer.Set(503, ErrorPage(serviceDown));
+    job->Answer.Headers.emplace_back("Retry-After", "1");
+    PageDone(job);
+    return;
   } else if (result.Outcome != TtssPageOutcome::poOK) {
     PageFailed(*job, result);
   }

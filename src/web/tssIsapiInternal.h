@@ -23,6 +23,12 @@ bool IsSafeCookieValue(std::string_view s);
 void ReadConnUserField(const TtssConnUser& u, std::string_view key, Variant& r);
 void WriteConnUserField(TtssConnUser& u, std::string_view key, const Variant& value, Variant& r);
 
+// The process table's session data of slot 1..999; hold tssCriticalSection.
+TtssSessionData& SlotData(int slot);
+// Characters 6 to 8 of an identifier as a number; 0 unless they are three digits.
+int SlotOf(std::string_view id);
+bool SameIdentifier(std::string_view a, std::string_view b);
+
 // Starts the crypto library once per process; raises Exception when it cannot start.
 void EnsureSodium();
 

@@ -216,34 +216,43 @@ class TWebFunction : public TFunction {
       : TFunction(name, resultType, types), lib_(lib), event_(event) {}
 
   void Evaluate(int pat, TArgs args, Variant& Result) override {
-    if (const TOnEvalEvent& handler = lib_->*event_) {
+    if (usesSession_) lib_->UseSession();
+    if (event_ && lib_->*event_) {
+      const TOnEvalEvent& handler = lib_->*event_;
       // The accessor lives for the call only; a handler must not keep it.
       TArgList list(args);
       handler(lib_, Script ? Script : lib_->GetScript(), pat, &list, Result);
       AfterHandler(pat, args);
       return;
     }
-    // Only tssCustom takes more than three arguments, and its built-in form reads none.
-    const Variant* vals[3] = {};
-    const size_t n = std::min<size_t>(args.size(), 3);
+    // Only tssCustom takes more than four arguments (Cookie with options takes four), and
+    // its built-in form reads none.
+    constexpr size_t kMostRead = 4;
+    const Variant* vals[kMostRead] = {};
+    const size_t n = std::min<size_t>(args.size(), kMostRead);
     for (size_t i = 0; i < n; ++i) vals[i] = &Val(args, i);
     Builtin(pat, vals, Result);
   }
 
   void EvaluateFast(int pat, TArgs args, const Variant* const* vals, Variant& Result) override {
-    if (lib_->*event_)
+    if (event_ && lib_->*event_) {
       TFunction::EvaluateFast(pat, args, vals, Result);
-    else
-      Builtin(pat, vals, Result);
+      return;
+    }
+    if (usesSession_) lib_->UseSession();
+    Builtin(pat, vals, Result);
   }
 
  protected:
   virtual void Builtin(int pat, const Variant* const* vals, Variant& Result) = 0;
   virtual void AfterHandler(int, TArgs) {}
   TtssIsapiLib* lib_;
+  // tssUser reads and writes the record, so a login put off must run before it; a host
+  // handler that takes the call over works on the record too.
+  bool usesSession_ = false;
 
  private:
-  TEvent event_;
+  TEvent event_;  // null: no host handler can take the call over
 };
 
 class TtssRequestFunc final : public TWebFunction {
@@ -302,6 +311,75 @@ class TtssResponseFunc final : public TWebFunction {
   }
 };
 
+// The attributes Cookie's fourth argument may give, "Path=/app; Secure; HttpOnly;
+// SameSite=Strict" (names in any letter case, items between semicolons).
+struct TCookieOptions {
+  std::string Path, Domain;
+  bool Secure = false, HttpOnly = false;
+  const char* SameSite = "";
+};
+
+std::string_view TrimSpaces(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// A path as an attribute can carry it: from the root, visible characters but ";".
+bool IsCookiePath(std::string_view s) {
+  if (s.empty() || s[0] != '/') return false;
+  for (unsigned char c : s)
+    if (c <= ' ' || c >= 0x7F || c == ';' || c == ',') return false;
+  return true;
+}
+
+// A host name, or a domain with a leading dot.
+bool IsCookieDomain(std::string_view s) {
+  if (!s.empty() && s[0] == '.') s.remove_prefix(1);
+  if (s.empty() || s.size() > 253 || s.front() == '.' || s.back() == '.' || s.front() == '-') return false;
+  for (char c : s)
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.'))
+      return false;
+  return true;
+}
+
+// Every item is checked: an attribute the browser would read differently, or text that
+// would add one, fails the call instead of reaching the header.
+void ParseCookieOptions(std::string_view text, TCookieOptions& o) {
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t semi = text.find(';', start);
+    if (semi == std::string_view::npos) semi = text.size();
+    const std::string_view item = TrimSpaces(text.substr(start, semi - start));
+    start = semi + 1;
+    if (item.empty()) continue;
+    const size_t eq = item.find('=');
+    const std::string_view name = TrimSpaces(item.substr(0, eq));
+    const std::string_view value = eq == std::string_view::npos ? std::string_view() : TrimSpaces(item.substr(eq + 1));
+    const bool hasValue = eq != std::string_view::npos;
+    bool ok = false;
+    if (SameText(name, "Path")) {
+      ok = hasValue && IsCookiePath(value);
+      if (ok) o.Path.assign(value);
+    } else if (SameText(name, "Domain")) {
+      ok = hasValue && IsCookieDomain(value);
+      if (ok) o.Domain.assign(value);
+    } else if (SameText(name, "Secure")) {
+      ok = o.Secure = !hasValue;
+    } else if (SameText(name, "HttpOnly")) {
+      ok = o.HttpOnly = !hasValue;
+    } else if (SameText(name, "SameSite") && hasValue) {
+      ok = true;
+      if (SameText(value, "Strict")) o.SameSite = "Strict";
+      else if (SameText(value, "Lax")) o.SameSite = "Lax";
+      else if (SameText(value, "None")) o.SameSite = "None";
+      else ok = false;
+    }
+    if (!ok) RaiseRTE(TMsg::rteCookieOptionInvalid, {item});
+  }
+  if (std::string_view(o.SameSite) == "None" && !o.Secure) RaiseRTE(TMsg::rteCookieSameSiteNone, {});
+}
+
 class TtssCookieFunc final : public TWebFunction {
  public:
   using TWebFunction::TWebFunction;
@@ -320,7 +398,10 @@ class TtssCookieFunc final : public TWebFunction {
     const std::string_view value = Text(*vals[1], t1);
     if (!IsToken(name)) RaiseRTE(TMsg::rteHeaderNameInvalid, {"Cookie", "cookie"});
     if (!IsSafeCookieValueText(value)) RaiseRTE(TMsg::rteHeaderValueInvalid, {"Cookie", "cookie"});
-    double days = pat == 2 ? vals[2]->AsFloat() : 0.5;
+    TCookieOptions opts;
+    std::string t2;
+    if (pat == 3) ParseCookieOptions(Text(*vals[3], t2), opts);
+    double days = pat >= 2 ? vals[2]->AsFloat() : 0.5;
     // Keeps the expiry a date the header can still print; past dates delete the cookie.
     if (!(days >= -36500.0)) days = -36500.0;
     if (days > 365000.0) days = 365000.0;
@@ -330,6 +411,11 @@ class TtssCookieFunc final : public TWebFunction {
       c.Name.assign(name);
       c.Value.assign(value);
       c.Expires = WebNow() + days;
+      c.Path = std::move(opts.Path);
+      c.Domain = std::move(opts.Domain);
+      c.Secure = opts.Secure;
+      c.HttpOnly = opts.HttpOnly;
+      c.SameSite = opts.SameSite;
     }
   }
 };
@@ -353,7 +439,11 @@ class TtssScriptDocFunc final : public TWebFunction {
 
 class TtssUserFunc final : public TWebFunction {
  public:
-  using TWebFunction::TWebFunction;
+  TtssUserFunc(TtssIsapiLib* lib, TEvent event, std::string_view name, int32_t resultType,
+               std::initializer_list<int32_t> types)
+      : TWebFunction(lib, event, name, resultType, types) {
+    usesSession_ = true;
+  }
 
  protected:
   void Builtin(int pat, const Variant* const* vals, Variant& r) override {
@@ -404,6 +494,120 @@ class TtssIsapiFunc final : public TWebFunction {
   void Builtin(int, const Variant* const*, Variant&) override {}
 };
 
+// ---- Session data, redirects, CSRF: extensions without host handlers --------------
+
+class TtssSessionVarFunc final : public TWebFunction {
+ public:
+  using TWebFunction::TWebFunction;
+
+ protected:
+  void Builtin(int pat, const Variant* const* vals, Variant& r) override {
+    std::string tmp;
+    const std::string_view name = Text(*vals[0], tmp);
+    if (pat == 0)
+      lib_->GetSessionVar(name, r);
+    else
+      lib_->SetSessionVar(name, *vals[1]);
+  }
+};
+
+class TtssSessionEndFunc final : public TWebFunction {
+ public:
+  using TWebFunction::TWebFunction;
+
+ protected:
+  void Builtin(int, const Variant* const*, Variant&) override { lib_->EndSession(); }
+};
+
+class TtssSessionRenewFunc final : public TWebFunction {
+ public:
+  using TWebFunction::TWebFunction;
+
+ protected:
+  void Builtin(int, const Variant* const*, Variant&) override { lib_->RenewSession(); }
+};
+
+bool IsRedirectStatus(int32_t s) { return s == 301 || s == 302 || s == 303 || s == 307 || s == 308; }
+
+// Redirect(url[, status]): the status and Location, and the page ends there with no
+// output of its own (an exit, so the session's changes still apply).
+class TtssRedirectFunc final : public TWebFunction {
+ public:
+  using TWebFunction::TWebFunction;
+
+ protected:
+  void Builtin(int pat, const Variant* const* vals, Variant&) override {
+    std::string tmp;
+    const std::string_view url = Text(*vals[0], tmp);
+    bool ok = !url.empty();
+    for (unsigned char c : url)
+      if (c < ' ' || c == 0x7F) ok = false;
+    if (!ok) RaiseRTE(TMsg::rteRedirectUrlInvalid, {});
+    // After a POST, 303 makes every client fetch the target with GET, so a reload of the
+    // next page never sends the form again.
+    int32_t status = lib_->Request && lib_->Request->Method == "POST" ? 303 : 302;
+    if (pat == 1) status = vals[1]->AsInteger();
+    if (!IsRedirectStatus(status)) RaiseRTE(TMsg::rteRedirectStatusInvalid, {int(status)});
+    if (TWebResponse* rs = lib_->Response) {
+      TFieldList kept;
+      for (const TFieldList::TEntry& h : rs->CustomHeaders.Entries())
+        if (!SameText(h.Name, "Location") && !SameText(h.Name, "Status")) kept.Add(h.Name, h.Value);
+      rs->CustomHeaders = std::move(kept);
+      rs->CustomHeaders.Add("Location", std::string(url));
+      rs->StatusCode = status;
+    }
+    Script->Output.clear();
+    Script->PendingSignal = TSignal::Exit;
+  }
+};
+
+constexpr std::string_view kCsrfField = "csrf_token";
+
+class TtssCsrfTokenFunc final : public TWebFunction {
+ public:
+  using TWebFunction::TWebFunction;
+
+ protected:
+  void Builtin(int, const Variant* const*, Variant& r) override { r = Variant(lib_->CsrfToken()); }
+};
+
+class TtssCsrfFieldFunc final : public TWebFunction {
+ public:
+  using TWebFunction::TWebFunction;
+
+ protected:
+  // The token is URL-safe base64: nothing in it needs escaping inside the attribute.
+  void Builtin(int, const Variant* const*, Variant& r) override {
+    std::string s = "<input type=\"hidden\" name=\"";
+    s += kCsrfField;
+    s += "\" value=\"";
+    s += lib_->CsrfToken();
+    s += "\">";
+    r = Variant(s);
+  }
+};
+
+// CsrfCheck: the token posted in the body's csrf_token field (never the query's: a URL
+// ends up in logs and Referer headers); CsrfCheck(value) checks a value the page read
+// elsewhere, a request header for instance.
+class TtssCsrfCheckFunc final : public TWebFunction {
+ public:
+  using TWebFunction::TWebFunction;
+
+ protected:
+  void Builtin(int pat, const Variant* const* vals, Variant& r) override {
+    std::string tmp;
+    std::string_view posted;
+    if (pat == 1) {
+      posted = Text(*vals[0], tmp);
+    } else if (lib_->Request) {
+      const int i = lib_->Request->ContentFields.IndexOfName(kCsrfField);
+      if (i >= 0) posted = lib_->Request->ContentFields.ValueAt(i);
+    }
+    r = Variant(lib_->CheckCsrf(posted));
+  }
+};
+
 }  // namespace
 
 TtssIsapiLib::TtssIsapiLib(TComponent* owner) : TtssLib(owner) { detail::EnsureSodium(); }
@@ -417,6 +621,7 @@ void TtssIsapiLib::AddFunctions() {
   TFunction* cookie = AddF(new TtssCookieFunc(this, &TtssIsapiLib::OnEvalCookie, "Cookie", VS, {S16}));
   cookie->AddArgs({S16, S16});
   cookie->AddArgs({S16, S16, I4 | F8});
+  cookie->AddArgs({S16, S16, I4 | F8, S16});
   AddF(new TtssScriptDocFunc(this, &TtssIsapiLib::OnEvalScriptDoc, "ScriptDoc", ANY, {S16}));
   TFunction* user = AddF(new TtssUserFunc(this, &TtssIsapiLib::OnEvalTssUser, "tssUser", ANY, {S16}));
   user->AddArgs({S16, ANY});
@@ -433,6 +638,20 @@ void TtssIsapiLib::AddFunctions() {
   Script->SetGlobalConst("tsstateNAT", Variant(int32_t(12)));
   Script->SetGlobalConst("tsstateVIP", Variant(int32_t(20)));
   Script->SetGlobalConst("tsstateSU", Variant(int32_t(100)));
+
+  // Extensions, after everything above so its order stays as it was.
+  constexpr int32_t B2 = atBOOLEAN;
+  constexpr TWebFunction::TEvent none = nullptr;
+  TFunction* sessionVar = AddF(new TtssSessionVarFunc(this, none, "SessionVar", ANY, {S16}));
+  sessionVar->AddArgs({S16, ANY});
+  AddF(new TtssSessionEndFunc(this, none, "SessionEnd", V1, {}));
+  AddF(new TtssSessionRenewFunc(this, none, "SessionRenew", V1, {}));
+  TFunction* redirect = AddF(new TtssRedirectFunc(this, none, "Redirect", V1, {S16}));
+  redirect->AddArgs({S16, I4});
+  AddF(new TtssCsrfTokenFunc(this, none, "CsrfToken", S16, {}));
+  AddF(new TtssCsrfFieldFunc(this, none, "CsrfField", S16, {}));
+  TFunction* csrfCheck = AddF(new TtssCsrfCheckFunc(this, none, "CsrfCheck", B2, {}));
+  csrfCheck->AddArgs({S16});
 }
 
 TtssSessionState TtssIsapiLib::InitIsapiSession(TWebRequest* request, TWebResponse* response) {
@@ -440,6 +659,16 @@ TtssSessionState TtssIsapiLib::InitIsapiSession(TWebRequest* request, TWebRespon
   Request = request;
   Response = response;
   ConnUser = TtssConnUser{};
+  loginPending_ = false;
+  sessionId_.clear();
+  if (dataLoaded_) {
+    dataLoaded_ = false;
+    data_.Vars.clear();
+    data_.Size = 0;
+  }
+  changed_.clear();
+  newId_.clear();
+  csrf_.clear();
   if (!request) {
     // Nothing to bind: the library stays as after EndIsapiSession.
     DocFileName.clear();
@@ -464,7 +693,10 @@ TtssSessionState TtssIsapiLib::InitIsapiSession(TWebRequest* request, TWebRespon
   CookieFields = request->CookieFields;
   ConnUser.SSTATE = detail::kUndecided;
   if (!CustomCommand.empty() && OnCustomCommand && Fields.Has(CustomCommand)) OnCustomCommand(Script, this);
-  if (ConnUser.SSTATE != detail::kUndecided) return TtssSessionState::dssOK;
+  if (ConnUser.SSTATE != detail::kUndecided) {
+    NoteSession();
+    return TtssSessionState::dssOK;
+  }
   ResolveSession(state);
   return state;
 }

@@ -1,13 +1,15 @@
 // tssIsapiLib.h - the web library: TtssIsapiLib binds an engine to one request and
 // response and gives scripts the request, response headers, cookies, page-file facts,
-// form fields and the session record; plus the process-wide session table it shares
-// with every other request, its lock, and the clock the web layer reads.
+// form fields, the session record and the data a page keeps in its session; plus the
+// process-wide session table it shares with every other request, its lock, and the
+// clock the web layer reads.
 // The page producer and the HTTP server build on this; neither lives here.
 #pragma once
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -78,6 +80,55 @@ struct TtssConnUser {
 
 using TOnCustomCommandEvent = std::function<void(TTessera* script, TtssIsapiLib* tssLib)>;
 
+// ---- Data a page keeps in its session (SessionVar, CsrfToken) -------------------------
+
+// A stored value is its kind letter ('s' string, 'i' integer, 'f' float, 'b' boolean)
+// followed by its text, the same bytes in the process table and in Redis.
+using TtssSessionVars = std::map<std::string, std::string, std::less<>>;
+
+// What one session holds besides its record.
+struct TtssSessionData {
+  TtssSessionVars Vars;
+  size_t Size = 0;   // the sum of SessionVarSize over Vars
+  std::string Csrf;  // the session's CSRF token, empty until a page asks for one
+};
+
+// What a value counts against the per-session bound: its name's bytes plus a string's
+// bytes, or 8 for a number or boolean.
+inline size_t SessionVarSize(std::string_view name, std::string_view stored) {
+  if (stored.empty()) return 0;
+  return name.size() + (stored[0] == 's' ? stored.size() - 1 : 8);
+}
+
+// What a page that finished changed in its session. Vars maps each changed name to its
+// new stored value, or to "" for a removed one.
+struct TtssSessionChanges {
+  const TtssSessionVars* Vars = nullptr;
+  bool End = false;
+  const TShortString<15>* NewId = nullptr;  // set: the session takes this identifier
+};
+
+enum class TtssCommit {
+  cmOK,
+  cmGone,     // the session was ended, renewed or replaced meanwhile: nothing applied
+  cmTooLarge  // the data would pass the bound: nothing applied
+};
+
+// Where sessions keep their data when they are not in the process's table: a store that
+// takes over the lookup and the login (the Redis store) implements this too. Every call
+// names the session by lib.SessionIdentifier().
+class TSS_WEB_API TtssSessionDataStore {
+ public:
+  virtual ~TtssSessionDataStore();
+  // The session's data as it stands; false when the session is gone.
+  virtual bool LoadData(TtssIsapiLib& lib, TtssSessionData& out) = 0;
+  // The session's CSRF token; when it has none and fresh is not empty, fresh becomes its
+  // token. Empty when the session is gone (or has none and fresh is empty).
+  virtual std::string Csrf(TtssIsapiLib& lib, std::string_view fresh) = 0;
+  // Applies changes at once, against the bound limit.
+  virtual TtssCommit Commit(TtssIsapiLib& lib, const TtssSessionChanges& changes, size_t limit) = 0;
+};
+
 class TSS_WEB_API TtssIsapiLib : public TtssLib {
  public:
   explicit TtssIsapiLib(TComponent* owner = nullptr);
@@ -96,6 +147,15 @@ class TSS_WEB_API TtssIsapiLib : public TtssLib {
   TOnCustomCommandEvent OnCustomCommand, OnLoginEvent, OnLocateSessionEvent;
   double SessionLifetime = 0.1;        // days
   double SessionCookieLifetime = 0.2;  // days
+  // On: a request that finds no live session logs in only when its page first uses the
+  // session (a session function, tssUser) or when it brings the login fields NICK or
+  // PWD, so that requests of pages without sessions take no slot. Off: every request
+  // logs in at once, before its page runs.
+  bool DeferLogin = false;
+  // Bytes of SessionVar data one session may hold (see SessionVarSize).
+  size_t SessionDataLimit = 65536;
+  // Null: sessions keep their data in the process's table.
+  TtssSessionDataStore* DataStore = nullptr;
 
   TtssSessionState InitIsapiSession(TWebRequest* Request, TWebResponse* Response);
   // Unbinds the request and response after the page ran: web functions then touch nothing.
@@ -105,11 +165,49 @@ class TSS_WEB_API TtssIsapiLib : public TtssLib {
   TtssSessionState TestSessionState();
   TtssSessionState AddUserSession();
 
+  // The session functions' side. UseSession runs a login that DeferLogin put off.
+  void UseSession() {
+    if (loginPending_) RunDeferredLogin();
+  }
+  // The identifier the current session had when this request found or made it (tssUser
+  // writes do not move it); empty without a session.
+  const TShortString<15>& SessionIdentifier() const { return sessionId_; }
+  bool HasSession() const { return !sessionId_.empty(); }
+  void GetSessionVar(std::string_view name, Variant& r);
+  void SetSessionVar(std::string_view name, const Variant& value);
+  void EndSession();
+  void RenewSession();
+  // The session's CSRF token, made on first use; CheckCsrf compares in constant time.
+  std::string CsrfToken();
+  bool CheckCsrf(std::string_view posted);
+  // Applies what the page changed in its session (values, end, new identifier). The
+  // page producer calls it when a page finished without error, so a failed page changes
+  // nothing. Raises Exception when the session's data would pass SessionDataLimit.
+  void FinishPage();
+
  protected:
   void AddFunctions() override;
 
  private:
   void ResolveSession(TtssSessionState& state);
+  void RunDeferredLogin();
+  void NoteSession();
+  void LoadSessionData();
+  // The session cookie, when UseSessionCookie is set: replaces one this response already
+  // carries, else goes before the page's own cookies, where a login before the page
+  // would have put it.
+  void SetSessionCookie(std::string_view value, double expires);
+
+  // Per request; InitIsapiSession resets them.
+  bool loginPending_ = false;
+  TShortString<15> sessionId_;
+  bool dataLoaded_ = false;
+  TtssSessionData data_;        // the session's data as this request sees it
+  TtssSessionVars changed_;     // names this request wrote, "" for removed
+  TShortString<15> newId_;      // set by RenewSession
+  std::string csrf_;            // the token, once asked for
+
+  friend class TtssRedisSessions;
 };
 
 TSS_WEB_API std::string TrimNick(std::string_view s);

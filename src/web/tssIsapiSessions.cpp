@@ -5,9 +5,11 @@
 
 #include <sodium.h>
 
+#include <array>
 #include <atomic>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "tssIsapiInternal.h"
 
@@ -29,6 +31,8 @@ std::atomic<TWebClock> gClock{nullptr};
 using detail::kEnteredPwdLength;
 using detail::kIdLength;
 using detail::kRandomChars;
+using detail::SameIdentifier;
+using detail::SlotOf;
 
 bool IsLive(int32_t sstate) { return sstate != 0 && sstate != -1; }
 
@@ -39,6 +43,15 @@ void MakeIdentifier(const char (&rnd)[kRandomChars], int slot, TShortString<15>&
   detail::ComposeIdentifier(rnd, slot, id);
   out.assign(std::string_view(id, kIdLength));
 }
+
+constexpr bool IsNickChar(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.' || c == '/' ||
+         c == '_';
+}
+
+}  // namespace
+
+namespace detail {
 
 // Characters 6 to 8 as a slot number; 0 unless they are three decimal digits.
 int SlotOf(std::string_view id) {
@@ -52,18 +65,16 @@ int SlotOf(std::string_view id) {
 }
 
 // Constant time in the contents, so a guesser learns nothing from how long a miss took.
-bool SameIdentifier(const TShortString<15>& a, const TShortString<15>& b) {
+bool SameIdentifier(std::string_view a, std::string_view b) {
   return a.size() == b.size() && sodium_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
-constexpr bool IsNickChar(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.' || c == '/' ||
-         c == '_';
+TtssSessionData& SlotData(int slot) {
+  // Beside the table rather than in it: the records stay plain bytes that a lookup
+  // copies without allocating.
+  static std::array<TtssSessionData, 1000> data;
+  return data[size_t(slot)];
 }
-
-}  // namespace
-
-namespace detail {
 
 void EnsureSodium() {
   static const bool ok = sodium_init() >= 0;
@@ -149,7 +160,51 @@ void TtssIsapiLib::ResolveSession(TtssSessionState& state) {
     ConnUser.SSTATE = 0;
   }
   if (ConnUser.SSTATE == detail::kUndecided) state = TestSessionState();
-  if (ConnUser.SSTATE == 0) state = AddUserSession();
+  if (ConnUser.SSTATE == 0) {
+    // A login posts its fields and must take them out before the page reads them; any
+    // other request waits until its page asks for the session, so that a client sending
+    // requests without an identifier fills no slots.
+    if (DeferLogin && !Fields.Has("NICK") && !Fields.Has("PWD")) {
+      loginPending_ = true;
+      return;
+    }
+    state = AddUserSession();
+  }
+  NoteSession();
+}
+
+void TtssIsapiLib::NoteSession() {
+  if (IsLive(ConnUser.SSTATE))
+    sessionId_ = ConnUser.SBRAND;
+  else
+    sessionId_.clear();
+}
+
+void TtssIsapiLib::RunDeferredLogin() {
+  loginPending_ = false;
+  AddUserSession();
+  NoteSession();
+}
+
+void TtssIsapiLib::SetSessionCookie(std::string_view value, double expires) {
+  if (!UseSessionCookie || !Response) return;
+  const std::string name = "TSSC" + BrandLabel;
+  std::vector<TCookie>& list = Response->Cookies;
+  TCookie* c = nullptr;
+  for (TCookie& k : list)
+    if (k.Name == name) c = &k;
+  if (!c) c = &*list.emplace(list.begin());
+  c->Name = name;
+  // Without a free slot the cookie repeats what the request brought, which is client
+  // text: it goes out only when it cannot break the header.
+  if (detail::IsSafeCookieValue(value))
+    c->Value.assign(value);
+  else
+    c->Value.clear();
+  c->Expires = expires;
+  c->Path = "/";
+  c->HttpOnly = true;
+  c->SameSite = "Lax";
 }
 
 TtssSessionState TtssIsapiLib::TestSessionState() {
@@ -198,10 +253,15 @@ TtssSessionState TtssIsapiLib::AddUserSession() {
   const double limit = now - SessionLifetime;
   const int slots = SessionSlots();
   TtssSessionState result = TtssSessionState::dssToManyUsers;
+  TtssSessionData dropped;  // a reused slot's old data, freed after the lock
   {
     std::lock_guard<tssCriticalSectionType> lock(tssCriticalSection);
     iGlobConnectionCount = 1;
     int free = 0;
+    // With every slot live, a login takes the slot of the least recently active session
+    // whose identifier never came back and that names nobody: what a client sending
+    // requests without an identifier leaves behind. Sessions in use keep their slots.
+    int unused = 0;
     for (int i = 1; i <= slots; ++i) {
       TtssConnUser& r = arrConnUser[i];
       if (r.LASTACT < limit) {
@@ -211,7 +271,11 @@ TtssSessionState TtssIsapiLib::AddUserSession() {
         ++iGlobConnectionCount;
       }
       if (free == 0 && !IsLive(r.SSTATE)) free = i;
+      if (IsLive(r.SSTATE) && r.USCORE == 0 && r.NICK.empty() &&
+          (unused == 0 || r.LASTACT < arrConnUser[unused].LASTACT))
+        unused = i;
     }
+    if (free == 0) free = unused;
     if (free != 0) {
       ConnUser.SID = free;
       ConnUser.LOGIN = now;
@@ -223,22 +287,12 @@ TtssSessionState TtssIsapiLib::AddUserSession() {
       TtssConnUser& r = arrConnUser[free];
       r = ConnUser;
       r.PWD = std::string_view(hash);
+      std::swap(dropped, detail::SlotData(free));
       result = TtssSessionState::dssOK;
     }
   }
   sodium_memzero(hash, sizeof hash);
-
-  if (UseSessionCookie && Response) {
-    TCookie& c = Response->AddCookie();
-    c.Name = "TSSC" + BrandLabel;
-    // Without a free slot the cookie repeats what the request brought, which is client
-    // text: it goes out only when it cannot break the header.
-    if (detail::IsSafeCookieValue(ConnUser.SBRAND)) c.Value = ConnUser.SBRAND.str();
-    c.Expires = now + SessionCookieLifetime;
-    c.Path = "/";
-    c.HttpOnly = true;
-    c.SameSite = "Lax";
-  }
+  SetSessionCookie(ConnUser.SBRAND, now + SessionCookieLifetime);
   return result;
 }
 

@@ -194,6 +194,8 @@ std::string TtssPageProducer::Run(const std::string* text) {
     // run a chain of reallocations as it grows.
     Script->Output.reserve(lastOutput_);
     Script->Execute();
+    // Only a page that finished changes its session's data.
+    IsapiLib->FinishPage();
     lastOutput_ = std::min(Script->Output.size(), kOutputReserveLimit);
     return std::move(Script->Output);
   } catch (const EScriptError& e) {

@@ -1,12 +1,18 @@
-// tssRedisSessions.cpp - the Redis session store: the record layout, the two Lua
-// scripts that make the lookup (identifier check, lapse test, refresh) and the login
-// (sweep, count, store) atomic across servers, and the connection that reconnects.
-// The rules a script sees are the built-in table's; see tssIsapiSessions.cpp.
+// tssRedisSessions.cpp - the Redis session store: the record layout, the Lua scripts
+// that make the lookup (identifier check, lapse test, refresh), the login (sweep, count,
+// room made, store), the CSRF token and a finished page's changes atomic across servers,
+// and the connection that reconnects.
+// The rules a script sees are the built-in table's; see tssIsapiSessions.cpp and
+// tssIsapiSessionData.cpp.
 //
 // Layout, with P the prefix:
-//   P sess:<12 random characters>   hash, one session record; expires with the lifetime
+//   P sess:<12 random characters>   hash, one session record; expires with the lifetime.
+//                                   Besides the record's fields: v:NAME per SessionVar
+//                                   value, VSIZE their size, CSRF the token
 //   P live                          sorted set of those 12-character keys scored by LASTACT,
 //                                   so a login counts live sessions exactly after lapses
+//   P unused                        the same for sessions whose identifier never came back
+//                                   and that name nobody: the ones a full store replaces
 #include "tssRedisSessions.h"
 
 #include <hiredis/hiredis.h>
@@ -21,6 +27,7 @@
 #include <cstring>
 #include <mutex>
 #include <type_traits>
+#include <vector>
 
 #include "tssIsapiInternal.h"
 
@@ -42,14 +49,16 @@ enum TField { fSBRAND, fSSTATE, fUID, fUSTATE, fUFLAG, fUSCORE, fLOGID, fUNICK, 
 constexpr const char* kFieldNames[fCount] = {"SBRAND", "SSTATE", "UID",  "USTATE", "UFLAG", "USCORE", "LOGID",
                                              "UNICK",  "NICK",   "PWD",  "LOGIN",  "LASTACT", "SIP"};
 
-// KEYS: record, live set. ARGV: identifier, limit (now - lifetime), now, ttl ms, member.
-// Returns {0} for an unknown identifier, {2, fields...} for a lapsed session (deleted),
-// {1, fields...} for a live one after its refresh. Lua interns its strings, so the
-// identifier compare is a pointer compare and tells a guesser nothing by its timing.
+// KEYS: record, live set, unused set. ARGV: identifier, limit (now - lifetime), now, ttl
+// ms, member. Returns {0} for an unknown identifier, {2, fields...} for a lapsed session
+// (deleted), {1, fields...} for a live one after its refresh, which also takes it out of
+// the unused set: its identifier came back. Lua interns its strings, so the identifier
+// compare is a pointer compare and tells a guesser nothing by its timing.
 constexpr std::string_view kLookupScript =
     "local r = redis.call('HMGET', KEYS[1], 'SBRAND', 'LASTACT')\n"
     "if r[1] ~= ARGV[1] then return {0} end\n"
     "local last = tonumber(r[2])\n"
+    "redis.call('ZREM', KEYS[3], ARGV[5])\n"
     "if last == nil or tonumber(ARGV[2]) >= last then\n"
     "  r = redis.call('HMGET', KEYS[1], " TSS_RECORD_FIELDS ")\n"
     "  redis.call('DEL', KEYS[1])\n"
@@ -66,20 +75,94 @@ constexpr std::string_view kLookupScript =
     "table.insert(r, 1, 1)\n"
     "return r\n";
 
-// KEYS: record, live set. ARGV: '(' .. limit, now, ttl ms, maximum, member, then the
-// record as field/value pairs. Sessions whose last request is older than the lifetime
-// leave the count first. Returns {0, n} when n sessions are live and that is the
-// maximum, {3, n} when the drawn key is taken (the caller draws again), {1, n} stored.
+// KEYS: record, live set, unused set. ARGV: '(' .. limit, now, ttl ms, maximum, member,
+// '1' when the session names nobody, the record key's prefix, then the record as
+// field/value pairs. Sessions whose last request is older than the lifetime leave both
+// sets first. At the maximum, the least recently active unused session (its identifier
+// never came back, it names nobody) makes room; without one the login fails. Returns
+// {0, n} when n sessions are live and none can go, {3, n} when the drawn key is taken
+// (the caller draws again), {1, n} stored.
 constexpr std::string_view kLoginScript =
     "redis.call('ZREMRANGEBYSCORE', KEYS[2], '-inf', ARGV[1])\n"
+    "redis.call('ZREMRANGEBYSCORE', KEYS[3], '-inf', ARGV[1])\n"
     "local n = redis.call('ZCARD', KEYS[2])\n"
-    "if n >= tonumber(ARGV[4]) then return {0, n} end\n"
     "if redis.call('EXISTS', KEYS[1]) == 1 then return {3, n} end\n"
-    "redis.call('HSET', KEYS[1], unpack(ARGV, 6))\n"
+    "if n >= tonumber(ARGV[4]) then\n"
+    "  local v = redis.call('ZRANGE', KEYS[3], 0, 0)\n"
+    "  if #v == 0 then return {0, n} end\n"
+    "  redis.call('DEL', ARGV[7] .. v[1])\n"
+    "  redis.call('ZREM', KEYS[2], v[1])\n"
+    "  redis.call('ZREM', KEYS[3], v[1])\n"
+    "  n = n - 1\n"
+    "end\n"
+    "redis.call('HSET', KEYS[1], unpack(ARGV, 8))\n"
     "redis.call('PEXPIRE', KEYS[1], ARGV[3])\n"
     "redis.call('ZADD', KEYS[2], ARGV[2], ARGV[5])\n"
     "redis.call('PEXPIRE', KEYS[2], ARGV[3])\n"
+    "if ARGV[6] == '1' then\n"
+    "  redis.call('ZADD', KEYS[3], ARGV[2], ARGV[5])\n"
+    "  redis.call('PEXPIRE', KEYS[3], ARGV[3])\n"
+    "end\n"
     "return {1, n}\n";
+
+// KEYS: record. ARGV: identifier, a fresh token or ''. The session's CSRF token, set to
+// the fresh one when it has none; '' when the session is gone.
+constexpr std::string_view kCsrfScript =
+    "local r = redis.call('HMGET', KEYS[1], 'SBRAND', 'CSRF')\n"
+    "if r[1] ~= ARGV[1] then return '' end\n"
+    "if r[2] then return r[2] end\n"
+    "if ARGV[2] == '' then return '' end\n"
+    "redis.call('HSET', KEYS[1], 'CSRF', ARGV[2])\n"
+    "return ARGV[2]\n";
+
+// KEYS: record, live set, unused set. ARGV: identifier, now, ttl ms, member, bound,
+// '1' to end the session, the new member and identifier ('' to keep them), the record
+// key's prefix, then 'v:' name / stored value pairs ('' removes). What a finished page
+// changed, with the refresh, in one step: 0 the session is gone (nothing applied), 2 the
+// data would pass the bound (nothing applied), 1 applied.
+constexpr std::string_view kCommitScript =
+    "if redis.call('HGET', KEYS[1], 'SBRAND') ~= ARGV[1] then return 0 end\n"
+    "if ARGV[6] == '1' then\n"
+    "  redis.call('DEL', KEYS[1])\n"
+    "  redis.call('ZREM', KEYS[2], ARGV[4])\n"
+    "  redis.call('ZREM', KEYS[3], ARGV[4])\n"
+    "  return 1\n"
+    "end\n"
+    "local function cost(f, v)\n"
+    "  if not v or v == '' then return 0 end\n"
+    "  if string.sub(v, 1, 1) == 's' then return #f - 2 + #v - 1 end\n"
+    "  return #f - 2 + 8\n"
+    "end\n"
+    "local size = tonumber(redis.call('HGET', KEYS[1], 'VSIZE') or '0')\n"
+    "for i = 10, #ARGV, 2 do\n"
+    "  size = size - cost(ARGV[i], redis.call('HGET', KEYS[1], ARGV[i])) + cost(ARGV[i], ARGV[i + 1])\n"
+    "end\n"
+    "if size > tonumber(ARGV[5]) then return 2 end\n"
+    "for i = 10, #ARGV, 2 do\n"
+    "  if ARGV[i + 1] == '' then redis.call('HDEL', KEYS[1], ARGV[i])\n"
+    "  else redis.call('HSET', KEYS[1], ARGV[i], ARGV[i + 1]) end\n"
+    "end\n"
+    "redis.call('HSET', KEYS[1], 'VSIZE', size, 'LASTACT', ARGV[2])\n"
+    "local key, member = KEYS[1], ARGV[4]\n"
+    "local unused = redis.call('ZSCORE', KEYS[3], member)\n"
+    "if ARGV[7] ~= '' then\n"
+    "  redis.call('HSET', KEYS[1], 'SBRAND', ARGV[8])\n"
+    "  key = ARGV[9] .. ARGV[7]\n"
+    "  redis.call('RENAME', KEYS[1], key)\n"
+    "  redis.call('ZREM', KEYS[2], member)\n"
+    "  redis.call('ZREM', KEYS[3], member)\n"
+    "  member = ARGV[7]\n"
+    "end\n"
+    "redis.call('PEXPIRE', key, ARGV[3])\n"
+    "redis.call('ZADD', KEYS[2], ARGV[2], member)\n"
+    "redis.call('PEXPIRE', KEYS[2], ARGV[3])\n"
+    "if unused then\n"
+    "  redis.call('ZADD', KEYS[3], ARGV[2], member)\n"
+    "  redis.call('PEXPIRE', KEYS[3], ARGV[3])\n"
+    "end\n"
+    "return 1\n";
+
+constexpr std::string_view kScriptSources[] = {kLookupScript, kLoginScript, kCsrfScript, kCommitScript};
 #undef TSS_RECORD_FIELDS
 
 bool IsIdChar(char c) { return kAlphabet.find(c) != std::string_view::npos; }
@@ -289,6 +372,8 @@ bool ParseRedisUrl(std::string_view url, TtssRedisConfig& cfg, std::string& erro
 
 TtssRedisSessions::TtssRedisSessions(TtssRedisConfig config) : config_(std::move(config)) {
   liveKey_ = config_.Prefix + "live";
+  unusedKey_ = config_.Prefix + "unused";
+  recordPrefix_ = config_.Prefix + "sess:";
   recordKey_.reserve(config_.Prefix.size() + 5 + kRandomChars);
 }
 
@@ -303,12 +388,14 @@ void TtssRedisSessions::Attach(TtssIsapiLib* lib) {
   attached_ = lib;
   lib->OnLocateSessionEvent = [this](TTessera*, TtssIsapiLib* l) { Locate(*l); };
   lib->OnLoginEvent = [this](TTessera*, TtssIsapiLib* l) { Login(*l); };
+  lib->DataStore = this;
 }
 
 void TtssRedisSessions::Detach() {
   if (!attached_) return;
   attached_->OnLocateSessionEvent = nullptr;
   attached_->OnLoginEvent = nullptr;
+  if (attached_->DataStore == this) attached_->DataStore = nullptr;
   attached_ = nullptr;
 }
 
@@ -376,9 +463,9 @@ redisReply* TtssRedisSessions::Command(int argc, const char** argv, const size_t
   return nullptr;
 }
 
-redisReply* TtssRedisSessions::RunScript(bool login, int argc, const char** argv, size_t* lens) {
-  std::string& sha = login ? loginSha_ : lookupSha_;
-  const std::string_view source = login ? kLoginScript : kLookupScript;
+redisReply* TtssRedisSessions::RunScript(TScript which, int argc, const char** argv, size_t* lens) {
+  std::string& sha = sha_[which];
+  const std::string_view source = kScriptSources[which];
   if (sha.empty()) {
     const char* la[3] = {"SCRIPT", "LOAD", source.data()};
     const size_t ll[3] = {6, 4, source.size()};
@@ -444,10 +531,11 @@ void TtssRedisSessions::Locate(TtssIsapiLib& lib) {
 
   const double now = WebNow();
   const TNum limit(now - lib.SessionLifetime), at(now), ttl(TtlMs(lib.SessionLifetime));
-  const char* argv[10] = {nullptr, nullptr, "2", recordKey_.data(), liveKey_.data(), id,
-                          limit.buf, at.buf,   ttl.buf, member};
-  size_t lens[10] = {0, 0, 1, recordKey_.size(), liveKey_.size(), kIdLength, limit.len, at.len, ttl.len, kRandomChars};
-  TReplyFree r{RunScript(false, 10, argv, lens)};
+  const char* argv[11] = {nullptr, nullptr,   "3",     recordKey_.data(), liveKey_.data(), unusedKey_.data(),
+                          id,      limit.buf, at.buf, ttl.buf,           member};
+  size_t lens[11] = {0,         0,      1,       recordKey_.size(), liveKey_.size(), unusedKey_.size(),
+                     kIdLength, limit.len, at.len, ttl.len,          kRandomChars};
+  TReplyFree r{RunScript(scLookup, 11, argv, lens)};
   if (!r.r) Fail(lib, lastError_);
   long long status = -1;
   if (!StatusOf(r.r, status)) Fail(lib, "Redis: unexpected answer to the session lookup");
@@ -483,7 +571,7 @@ void TtssRedisSessions::Login(TtssIsapiLib& lib) {
   char id[kIdLength];
   char member[kRandomChars];
 
-  constexpr int kArgs = 10 + 2 * fCount;
+  constexpr int kArgs = 13 + 2 * fCount;
   const char* argv[kArgs];
   size_t lens[kArgs];
   long long status = 0, live = 0;
@@ -501,14 +589,17 @@ void TtssRedisSessions::Login(TtssIsapiLib& lib) {
     };
     add(nullptr, 0);
     add(nullptr, 0);
-    add("2", 1);
+    add("3", 1);
     add(recordKey_.data(), recordKey_.size());
     add(liveKey_.data(), liveKey_.size());
+    add(unusedKey_.data(), unusedKey_.size());
     add(limit.buf, limit.len);
     add(at.buf, at.len);
     add(ttl.buf, ttl.len);
     add(maxLive.buf, maxLive.len);
     add(member, kRandomChars);
+    add(u.NICK.empty() ? "1" : "0", 1);
+    add(recordPrefix_.data(), recordPrefix_.size());
     const auto field = [&](TField f, const char* p, size_t len) {
       add(kFieldNames[f], std::strlen(kFieldNames[f]));
       add(p, len);
@@ -526,7 +617,7 @@ void TtssRedisSessions::Login(TtssIsapiLib& lib) {
     field(fLOGIN, at.buf, at.len);
     field(fLASTACT, at.buf, at.len);
     field(fSIP, sip.buf, sip.len);
-    TReplyFree r{RunScript(true, n, argv, lens)};
+    TReplyFree r{RunScript(scLogin, n, argv, lens)};
     if (!r.r) Fail(lib, lastError_);
     if (!StatusOf(r.r, status) || r.r->elements != 2 || r.r->element[1]->type != REDIS_REPLY_INTEGER)
       Fail(lib, "Redis: unexpected answer to the login");
@@ -547,17 +638,100 @@ void TtssRedisSessions::Login(TtssIsapiLib& lib) {
     std::lock_guard<tssCriticalSectionType> lock(tssCriticalSection);
     iGlobConnectionCount = int32_t(std::clamp<long long>(live, 0, INT32_MAX - 1) + 1);
   }
-  if (lib.UseSessionCookie && lib.Response) {
-    TCookie& c = lib.Response->AddCookie();
-    c.Name = "TSSC" + lib.BrandLabel;
-    // Without room for a session the cookie repeats what the request brought, which is
-    // client text: it goes out only when it cannot break the header.
-    if (detail::IsSafeCookieValue(u.SBRAND)) c.Value = u.SBRAND.str();
-    c.Expires = now + lib.SessionCookieLifetime;
-    c.Path = "/";
-    c.HttpOnly = true;
-    c.SameSite = "Lax";
+  lib.SetSessionCookie(u.SBRAND, now + lib.SessionCookieLifetime);
+}
+
+bool TtssRedisSessions::SessionKey(const TtssIsapiLib& lib) {
+  const std::string_view id = lib.SessionIdentifier();
+  if (!WellFormed(id)) return false;
+  char member[kRandomChars];
+  RandomPartOf(id, member);
+  SetRecordKey(std::string_view(member, kRandomChars));
+  return true;
+}
+
+bool TtssRedisSessions::LoadData(TtssIsapiLib& lib, TtssSessionData& out) {
+  if (!SessionKey(lib)) return false;
+  const char* argv[2] = {"HGETALL", recordKey_.data()};
+  const size_t lens[2] = {7, recordKey_.size()};
+  TReplyFree r{Command(2, argv, lens)};
+  if (!r.r) Fail(lib, lastError_);
+  if (r.r->type != REDIS_REPLY_ARRAY)
+    Fail(lib, "Redis: unexpected answer to the session data");
+  bool ours = false;
+  for (size_t i = 0; i + 1 < r.r->elements; i += 2) {
+    std::string_view f, v;
+    if (!ReadString(r.r->element[i], f) || !ReadString(r.r->element[i + 1], v)) continue;
+    if (f.size() >= 2 && f.substr(0, 2) == "v:") {
+      out.Vars.emplace(std::string(f.substr(2)), std::string(v));
+      out.Size += SessionVarSize(f.substr(2), v);
+    } else if (f == "SBRAND") {
+      const std::string_view id = lib.SessionIdentifier();
+      ours = v.size() == id.size() && sodium_memcmp(v.data(), id.data(), id.size()) == 0;
+    }
   }
+  return ours;
+}
+
+std::string TtssRedisSessions::Csrf(TtssIsapiLib& lib, std::string_view fresh) {
+  if (!SessionKey(lib)) return std::string();
+  const std::string_view id = lib.SessionIdentifier();
+  const char* argv[6] = {nullptr, nullptr, "1", recordKey_.data(), id.data(), fresh.data()};
+  size_t lens[6] = {0, 0, 1, recordKey_.size(), id.size(), fresh.size()};
+  TReplyFree r{RunScript(scCsrf, 6, argv, lens)};
+  if (!r.r) Fail(lib, lastError_);
+  std::string_view token;
+  if (!ReadString(r.r, token)) Fail(lib, "Redis: unexpected answer to the CSRF token");
+  return std::string(token);
+}
+
+TtssCommit TtssRedisSessions::Commit(TtssIsapiLib& lib, const TtssSessionChanges& c, size_t limit) {
+  if (!SessionKey(lib)) return TtssCommit::cmGone;
+  const std::string_view id = lib.SessionIdentifier();
+  char member[kRandomChars], newMember[kRandomChars];
+  RandomPartOf(id, member);
+  const bool renew = c.NewId && WellFormed(c.NewId->view());
+  if (renew) RandomPartOf(c.NewId->view(), newMember);
+  const double now = WebNow();
+  const TNum at(now), ttl(TtlMs(lib.SessionLifetime)), bound(static_cast<long long>(std::min<size_t>(limit, size_t(1) << 50)));
+  // Arguments, then one field name ('v:' name, built in names) and value per change.
+  std::vector<const char*> argv;
+  std::vector<size_t> lens;
+  std::vector<std::string> names;
+  const size_t changes = c.End || !c.Vars ? 0 : c.Vars->size();
+  argv.reserve(15 + 2 * changes);
+  lens.reserve(15 + 2 * changes);
+  names.reserve(changes);
+  const auto add = [&](const char* p, size_t n) {
+    argv.push_back(p);
+    lens.push_back(n);
+  };
+  add(nullptr, 0);
+  add(nullptr, 0);
+  add("3", 1);
+  add(recordKey_.data(), recordKey_.size());
+  add(liveKey_.data(), liveKey_.size());
+  add(unusedKey_.data(), unusedKey_.size());
+  add(id.data(), id.size());
+  add(at.buf, at.len);
+  add(ttl.buf, ttl.len);
+  add(member, kRandomChars);
+  add(bound.buf, bound.len);
+  add(c.End ? "1" : "0", 1);
+  add(renew ? newMember : "", renew ? kRandomChars : 0);
+  add(renew ? c.NewId->data() : "", renew ? kIdLength : 0);
+  add(recordPrefix_.data(), recordPrefix_.size());
+  if (changes) {
+    for (const auto& [name, value] : *c.Vars) {
+      names.push_back("v:" + name);
+      add(names.back().data(), names.back().size());
+      add(value.data(), value.size());
+    }
+  }
+  TReplyFree r{RunScript(scCommit, int(argv.size()), argv.data(), lens.data())};
+  if (!r.r) Fail(lib, lastError_);
+  if (r.r->type != REDIS_REPLY_INTEGER) Fail(lib, "Redis: unexpected answer to the session commit");
+  return r.r->integer == 1 ? TtssCommit::cmOK : r.r->integer == 2 ? TtssCommit::cmTooLarge : TtssCommit::cmGone;
 }
 
 }  // namespace tss

@@ -48,10 +48,10 @@ class TSS_WEB_API ERedisUnavailable : public Exception {
   ~ERedisUnavailable() override;
 };
 
-class TSS_WEB_API TtssRedisSessions {
+class TSS_WEB_API TtssRedisSessions : public TtssSessionDataStore {
  public:
   explicit TtssRedisSessions(TtssRedisConfig config);
-  ~TtssRedisSessions();
+  ~TtssRedisSessions() override;
   TtssRedisSessions(const TtssRedisSessions&) = delete;
   TtssRedisSessions& operator=(const TtssRedisSessions&) = delete;
 
@@ -64,6 +64,12 @@ class TSS_WEB_API TtssRedisSessions {
   // Both raise ERedisUnavailable when Redis fails them.
   void Locate(TtssIsapiLib& lib);
   void Login(TtssIsapiLib& lib);
+
+  // The session's own data (SessionVar values as 'v:' fields of its hash, their size in
+  // VSIZE, the CSRF token in CSRF). Raise ERedisUnavailable like the two above.
+  bool LoadData(TtssIsapiLib& lib, TtssSessionData& out) override;
+  std::string Csrf(TtssIsapiLib& lib, std::string_view fresh) override;
+  TtssCommit Commit(TtssIsapiLib& lib, const TtssSessionChanges& changes, size_t limit) override;
 
   // True when a lookup or login failed on Redis since the last call; clears the mark.
   // A server asks after each page to tell a store failure from a page's own error.
@@ -79,15 +85,20 @@ class TSS_WEB_API TtssRedisSessions {
   bool Connect();
   void Drop();
   redisReply* Command(int argc, const char** argv, const size_t* lens);
-  redisReply* RunScript(bool login, int argc, const char** argv, size_t* lens);
+  enum TScript { scLookup, scLogin, scCsrf, scCommit, scCount };
+  redisReply* RunScript(TScript which, int argc, const char** argv, size_t* lens);
+  // The record key of lib's session into recordKey_; false when it has none.
+  bool SessionKey(const TtssIsapiLib& lib);
   [[noreturn]] void Fail(TtssIsapiLib& lib, std::string message);
   void SetRecordKey(std::string_view randomPart);
 
   TtssRedisConfig config_;
   redisContext* ctx_ = nullptr;
   std::string liveKey_;
+  std::string unusedKey_;     // sessions whose identifier never came back, naming nobody
+  std::string recordPrefix_;  // P sess:
   std::string recordKey_;  // rebuilt in place per request: no allocation once grown
-  std::string lookupSha_, loginSha_;
+  std::string sha_[scCount];
   std::string lastError_;
   std::chrono::steady_clock::time_point retryAfter_{};
   TtssIsapiLib* attached_ = nullptr;

@@ -5,7 +5,10 @@ Starts `tss serve` on a free loopback port with the session cookie on, drives he
 Chromium through Selenium to the login form, submits a nickname, and checks that the
 next page greets it and that a later plain GET still finds it: only the session cookie
 the browser kept can carry it there. It also checks that markup in the nickname and in
-the greeting form's name arrives as text, not as elements.
+the greeting form's name arrives as text, not as elements. Then the session pages: the
+visit list of the layout every page includes, a forged login form refused by its CSRF
+token, and the logout. It also signs the guestbook (kept in an SQLite file of the
+test's own) with markup and an SQL injection attempt.
 
     browser_test.py TSS_BINARY SITE_DIR
 
@@ -31,9 +34,10 @@ def skip(why):
     sys.exit(SKIP)
 
 
-def start_server(tss, site):
+def start_server(tss, site, db):
     proc = subprocess.Popen(
-        [tss, "serve", "--listen", "127.0.0.1:0", "--root", site, "--session-cookie", "--quiet"],
+        [tss, "serve", "--listen", "127.0.0.1:0", "--root", site, "--session-cookie", "--quiet",
+         "--db", "sqlite:" + db],
         stdout=subprocess.PIPE, stdin=subprocess.DEVNULL, text=True)
     # The first line names the real port; read it on a thread so a server that never
     # prints cannot hang the test.
@@ -143,6 +147,78 @@ def run(driver, base):
     check(greeting.text == "You are not logged in", "without the cookie the session is gone")
 
 
+def run_session_pages(driver, base):
+    """The layout every page includes lists the pages seen in this session (SessionVar);
+    the login form refuses a post without its CSRF token; the logout ends the session."""
+    from selenium.webdriver.common.by import By
+    from selenium.webdriver.support import expected_conditions as ec
+    from selenium.webdriver.support.ui import WebDriverWait
+
+    wait = WebDriverWait(driver, STEP_TIMEOUT)
+    driver.delete_all_cookies()
+    driver.get(base)
+    visits = wait.until(ec.presence_of_element_located((By.ID, "visits")))
+    check(visits.text.endswith(": index.tsp"), "a new visit lists the start page (got %r)" % visits.text)
+    driver.find_element(By.ID, "login").click()
+    wait.until(ec.presence_of_element_located((By.ID, "loginform")))
+    check(driver.find_element(By.ID, "visits").text.endswith(": login.tsp, index.tsp"),
+          "the layout's visit list follows the visitor")
+
+    # A form whose token is not the session's is refused, and nothing is kept.
+    driver.execute_script("document.getElementsByName('csrf_token')[0].value = 'forged';")
+    driver.find_element(By.ID, "nick").send_keys("Mallory")
+    driver.find_element(By.ID, "submit").click()
+    wait.until(ec.presence_of_element_located((By.ID, "refused")))
+    check(driver.current_url.endswith("/login.tsp"), "a forged form is refused on the login page")
+    driver.get(base + "welcome.tsp")
+    greeting = wait.until(ec.presence_of_element_located((By.ID, "greeting")))
+    check(greeting.text == "You are not logged in", "the refused form logged nobody in")
+
+    # With the real token the login goes through; the logout then ends the session.
+    driver.get(base + "login.tsp")
+    wait.until(ec.presence_of_element_located((By.ID, "nick"))).send_keys("Grace")
+    driver.find_element(By.ID, "submit").click()
+    wait.until(ec.url_contains("/welcome.tsp"))
+    check(wait.until(ec.presence_of_element_located((By.ID, "nick"))).text == "Grace", "the real form logs in")
+    before = driver.get_cookie("TSSCtss")["value"]
+    driver.find_element(By.ID, "logout").click()
+    wait.until(ec.presence_of_element_located((By.ID, "visits")))
+    check(driver.current_url.rstrip("/") == base.rstrip("/"), "the logout redirects to the start page")
+    check(driver.find_element(By.ID, "visits").text.endswith(": index.tsp"),
+          "after the logout the visit list starts again")
+    after = driver.get_cookie("TSSCtss")
+    check(after is not None and after["value"] != before, "the next page started a new session")
+    driver.get(base + "welcome.tsp")
+    greeting = wait.until(ec.presence_of_element_located((By.ID, "greeting")))
+    check(greeting.text == "You are not logged in", "the ended session is gone")
+
+
+def guestbook(driver, base):
+    """The guestbook: an entry whose name is markup and whose message is an SQL
+    injection attempt is listed with both as text, and the table is still there."""
+    from selenium.webdriver.common.by import By
+    from selenium.webdriver.support import expected_conditions as ec
+    from selenium.webdriver.support.ui import WebDriverWait
+
+    wait = WebDriverWait(driver, STEP_TIMEOUT)
+    name, message = '<img id="evil" src="x">', "'); DROP TABLE entries;--"
+    for n, m in (("First", "hello"), (name, message)):
+        driver.get(base + "guestbook.tsp")
+        wait.until(ec.presence_of_element_located((By.ID, "sign")))
+        driver.find_element(By.ID, "name").send_keys(n)
+        driver.find_element(By.ID, "message").send_keys(m)
+        driver.find_element(By.ID, "submit").click()
+        wait.until(ec.text_to_be_present_in_element((By.ID, "total"), "entries"))
+    entries = driver.find_elements(By.CSS_SELECTOR, "#entries li")
+    check(len(entries) == 2, "the guestbook lists both entries")
+    check(entries[0].find_element(By.CLASS_NAME, "name").text == name, "the newest entry's markup shows as text")
+    check(entries[0].find_element(By.CLASS_NAME, "message").text == message, "the injection attempt shows as text")
+    check(not driver.find_elements(By.ID, "evil"), "the entry's markup made no element")
+    driver.get(base + "guestbook.tsp")
+    total = wait.until(ec.presence_of_element_located((By.ID, "total")))
+    check(total.text.startswith("2 entries"), "the table is intact after the attempt")
+
+
 def main():
     if len(sys.argv) != 3:
         print("usage: browser_test.py TSS_BINARY SITE_DIR", file=sys.stderr)
@@ -166,9 +242,11 @@ def main():
     profile = tempfile.mkdtemp(prefix="tss-browser-")
     proc = driver = None
     try:
-        proc, base = start_server(tss, site)
+        proc, base = start_server(tss, site, os.path.join(profile, "guestbook.db"))
         driver = make_driver(profile)
         run(driver, base)
+        run_session_pages(driver, base)
+        guestbook(driver, base)
         print("browser test passed")
         return 0
     finally:

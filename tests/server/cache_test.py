@@ -52,6 +52,8 @@ QUERIES = ["", "?x=1&name=A%3Cb%3E&n=7&s=404", "?x=2&f=%26&name=O%27Neil"]
 # (at least one letter, so that the digits of a number are not taken for one).
 SESSION_ID = re.compile(rb"\b(?=[0-9]*[A-Za-z])[A-Za-z0-9]{5}[0-9]{3}[A-Za-z0-9]{7}\b")
 EXPIRES = re.compile(r"(?i)expires=[^;]*")
+# A session's CSRF token is random like its identifier.
+CSRF_TOKEN = re.compile(rb'name="csrf_token" value="[A-Za-z0-9_-]{43}"')
 
 
 def write(path, text):
@@ -71,7 +73,7 @@ def answer(server, method, path, body=None, headers=None):
     hdrs = sorted((k.lower(), EXPIRES.sub("expires=*", SESSION_ID.sub(b"<id>", v.encode("latin-1"))
                                           .decode("latin-1")))
                   for k, v in raw if k.lower() != "date")
-    return status, hdrs, SESSION_ID.sub(b"<id>", data)
+    return status, hdrs, CSRF_TOKEN.sub(b"<token>", SESSION_ID.sub(b"<id>", data))
 
 
 def setUpModule():

@@ -58,38 +58,55 @@ TEST_F(RegistryTest, AnErrorKeepsItsTextAcrossResets) {
   ESyntaxError err("Expression expected.", At(15, text, -1, 2, 6));
   ResetErrorStrings();
   RegisterErrorString("other\r\ntext\r\nentirely");
-  EXPECT_EQ(GetErrorLine(err.ErrorPos), "\nentirely");  // the position alone: the new text
-  EXPECT_EQ(GetErrorLine(err), "\nb := ;");
-  EXPECT_EQ(GetErrorString(err), "\nb := @ERR@;");
+  EXPECT_EQ(GetErrorLine(err.ErrorPos), "entirely");  // the position alone: the new text
+  EXPECT_EQ(GetErrorLine(err), "b := ;");
+  EXPECT_EQ(GetErrorString(err), "b := @ERR@;");
   ESyntaxError copy = err;
   ResetErrorStrings();
-  EXPECT_EQ(GetErrorLine(copy), "\nb := ;");
+  EXPECT_EQ(GetErrorLine(copy), "b := ;");
   EXPECT_EQ(GetErrorLine(ESyntaxError("x", At(3, 7, -1))), "");
 }
 
 TEST_F(RegistryTest, LineFunctions) {
-  // a b CR LF c d, then the three characters a tokenizer appends.
-  int t = RegisterErrorString("ab\r\ncd");
+  // Lines end at CR LF, a lone LF or a lone CR and come back without their line end; the
+  // same line by any of them. Positions past the text (where the tokenizer's appended
+  // characters lie) count as its end; a position on a line end has an empty line.
   struct Case {
+    std::string_view text;
     int pos;
     std::string line, marked;
   } cases[] = {
-      {1, "ab", "@ERR@ab"},
-      {2, "ab", "a@ERR@b"},
-      {3, "", "@ERR@"},            // on the CR: an empty line
-      {5, "\ncd", "\n@ERR@cd"},    // lines after the first start with their LF
-      {6, "\ncd", "\nc@ERR@d"},    // last line without a final line break
-      {9, "\ncd", "\ncd@ERR@"},    // beyond the end counts as the end
+      {"ab\r\ncd", 1, "ab", "@ERR@ab"},
+      {"ab\r\ncd", 2, "ab", "a@ERR@b"},
+      {"ab\r\ncd", 3, "", "@ERR@"},  // on the CR
+      {"ab\r\ncd", 4, "", "@ERR@"},  // on the LF after it
+      {"ab\r\ncd", 5, "cd", "@ERR@cd"},
+      {"ab\r\ncd", 6, "cd", "c@ERR@d"},  // the last line, without a final line break
+      {"ab\r\ncd", 9, "cd", "cd@ERR@"},
+      {"ab\ncd", 4, "cd", "@ERR@cd"},
+      {"ab\ncd", 3, "", "@ERR@"},
+      {"ab\rcd", 5, "cd", "c@ERR@d"},
+      {"ab\n\ncd", 4, "", "@ERR@"},  // an empty line between two LFs
+      {"ab\n\ncd", 6, "cd", "c@ERR@d"},
+      {"ab\n\rcd", 4, "", "@ERR@"},   // LF CR: two line ends
+      {"ab\n\rcd", 6, "cd", "c@ERR@d"},
+      {"ab\r\n", 5, "", "@ERR@"},     // past a final line end: the empty line after it
+      {"\xEF\xBB\xBF" "ab\ncd", 5, "ab", "a@ERR@b"},  // line 1 without the byte-order mark
+      {"\xEF\xBB\xBF" "ab\ncd", 8, "cd", "c@ERR@d"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.pos);
+    SCOPED_TRACE(std::string(c.text) + " @" + std::to_string(c.pos));
+    const int t = RegisterErrorString(std::string(c.text));
     EXPECT_EQ(GetErrorLine(At(c.pos, t, -1)), c.line);
     EXPECT_EQ(GetErrorString(At(c.pos, t, -1)), c.marked);
   }
+  const int t = RegisterErrorString("ab\r\ncd");
+  EXPECT_EQ(GetErrorLineStart(At(5, t, -1)), 5);
   EXPECT_EQ(GetErrorLineStart(At(-1, t, -1)), 0);
   EXPECT_EQ(GetErrorLineEnd(At(-1, t, -1)), 0);
   EXPECT_EQ(GetErrorLineEnd(At(9, t, -1)), 6);
   EXPECT_EQ(GetErrorLine(At(1, 42, -1)), "");  // a text index that names nothing
+  EXPECT_EQ(GetErrorString(At(-1, t, -1)), "@ERR@");
 }
 
 TEST(RegistryThreads, EachThreadFormatsFromItsOwnTexts) {
@@ -114,7 +131,7 @@ TEST(RegistryThreads, EachThreadFormatsFromItsOwnTexts) {
   for (auto& t : threads) t.join();
   for (int i = 0; i < kThreads; ++i) {
     EXPECT_EQ(messages[size_t(i)], "Runtimeerror: bad [line: 2, column: 2, file: file" + std::to_string(i) + ".tss]");
-    EXPECT_EQ(lines[size_t(i)], "\nthread " + std::to_string(i));
+    EXPECT_EQ(lines[size_t(i)], "thread " + std::to_string(i));
   }
 }
 

@@ -522,7 +522,7 @@ TEST(Cycle, HostCanLookUpTheErrorLineAfterTheRun) {
     e.Execute();
     ADD_FAILURE() << "no error";
   } catch (const ERuntimeError& err) {
-    EXPECT_EQ(GetErrorLine(err.ErrorPos), "\ny := x + 'two';");
+    EXPECT_EQ(GetErrorLine(err.ErrorPos), "y := x + 'two';");
   }
 }
 
@@ -539,7 +539,7 @@ TEST(Cycle, NestedEngineKeepsTheOuterEnginesSourceNames) {
     ADD_FAILURE() << "no error";
   } catch (const ERuntimeError& err) {
     EXPECT_EQ(err.Message, "Runtimeerror: Variable X expects type INTEGER instead of type STRING. [line: 3, column: 3]");
-    EXPECT_EQ(GetErrorLine(err.ErrorPos), "\nx := 'a'");
+    EXPECT_EQ(GetErrorLine(err.ErrorPos), "x := 'a'");
   }
   EXPECT_EQ(inner.Output, "inner");
 }
@@ -561,7 +561,7 @@ TEST(Cycle, NestedEngineErrorsKeepTheirOwnLines) {
   }));
   outer.SetText("x := 1;\r\nrunInner;\r\ny := 2");
   ASSERT_TRUE(outer.Execute());
-  EXPECT_EQ(lineInside, "\nb := (a + ;");
+  EXPECT_EQ(lineInside, "b := (a + ;");
   outer.SetText("other := 1;\r\nother := 2");
   ASSERT_TRUE(outer.Execute());
   inner.SetText("q := 1");
@@ -571,8 +571,8 @@ TEST(Cycle, NestedEngineErrorsKeepTheirOwnLines) {
     std::rethrow_exception(caught);
   } catch (const ESyntaxError& err) {
     EXPECT_EQ(err.ErrorPos.Line, 2);
-    EXPECT_EQ(GetErrorLine(err), "\nb := (a + ;");
-    EXPECT_EQ(GetErrorString(err), "\nb := (a + @ERR@;");
+    EXPECT_EQ(GetErrorLine(err), "b := (a + ;");
+    EXPECT_EQ(GetErrorString(err), "b := (a + @ERR@;");
   }
 }
 
@@ -583,10 +583,10 @@ TEST(Cycle, NestedEngineErrorPassesThroughTheOuterEngineUnchanged) {
     const char* message;
     const char* line;
   } cases[] = {
-      {"a := 1;\r\nb := (;", "Syntaxerror: Expression expected. [line: 2, column: 7]", "\nb := (;"},
+      {"a := 1;\r\nb := (;", "Syntaxerror: Expression expected. [line: 2, column: 7]", "b := (;"},
       {"a := 1;\r\nb := a + 'x';", "Runtimeerror: The arguments don't fit to a parameter pattern:\n\r"
        "Arguments: (VAR INTEGER, STRING)\n\rParameter patterns:\n\r(INTEGER/FLOAT, INTEGER/FLOAT)\n\r"
-       "(STRING, STRING)\n\rFunction: + [line: 2, column: 8]", "\nb := a + 'x';"},
+       "(STRING, STRING)\n\rFunction: + [line: 2, column: 8]", "b := a + 'x';"},
   };
   for (const auto& c : cases) {
     TTessera outer, inner;

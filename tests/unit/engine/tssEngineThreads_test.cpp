@@ -53,13 +53,13 @@ TEST(EngineThreads, SixteenEnginesKeepTheirOwnErrors) {
       const std::string include = "Send('" + id + "');\r\n{$I 'lib" + id + "'}";
       const std::string wantGood = "ok:" + std::to_string(1275 * t);
       const std::string wantSyntax = "err:Syntaxerror: Expression expected. [line: 2, column: " +
-                                     std::to_string(10 + id.size()) + "]|\nb := (" + id + " + ;";
+                                     std::to_string(10 + id.size()) + "]|b := (" + id + " + ;";
       const std::string wantRuntime = "err:Runtimeerror: The arguments don't fit to a parameter pattern:\n\r"
                                       "Arguments: (VAR INTEGER, STRING)\n\rParameter patterns:\n\r"
                                       "(INTEGER/FLOAT, INTEGER/FLOAT)\n\r(STRING, STRING)\n\rFunction: + "
-                                      "[line: 3, column: 8]|\nb := a + 'text" + id + "';";
+                                      "[line: 3, column: 8]|b := a + 'text" + id + "';";
       const std::string wantInclude = "err:Runtimeerror: Division by zero [line: 2, column: 8, file: " + inc +
-                                      "]|\ny := x div (x - x);";
+                                      "]|y := x div (x - x);";
       for (int round = 0; round < 300; ++round) {
         struct {
           const std::string& text;
@@ -165,7 +165,7 @@ TEST(EngineThreads, ErrorLineOnAnotherThreadAfterLaterCompiles) {
     }
   });
   reader.join();
-  EXPECT_EQ(line, "\nb := a div 0;");
+  EXPECT_EQ(line, "b := a div 0;");
   EXPECT_EQ(message, "Runtimeerror: Division by zero [line: 3, column: 8]");
 }
 

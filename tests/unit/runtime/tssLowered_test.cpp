@@ -6,7 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cstdio>
 #include <string>
 #include <thread>
 
@@ -91,6 +96,10 @@ TEST(LoweredLoops, AgreeWithTheCheckedTree) {
       "s := ''; FOR i := 1 TO 80 DO s := s + IntToStr(i mod 10); Send(s)",
       "FOR i := 1 TO 3 DO IF i = 2 THEN call('from ' + IntToStr(i))",
       "FOR i := 1 TO 3 DO x := i / 0",
+      // FOR's bounds: all three evaluated, in order, before any is converted.
+      "for k := 0 to 0 do for i := Abs(-2147483647 - 1) to StrToInt('x') do begin end",
+      "for i := 1 to Abs(-2147483647 - 1) do begin end",
+      "for k := 0 to 0 do for i := Abs(-2147483647 - 1) downto Round(1.0e20) do begin end",
       // Loop forms: conditions that are values, REPEAT, signals in nested loops.
       "b := false; i := 0; WHILE b DO i := i + 1; REPEAT i := i + 1; IF i > 3 THEN break UNTIL b; Send(i)",
       "i := 0; REPEAT i := i + 1; IF i mod 2 = 0 THEN continue; Send(i) UNTIL i >= 7",
@@ -141,6 +150,16 @@ TRun RunWithHost(const std::string& text, bool lowered) {
   e.AddFunction(new THostFunc("Halt", atVOID, {atINTEGER}, [&e](int, TArgs a, Variant&) {
     if (a[0]->Eval().AsInteger() == 3) e.Stop();
   }));
+  // A host taking a variable's value away: through the engine, or on the item itself.
+  e.AddFunction(new THostFunc("Forget", atVOID, {atSTRING}, [&e](int, TArgs a, Variant&) {
+    e.SetVar(a[0]->Eval().AsString(), Variant());
+  }));
+  e.AddFunction(new THostFunc("Wipe", atVOID, {atSTRING}, [&e](int, TArgs a, Variant&) {
+    e.GetVar(a[0]->Eval().AsString())->Clear();
+  }));
+  e.AddFunction(new THostFunc("Floaty", atVOID, {atSTRING}, [&e](int, TArgs a, Variant&) {
+    e.SetVar(a[0]->Eval().AsString(), Variant(4.5));
+  }));
   if (!lowered) e.OnVarChange = [](TTessera*, TDataItem*, const Variant&, const Variant&) {};
   e.SetText(text);
   try {
@@ -169,9 +188,89 @@ TEST(LoweredLoops, HostCallsInsideAgreeWithTheCheckedTree) {
       "i := 0; REPEAT i := i + 1; Halt(i) UNTIL i > 5",
       "FOR i := 1 TO 3 DO BEGIN Retype(i); V := V + 1 END",
       "SetArray(a, 4, 3); FOR i := 0 TO 2 DO BEGIN a[i] := Twice(i); SetArray(a, 4, 5); a[i + 1] := i END; Send(a[3], length(a))",
+      // A variable the loop defines, its value taken away by the host in a later round
+      // than the first: reading it, indexing with it, stepping it are errors.
+      "FOR i := 1 TO 3 DO BEGIN IF i = 2 THEN Forget('Y'); Send(y, ' '); y := i END",
+      "FOR i := 1 TO 3 DO BEGIN y := i; IF i = 2 THEN Wipe('Y'); Send(y, ' ') END",
+      "SetArray(a, 4, 3); FOR i := 1 TO 2 DO BEGIN b := i; Forget('B'); a[b] := 7 END; Send(a[0], a[1])",
+      "SetArray(a, 4, 3); FOR i := 1 TO 2 DO BEGIN b := i; Wipe('B'); a[b] := 7 END; Send(a[0], a[1])",
+      "FOR i := 1 TO 5 DO BEGIN Send(i, ' '); IF i = 2 THEN Forget('I') END; Send('after')",
+      "FOR i := 1 TO 5 DO BEGIN Send(i, ' '); IF i = 2 THEN Wipe('I') END; Send('after')",
+      "n := 0; WHILE n < 4 DO BEGIN n := n + 1; Send(n); IF n = 2 THEN Forget('N') END",
+      // A host making the control variable a float: FOR steps it by the value addition.
+      "FOR i := 1 TO 6 DO BEGIN Send(i, ' '); IF i = 3 THEN Floaty('I') END; Send(i)",
+      "FOR i := 8 DOWNTO 1 DO BEGIN Send(i, ' '); IF i = 7 THEN Floaty('I') END; Send(i)",
   };
   for (const char* text : scripts) ExpectSame(RunWithHost(text, true), RunWithHost(text, false), text);
 }
+
+// What both paths must give where a host changed the loop's variables: not only the same
+// as each other, the meaning itself.
+TEST(LoweredLoops, HostChangesMeanTheSameOnBothPaths) {
+  struct TCase {
+    const char* text;
+    const char* output;
+    const char* message;  // empty: the run succeeds
+  } cases[] = {
+      {"FOR i := 1 TO 3 DO BEGIN y := i; IF i = 2 THEN Wipe('Y'); Send(y, ' ') END", "1 ",
+       "Runtimeerror: Variable Y is not defined. [line: 1, column: 64]"},
+      {"FOR i := 1 TO 5 DO BEGIN Send(i, ' '); IF i = 2 THEN Forget('I') END; Send('after')", "1 2 ",
+       "Runtimeerror: Variable I is not defined. [line: 1, column: 5]"},
+      {"FOR i := 1 TO 6 DO BEGIN Send(i, ' '); IF i = 3 THEN Floaty('I') END; Send(i)", "1 2 3 5.5 6.5", ""},
+      {"FOR i := 8 DOWNTO 1 DO BEGIN Send(i, ' '); IF i = 7 THEN Floaty('I') END; Send(i)", "8 7 3.5 2.5 1.5 0.5",
+       ""},
+  };
+  for (const TCase& c : cases)
+    for (const bool lowered : {true, false}) {
+      const TRun r = RunWithHost(c.text, lowered);
+      EXPECT_EQ(r.output, c.output) << c.text << (lowered ? " lowered" : " checked");
+      EXPECT_EQ(r.message, c.message) << c.text << (lowered ? " lowered" : " checked");
+    }
+}
+
+// A string doubled until it passes the length limit ends with "String too long" on both
+// paths, also where the address space leaves no room for more than the limit: the room a
+// growing string is given is never more than the limit allows. In a child process, whose
+// address space is cut to what it holds plus a little more than twice the limit (the
+// string and the one it is made from); sanitizers reserve far more, so they skip it.
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+int DoubleUnderAddressLimit(bool lowered) {
+  constexpr size_t kLimit = size_t(32) << 20;
+  const pid_t child = fork();
+  if (child == 0) {
+    TTessera e;
+    e.Blocking = true;
+    e.Limits.MaxStringLength = kLimit;
+    if (!lowered) e.OnDebug = [](TTessera*, TExpr*) {};
+    e.SetText("s := 'a'; WHILE true DO s := s + s");
+    long pages = 0;
+    if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+      if (std::fscanf(f, "%ld", &pages) != 1) pages = 0;
+      std::fclose(f);
+    }
+    const rlim_t cap = rlim_t(pages) * rlim_t(sysconf(_SC_PAGESIZE)) + kLimit * 2 + (kLimit / 4);
+    const rlimit lim{cap, cap};
+    if (pages == 0 || setrlimit(RLIMIT_AS, &lim) != 0) _exit(9);
+    int code = 3;
+    try {
+      e.Execute();
+    } catch (const EScriptError& x) {
+      code = x.ErrorText.starts_with("String too long") ? 1 : x.ErrorText == "Out of memory" ? 2 : 4;
+    } catch (...) {
+      code = 5;
+    }
+    _exit(code);
+  }
+  int status = 0;
+  if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+TEST(LoweredLoops, StringLimitHoldsAgainstWhatIsAllocated) {
+  EXPECT_EQ(DoubleUnderAddressLimit(false), 1) << "checked";
+  EXPECT_EQ(DoubleUnderAddressLimit(true), 1) << "lowered";
+}
+#endif
 
 // A stop requested from another thread ends a lowered loop that makes no call of the
 // checked tree: it is tested once per round.

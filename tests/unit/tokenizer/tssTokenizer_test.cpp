@@ -121,7 +121,7 @@ TEST_F(Tokenizer, ScriptTokens) {
       {"#65 #$41 #$0041 #0", N, "Str(A) Str(A) Str(A) Str(\\0)"},
       {"'a' 'b' 'a''b' 'it''s' ''", N, "Str(a) Str(b) Str(a'b) Str(it's) Str()"},
       {"'Line'#13#10'next' #65#66'c' 'a'#$41", N, "Str(Line\\r\\nnext) Str(ABc) Str(aA)"},
-      {"'a\nb' 'x\0y'"sv, N, "Str(a\\nb) Str(x\\0y)"},
+      {"'x\0y'"sv, N, "Str(x\\0y)"},
       {":= : < <= <> > >= = + - * / ( ) , ; [ ] }", N,
        "ASSIGN DPOINT LESS LESSEQ NOTEQ GTR GTREQ EQ PLUS MINUS TIMES DIVIDE BLEFT BRIGHT COMMA SEMI ALEFT "
        "ARIGHT CRIGHT"},
@@ -131,6 +131,8 @@ TEST_F(Tokenizer, ScriptTokens) {
       {"-1 +x", N, "MINUS Int(1) PLUS NAME(X)"},
       {"a\0b\t\r\nc"sv, N, "NAME(A) NAME(B) NAME(C)"},
       {"a // rest\r\nb //c", N, "NAME(A) NAME(B)"},
+      // A line comment ends at any line end: in an LF text it must not hide the next line.
+      {"a // rest\nb // r\rc //\n\nd", N, "NAME(A) NAME(B) NAME(C) NAME(D)"},
       {"a//x", N, "NAME(A)"},
       {"a/b a / b", N, "NAME(A) DIVIDE NAME(B) NAME(A) DIVIDE NAME(B)"},
       {"a {comment} b {x}c", N, "NAME(A) NAME(B) NAME(C)"},
@@ -186,12 +188,19 @@ TEST_F(Tokenizer, HtmlEmbedding) {
 }
 
 TEST_F(Tokenizer, Positions) {
-  // Pos:Line:Col; lines advance at CR only, and LF leaves the column unchanged.
+  // Pos:Line:Col; a line ends at CR LF, a lone CR or a lone LF.
   RunCases({
       {"a := 10", N, "NAME(A)@1:1:1 ASSIGN@3:1:3 Int(10)@6:1:6"},
       {"a\r\nb", N, "NAME(A)@1:1:1 NAME(B)@4:2:1"},
       {"x\r\n  'str' #65", N, "NAME(X)@1:1:1 Str(str)@6:2:3 Str(A)@12:2:9"},
-      {"a\nb\nc", N, "NAME(A)@1:1:1 NAME(B)@3:1:2 NAME(C)@5:1:3"},
+      {"a\nb\nc", N, "NAME(A)@1:1:1 NAME(B)@3:2:1 NAME(C)@5:3:1"},
+      {"a\rb\rc", N, "NAME(A)@1:1:1 NAME(B)@3:2:1 NAME(C)@5:3:1"},
+      // CR LF counts once; LF CR is two line ends; so are two CRs and two LFs.
+      {"a\r\n\n\r\r\r\n  b", N, "NAME(A)@1:1:1 NAME(B)@11:6:3"},
+      {"\n\nx", N, "NAME(X)@3:3:1"},
+      {"// c\nx // d\ry", N, "NAME(X)@6:2:1 NAME(Y)@13:3:1"},
+      {"{a\nb\r\nc}x", N, "NAME(X)@9:3:3"},
+      {"ab\n<%=c%>\nd", ASP, "HTML(ab\\n)@1:1:1 Send@6:2:3 NAME(C)@7:2:4 HTML(\\nd\\r\\n)@8:2:5"},
       {"a.bc x[0].y", N, "NAME(A)@1:1:1 MEMBER(BC)@3:1:3 NAME(X)@6:1:6 ALEFT@7:1:7 Int(0)@8:1:8 "
                         "ARIGHT@9:1:9 MEMBER(Y)@11:1:11"},
       {"// c\r\nx", N, "NAME(X)@7:2:1"},
@@ -202,6 +211,10 @@ TEST_F(Tokenizer, Positions) {
       {"<ab", ASP, "HTML(<ab\\r\\n)@3:1:3"},
       {"<!--a/-->", CMT, "HTML()@-1:-1:-1 NAME(A)@5:1:5 HTML(\\r\\n)@6:1:6"},
       {"\r\n<%\r\nx%>", ASP, "HTML(\\r\\n)@1:1:1 NAME(X)@7:3:1 HTML(\\r\\n)@8:3:2"},
+      // A byte-order mark at the start is skipped: line 1's columns count after it.
+      {"\xEF\xBB\xBF" "ab c", N, "NAME(AB)@4:1:1 NAME(C)@7:1:4"},
+      {"\xEF\xBB\xBFx<%a%>", ASP, "HTML(x)@4:1:1 NAME(A)@7:1:4 HTML(\\r\\n)@8:1:5"},
+      {"\xEF\xBB\xBF", N, ""},
   }, true);
 }
 
@@ -222,6 +235,9 @@ TEST_F(Tokenizer, Errors) {
       {"{ costs $5 }", N, "SWITCH !Name of compiler switch expected (\"5\", 53)@10:1:10"},
       {"'abc\r\n'", N, "!End of string constant not found (end of line) (\"\\r\", 13)@5:1:5"},
       {"'abc", N, "!End of string constant not found (end of line) (\"\\r\", 13)@5:1:5"},
+      // A string cannot span lines, whatever ends them.
+      {"x\n'abc\n'", N, "NAME(X) !End of string constant not found (end of line) (\"\\n\", 10)@7:2:5"},
+      {"x\r'abc\r'", N, "NAME(X) !End of string constant not found (end of line) (\"\\r\", 13)@7:2:5"},
       {"'abc'x", N, "!Invalid character (\"x\", 120)@6:1:6"},
       {"12a", N, "!Number, point or exponent expected (\"a\", 97)@3:1:3"},
       {"1.5x", N, "!Number or exponent expected (\"x\", 120)@4:1:4"},
@@ -240,10 +256,15 @@ TEST_F(Tokenizer, Errors) {
       {"<.", N, "!\">\" or \"=\" expected (\".\", 46)@2:1:2"},
       {"a.{", N, "NAME(A) !Invalid character (\"{\", 123)@3:1:3"},
       {"a\xE4", N, "!Invalid character (\"\\xE4\", 228)@2:1:2"},
-      {"a\nb\n?", N, "NAME(A) NAME(B) !Invalid character (\"?\", 63)@5:1:3"},
+      // Only at the very start is the mark skipped.
+      {" \xEF\xBB\xBF", N, "!Invalid character (\"\\xEF\", 239)@2:1:2"},
+      {"\xEF\xBB\xBF\xEF\xBB\xBF", N, "!Invalid character (\"\\xEF\", 239)@4:1:1"},
+      {"a\nb\n?", N, "NAME(A) NAME(B) !Invalid character (\"?\", 63)@5:3:1"},
+      {"a\n\n  ?", N, "NAME(A) !Invalid character (\"?\", 63)@6:3:3"},
       {"a\r\n\r\n  ?", N, "NAME(A) !Invalid character (\"?\", 63)@8:3:3"},
       // Conversion failures point at the character after the constant.
       {"2147483648 x", N, "!Invalid integer constant \"2147483648\"@11:1:11"},
+      {"x\n2147483648\n", N, "NAME(X) !Invalid integer constant \"2147483648\"@13:2:11"},
       {"99999999999999999999", N, "!Invalid integer constant \"99999999999999999999\"@21:1:21"},
       {"$100000000", N, "!Invalid hexadezimal constant \"$100000000\"@11:1:11"},
       {"#256", N, "!Invalid char constant \"256\"@5:1:5"},

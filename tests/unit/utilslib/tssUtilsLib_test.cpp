@@ -260,3 +260,37 @@ TEST_F(StringFuncTest, IntToStrStrToIntAndPos) {
 
 }  // namespace
 }  // namespace tss
+
+namespace tss {
+namespace {
+
+// Bytes that are not UTF-8 stay themselves through the locale's case maps, and the
+// collation tells strings apart by them: only equal strings compare 0.
+TEST_F(StringFuncTest, AnsiFunctionsKeepBytesThatAreNotUtf8) {
+  struct Case { std::string in, upper, lower; };
+  const std::vector<Case> cases = {
+      {"caf\xE9", "CAF\xE9", "caf\xE9"},
+      {"\xC3\xA9t\xC3\xA9\xFF", "\xC3\x89T\xC3\x89\xFF", "\xC3\xA9t\xC3\xA9\xFF"},
+      {"\xC3", "\xC3", "\xC3"},                                   // a truncated sequence
+      {"a\xC3" "b\x80\xED\xA0\x80z", "A\xC3" "B\x80\xED\xA0\x80Z", "a\xC3" "b\x80\xED\xA0\x80z"},  // a surrogate
+      {"\xC3\x89" "COLE", "\xC3\x89" "COLE", "\xC3\xA9" "cole"},  // well-formed: as before
+      {"", "", ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Text("ANSIUPPERCASE", {Variant(std::string_view(c.in))}), c.upper) << c.in;
+    EXPECT_EQ(Text("ANSILOWERCASE", {Variant(std::string_view(c.in))}), c.lower) << c.in;
+  }
+  auto cmp = [&](std::string_view a, std::string_view b) {
+    const int r = Call("ANSICOMPARESTR", {Variant(a), Variant(b)}).AsInteger();
+    return r < 0 ? -1 : r > 0 ? 1 : 0;
+  };
+  EXPECT_EQ(cmp("\xE9", "\xE8"), 1);
+  EXPECT_EQ(cmp("\xE8", "\xE9"), -1);
+  EXPECT_EQ(cmp("\xE9", "\xE9"), 0);
+  EXPECT_EQ(cmp("a\xE9", "a\xEF\xBF\xBD"), -1);  // the byte against the U+FFFD it used to become
+  EXPECT_EQ(cmp("x\xE9", "y"), -1);              // the collation still orders what it can read
+  EXPECT_EQ(cmp("a", "B"), -1);                  // well-formed: the collation, not bytes
+}
+
+}  // namespace
+}  // namespace tss

@@ -92,11 +92,19 @@ TEST_F(IsapiLibTest, RegistersSevenFunctionsInOrderWithTheirPatterns) {
   const Row rows[] = {
       {"WEBREQUEST", 25, {{16}}},
       {"WEBRESPONSE", 1, {{16, 16}}},
-      {"COOKIE", 17, {{16}, {16, 16}, {16, 16, 12}}},
+      {"COOKIE", 17, {{16}, {16, 16}, {16, 16, 12}, {16, 16, 12, 16}}},
       {"SCRIPTDOC", 31, {{16}}},
       {"TSSUSER", 31, {{16}, {16, 31}}},
       {"FORMVAR", 17, {{16}, {16, 16}}},
       {"TSSCUSTOM", 31, {{287}}},
+      // Extensions, after the seven.
+      {"SESSIONVAR", 31, {{16}, {16, 31}}},
+      {"SESSIONEND", 1, {{}}},
+      {"SESSIONRENEW", 1, {{}}},
+      {"REDIRECT", 1, {{16}, {16, 4}}},
+      {"CSRFTOKEN", 16, {{}}},
+      {"CSRFFIELD", 16, {{}}},
+      {"CSRFCHECK", 2, {{}, {16}}},
   };
   ASSERT_EQ(lib.OwnFunctions.size(), std::size(rows));
   for (size_t i = 0; i < std::size(rows); ++i) {

@@ -315,7 +315,8 @@ TEST_F(RedisSessionsTest, TheLiveBoundGivesTheFullTableStateUntilSessionsLapse) 
   TWorker w(cfg);
   std::vector<std::string> ids;
   for (int i = 0; i < 3; ++i) {
-    ASSERT_EQ(w.Request(""), TtssSessionState::dssOK);
+    // Sessions that name a user are in use: no login takes their place.
+    ASSERT_EQ(w.Request("", "user"), TtssSessionState::dssOK);
     ids.push_back(w.Id());
     EXPECT_EQ(iGlobConnectionCount, i + 1);
   }
@@ -334,9 +335,9 @@ TEST_F(RedisSessionsTest, TheLiveBoundGivesTheFullTableStateUntilSessionsLapse) 
   ASSERT_EQ(w.Request(""), TtssSessionState::dssToManyUsers);
   // The other two lapse; the count follows at the next login without anyone asking.
   gNow += 0.05;
-  ASSERT_EQ(w.Request(""), TtssSessionState::dssOK);
+  ASSERT_EQ(w.Request("", "user"), TtssSessionState::dssOK);
   EXPECT_EQ(iGlobConnectionCount, 2);
-  ASSERT_EQ(w.Request(""), TtssSessionState::dssOK);
+  ASSERT_EQ(w.Request("", "user"), TtssSessionState::dssOK);
   ASSERT_EQ(w.Request(""), TtssSessionState::dssToManyUsers);
   EXPECT_EQ(Redis().Int("ZCARD %s", "tss:live"), 3);
 }

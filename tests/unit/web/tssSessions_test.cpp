@@ -52,13 +52,15 @@ struct SessionsTest : ::testing::Test {
     EXPECT_TRUE(e.Execute()) << expr;
     return e.GetGlobal("R")->Value;
   }
-  // Fills the table with live sessions of other users.
+  // Fills the table with live sessions of other users, in use (their identifiers came
+  // back), so no login may take their slots.
   void FillSlots(int from, int to) {
     std::lock_guard<tssCriticalSectionType> lock(tssCriticalSection);
     for (int i = from; i <= to; ++i) {
       arrConnUser[i].SID = i;
       arrConnUser[i].SSTATE = 1;
       arrConnUser[i].LASTACT = gNow;
+      arrConnUser[i].USCORE = 1;
     }
   }
 
@@ -284,7 +286,7 @@ TEST_F(SessionsTest, AFullTableRefusesTheLogin) {
 TEST_F(SessionsTest, TheSlotCountIsATableSetting) {
   SetSessionSlots(3);
   EXPECT_EQ(SessionSlots(), 3);
-  for (int i = 1; i <= 3; ++i) EXPECT_EQ(Request(), TtssSessionState::dssOK);
+  for (int i = 1; i <= 3; ++i) EXPECT_EQ(Request("", "user"), TtssSessionState::dssOK);
   EXPECT_EQ(Request(), TtssSessionState::dssToManyUsers);
   EXPECT_EQ(iGlobConnectionCount, 4);
   EXPECT_EQ(arrConnUser[4].SSTATE, 0);

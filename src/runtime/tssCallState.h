@@ -1,0 +1,66 @@
+// tssCallState.h - what the engine keeps for one call node between its evaluations: the
+// pattern chosen for the argument types seen last, with its effective types, the
+// specialised evaluation chosen with it, and a loop's lowered form. Made when the call
+// first runs, freed with the node or when its arguments change; the installed node
+// class carries only a pointer to it. Internal: not installed.
+#pragma once
+#include <cstdint>
+#include <new>
+
+#include "runtime/tssExpr.h"
+
+namespace tss::detail {
+
+struct TLowered;
+void FreeLowered(TLowered* program) noexcept;
+
+// The evaluation specialised for a node's argument forms and cached pattern. It runs
+// only when nothing wants to see the call (no stop request, termination or pump) and
+// returns false, having evaluated nothing, when the argument types are no longer the
+// cached ones.
+using TFastFn = bool (*)(TFuncExpr& node, Variant& out);
+
+struct TCallState {
+  // The pattern chosen for the argument types seen last; -1 while there is none.
+  int CachePat = -1;
+  uint32_t Argc = 0;
+  // Index of the last argument whose evaluation can run code (a call or an array
+  // element); variable arguments after it may be read in place, without a copy.
+  int LastComputed = -1;
+  TFastFn Fast = nullptr;
+  // Bit i: argument i may be entered without repeating this node's checks.
+  uint8_t CleanArgs = 0;
+  // Loops only: how often the lowered form was built for this node, and the last one
+  // built while its assumptions still held at the last entry.
+  uint8_t LowerTries = 0;
+  TLowered* Lowered = nullptr;
+
+  // The argument types the pattern was chosen for, then its effective types, Argc each,
+  // in the same allocation.
+  int32_t* Cache() { return reinterpret_cast<int32_t*>(this + 1); }
+  const int32_t* Cache() const { return reinterpret_cast<const int32_t*>(this + 1); }
+  int32_t* Effective() { return Cache() + Argc; }
+
+  // The state of a node with argc arguments, types and effective types zero.
+  static TCallState* Make(const TFuncExpr& node) {
+    const size_t argc = node.Args.size();
+    void* mem = ::operator new(sizeof(TCallState) + 2 * argc * sizeof(int32_t));
+    auto* s = new (mem) TCallState;
+    s->Argc = uint32_t(argc);
+    for (size_t i = 0; i < 2 * argc; ++i) s->Cache()[i] = 0;
+    for (size_t i = 0; i < argc; ++i) {
+      const TExprKind k = node.Args[i]->Kind;
+      if (k != TExprKind::Const && k != TExprKind::Var) s->LastComputed = int(i);
+    }
+    return s;
+  }
+};
+static_assert(sizeof(TCallState) % alignof(int32_t) == 0);
+
+// The specialised evaluation of a node, or null.
+TSS_HOT_INLINE TFastFn FastOf(const TFuncExpr* c) {
+  const TCallState* s = c->State;
+  return s ? s->Fast : nullptr;
+}
+
+}  // namespace tss::detail

@@ -1,0 +1,8 @@
+// tssFastCallsAssign.cpp - the specialised assignments of an operator's value.
+#include "runtime/tssFastCallsForms.h"
+
+namespace tss::detail::fast {
+
+TFastFn PickAssignOp(const TExpr* value) { return PickKnown<TAssignOpFn, kCalls>(value); }
+
+}  // namespace tss::detail::fast

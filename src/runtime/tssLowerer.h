@@ -1,0 +1,530 @@
+// tssLowerer.h - the lowering of a loop's subtree into the closures of tssLoweredNodes.h:
+// what each variable holds on entry and on the way, the pattern each call would choose,
+// and the shapes covered. Its members are spread over tssLowered*.cpp by what they
+// instantiate (arithmetic, comparisons and calls, element reads, assignments, element
+// stores), so that no one file compiles every closure. Internal: not installed.
+#pragma once
+#include <memory>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "runtime/tssLoweredNodes.h"
+
+namespace tss::detail {
+
+// ---- lowering ------------------------------------------------------------------
+
+struct TCannotLower {};
+[[noreturn]] inline void No() { throw TCannotLower(); }
+
+enum class TForm : uint8_t { Const, Var, Any };
+
+// A lowered expression: its kind, and either its storage in place (constants and
+// variables) or its closure.
+struct LExpr {
+  K kind;
+  TForm form;
+  const Variant* in = nullptr;
+  const LNode* node = nullptr;
+};
+
+inline bool KindOfAt(int32_t at, K& k) {
+  switch (at) {
+    case atINTEGER: k = K::Int; return true;
+    case atFLOAT: k = K::Flt; return true;
+    case atBOOLEAN: k = K::Bool; return true;
+    case atSTRING: k = K::Str; return true;
+    default: return false;
+  }
+}
+
+class TLowerer {
+ public:
+  explicit TLowerer(TTessera* scr) : scr_(scr), out_(std::make_unique<TLowered>()) {}
+
+  std::unique_ptr<TLowered> Lower(TFuncExpr& loop) {
+    root_ = &loop;
+    out_->root = Stmt(&loop);
+    // A variable whose kind the loop never fixed is neither read nor written by closures.
+    for (auto& [item, v] : vars_)
+      if (v.known) out_->assumed.push_back({item, v.kind, !v.entryDefined, v.array ? v.dims : 0});
+    return std::move(out_);
+  }
+
+ private:
+  struct TVarInfo {
+    bool entryDefined = false;
+    bool known = false;  // kind fixed (defined on entry, or assigned once)
+    bool array = false;
+    int dims = 0;
+    K kind = K::Int;
+  };
+
+  template <class T, class... A>
+  T* Make(A&&... a) {
+    auto p = std::make_unique<T>(std::forward<A>(a)...);
+    T* raw = p.get();
+    out_->nodes.push_back(std::move(p));
+    return raw;
+  }
+
+  // ---- variables
+
+  TVarInfo& Info(TDataItem* item) {
+    if (poisoned_.count(item)) No();
+    auto it = vars_.find(item);
+    if (it != vars_.end()) return it->second;
+    TVarInfo v;
+    if (item->Undefined()) {
+      if (!item->PlainVariable || item->DataType != (atVAR | atVOID)) No();
+    } else if (item->DataType & atARRAY) {
+      v.array = true;
+      v.dims = item->Value.DimCount();
+      if (!item->Value.IsArray() || v.dims < 1 || !KindOfAt(item->DataType & atValueMask, v.kind)) No();
+      v.entryDefined = v.known = true;
+    } else {
+      if (!KindOfValue(item->Value, v.kind) || (item->DataType & atValueMask) != AtOf(v.kind)) No();
+      v.entryDefined = v.known = true;
+    }
+    return vars_.emplace(item, v).first->second;
+  }
+
+  bool Defined(TDataItem* item, const TVarInfo& v) const {
+    if (v.entryDefined) return true;
+    for (TDataItem* d : defined_)
+      if (d == item) return true;
+    return false;
+  }
+
+  // The argument type the checked call would see for a node, at this point of the run.
+  int32_t ArgType(TExpr* e) {
+    switch (e->Kind) {
+      case TExprKind::Const: return V2AT(static_cast<TConstExpr*>(e)->Value);
+      case TExprKind::Var: {
+        TDataItem* item = static_cast<TVarExpr*>(e)->DataItem;
+        TVarInfo& v = Info(item);
+        if (v.array) return (AtOf(v.kind) | atARRAY | atVAR);
+        return Defined(item, v) ? (AtOf(v.kind) | atVAR) : (atVOID | atVAR);
+      }
+      case TExprKind::Array: {
+        TVarInfo& v = Info(static_cast<TVarExpr*>(e)->DataItem);
+        if (!v.array) No();
+        return AtOf(v.kind) | atARRAY | atVAR;
+      }
+      case TExprKind::Func: return static_cast<TFuncExpr*>(e)->ResType | atFUNC;
+      default: No();
+    }
+  }
+
+  // The pattern the checked call would choose, with its effective types.
+  int Pattern(TFuncExpr& c, std::vector<int32_t>& effective) {
+    TFunction* fn = c.Func;
+    if (!fn || fn->Withdrawn) No();
+    const size_t n = c.Args.size();
+    std::vector<int32_t> types(n);
+    for (size_t i = 0; i < n; ++i) types[i] = ArgType(c.Args[i]);
+    effective.assign(n ? n : 1, 0);
+    for (size_t p = 0; p < fn->Patterns.size(); ++p)
+      if (fn->Patterns[p]->Test(types.data(), int(n), effective.data())) {
+        Use(fn);
+        return int(p);
+      }
+    No();
+  }
+
+  void Use(TFunction* fn) {
+    for (TFunction* f : out_->calls)
+      if (f == fn) return;
+    out_->calls.push_back(fn);
+  }
+
+  // ---- expressions
+
+  LExpr Expr(TExpr* e) {
+    switch (e->Kind) {
+      case TExprKind::Const: {
+        const Variant& v = static_cast<TConstExpr*>(e)->Value;
+        K k;
+        if (!KindOfValue(v, k)) No();
+        return {k, TForm::Const, &v, nullptr};
+      }
+      case TExprKind::Var: {
+        TDataItem* item = static_cast<TVarExpr*>(e)->DataItem;
+        TVarInfo& v = Info(item);
+        if (v.array || !Defined(item, v)) No();
+        return {v.kind, TForm::Var, &item->Value, nullptr};
+      }
+      case TExprKind::Array: return Element(static_cast<TArrayExpr*>(e));
+      case TExprKind::Func: return Call(*static_cast<TFuncExpr*>(e));
+      default: No();
+    }
+  }
+
+  template <K Kd>
+  const NodeOf<Kd>* Node(const LExpr& x) {
+    if (x.kind != Kd) No();
+    if (x.form == TForm::Any) return static_cast<const NodeOf<Kd>*>(x.node);
+    if (x.form == TForm::Var) return Make<LVarRead<Kd>>(x.in);
+    return Make<LConstRead<Kd>>(Read<Kd>(*x.in));
+  }
+
+  template <K Kd>
+  const NodeOf<Kd>* NodeExpr(TExpr* e) {
+    return Node<Kd>(Expr(e));
+  }
+
+  // f(form) with x in its operand form of kind Kd.
+  template <K Kd, class F>
+  auto WithForm(const LExpr& x, F&& f) {
+    if (x.kind != Kd) No();
+    if (x.form == TForm::Const) return f(Const<Kd>{Read<Kd>(*x.in)});
+    if (x.form == TForm::Var) return f(Var<Kd>{x.in});
+    return f(Any<Kd>{static_cast<const NodeOf<Kd>*>(x.node)});
+  }
+
+  template <class F>
+  auto StrForm(const LExpr& x, F&& f) {
+    if (x.kind != K::Str) No();
+    if (x.form != TForm::Any) return f(SIn{x.in});
+    return f(SAny{static_cast<const LStr*>(x.node)});
+  }
+
+  // A number as a float operand, converted as the checked arithmetic converts it.
+  template <class F>
+  auto WithFloatForm(const LExpr& x, F&& f) {
+    if (x.kind == K::Flt) return WithForm<K::Flt>(x, f);
+    if (x.kind != K::Int) No();
+    if (x.form == TForm::Const) return f(Const<K::Flt>{double(x.in->RawInt())});
+    if (x.form == TForm::Var) return f(IntVarAsFlt{x.in});
+    return f(Any<K::Flt>{Make<LIntAsFlt>(static_cast<const LInt*>(x.node))});
+  }
+
+  static LExpr AnyOf(K k, const LNode* n) { return {k, TForm::Any, nullptr, n}; }
+
+  // The arithmetic node of a call c of op on a and b, handed by value to sink(kind,
+  // node): an expression makes it a closure, an assignment embeds it.
+  template <class Sink>
+  auto ArithK(TFuncExpr& c, TFastOp op, const LExpr& a, const LExpr& b, Sink&& sink) {
+    const bool ints = a.kind == K::Int && b.kind == K::Int;
+    const bool numbers = (a.kind == K::Int || a.kind == K::Flt) && (b.kind == K::Int || b.kind == K::Flt);
+    if (!numbers) No();
+    constexpr std::integral_constant<K, K::Int> kInt{};
+    constexpr std::integral_constant<K, K::Flt> kFlt{};
+    auto intOp = [&](auto o) {
+      using O = decltype(o);
+      return WithForm<K::Int>(a, [&](auto fa) {
+        return WithForm<K::Int>(b, [&](auto fb) { return sink(kInt, LBin<K::Int, O, decltype(fa), decltype(fb)>(fa, fb, &c)); });
+      });
+    };
+    auto fltOp = [&](auto o) {
+      using O = decltype(o);
+      return WithFloatForm(a, [&](auto fa) {
+        return WithFloatForm(b, [&](auto fb) { return sink(kFlt, LBin<K::Flt, O, decltype(fa), decltype(fb)>(fa, fb, &c)); });
+      });
+    };
+    switch (op) {
+      case TFastOp::Add: return ints ? intOp(OAdd{}) : fltOp(OAdd{});
+      case TFastOp::Sub: return ints ? intOp(OSub{}) : fltOp(OSub{});
+      case TFastOp::Mul: return ints ? intOp(OMul{}) : fltOp(OMul{});
+      case TFastOp::Divide: return fltOp(ODivide{});
+      case TFastOp::IntDiv:
+      case TFastOp::Mod:
+        if (!ints) No();
+        if (b.form == TForm::Const && ops::TConstDivisor::Fits(b.in->RawInt())) {
+          const int32_t d = b.in->RawInt();
+          return WithForm<K::Int>(a, [&](auto fa) {
+            if (op == TFastOp::Mod) return sink(kInt, LIntByConst<true, decltype(fa)>(fa, d));
+            return sink(kInt, LIntByConst<false, decltype(fa)>(fa, d));
+          });
+        }
+        return op == TFastOp::Mod ? intOp(OMod{}) : intOp(OIntDiv{});
+      default: No();
+    }
+  }
+
+  LExpr Arith(TFuncExpr& c, TFastOp op, const LExpr& a, const LExpr& b);
+
+  template <ops::TCmpOp Op>
+  const LNode* Compare(const LExpr& a, const LExpr& b);
+
+  LExpr Call(TFuncExpr& c);
+
+  TCall Generic(TFuncExpr& c, int pat, const std::vector<int32_t>& eff) {
+    if (!c.Func->RunsNoHostCode || c.Args.size() > kMaxCallArgs) No();
+    TCall call{&c, c.Func, pat, {}};
+    for (size_t i = 0; i < c.Args.size(); ++i) {
+      if (eff[i] & (atVAR | atFUNC)) No();
+      const LExpr a = Expr(c.Args[i]);
+      call.args.push_back({a.kind, a.form == TForm::Any ? nullptr : a.in, a.node});
+    }
+    return call;
+  }
+
+  template <class F>
+  auto WithIndex1(TExpr* e, F&& f) {
+    // i + n and i - n, the common index shapes, computed inline.
+    if (e->Kind == TExprKind::Func) {
+      auto& c = *static_cast<TFuncExpr*>(e);
+      const TFastOp op = c.Func->FastOp;
+      if ((op == TFastOp::Add || op == TFastOp::Sub) && c.Args.size() == 2 && c.Args[0]->Kind == TExprKind::Var &&
+          (c.Args[1]->Kind == TExprKind::Var || c.Args[1]->Kind == TExprKind::Const)) {
+        std::vector<int32_t> eff;
+        Pattern(c, eff);
+        const LExpr a = Expr(c.Args[0]);
+        const LExpr b = Expr(c.Args[1]);
+        if (a.kind == K::Int && b.kind == K::Int) {
+          auto with = [&](auto o) {
+            using O = decltype(o);
+            if (b.form == TForm::Var) return f(TIndex1<VarOp<O, Var<K::Int>>>{{a.in, Var<K::Int>{b.in}, &c}});
+            return f(TIndex1<VarOp<O, Const<K::Int>>>{{a.in, Const<K::Int>{b.in->RawInt()}, &c}});
+          };
+          return op == TFastOp::Add ? with(OAdd{}) : with(OSub{});
+        }
+      }
+    }
+    const LExpr x = Expr(e);
+    return WithForm<K::Int>(x, [&](auto i0) { return f(TIndex1<decltype(i0)>{i0}); });
+  }
+
+  template <class F>
+  auto WithIndex(TArrayExpr* el, F&& f) {
+    const size_t n = el->Indices.size();
+    if (n == 1) return WithIndex1(el->Indices[0], f);
+    if (n == 2) {
+      const LExpr x0 = Expr(el->Indices[0]);
+      const LExpr x1 = Expr(el->Indices[1]);
+      return WithForm<K::Int>(x0, [&](auto i0) {
+        return WithForm<K::Int>(x1, [&](auto i1) { return f(TIndex2<decltype(i0), decltype(i1)>{i0, i1}); });
+      });
+    }
+    TIndexN ix;
+    for (TExpr* e : el->Indices) ix.ix.push_back(NodeExpr<K::Int>(e));
+    return f(std::move(ix));
+  }
+
+  const TVarInfo& ArrayInfo(TArrayExpr* el) {
+    const TVarInfo& v = Info(el->DataItem);
+    if (!v.array || size_t(v.dims) != el->Indices.size()) No();
+    return v;
+  }
+
+  LExpr Element(TArrayExpr* el);
+
+  // ---- statements
+
+  // A statement in its lowered form, or, where that cannot be, on the checked tree.
+  const LStmt* Stmt(TExpr* e) {
+    if (e->Kind != TExprKind::Func) No();
+    auto* c = static_cast<TFuncExpr*>(e);
+    const size_t mark = defined_.size();
+    LStmt* s;
+    try {
+      s = const_cast<LStmt*>(StmtOf(e));
+    } catch (const TCannotLower&) {
+      if (c == root_) throw;
+      defined_.resize(mark);
+      Poison(e);
+      ++islands_;
+      auto* k = Make<LChecked>();
+      k->scr = scr_;
+      k->prog = out_.get();
+      k->deopt = &out_->deopt;
+      s = k;
+    }
+    s->node_ = c;
+    s->deopt_ = &out_->deopt;
+    return s;
+  }
+
+  // A checked statement may give the variables it names that have no value yet a value
+  // of any kind: no closure may read or write them after it. A node of the host's own
+  // kind could name any variable.
+  void Poison(TExpr* e) {
+    switch (e->Kind) {
+      case TExprKind::Const: return;
+      case TExprKind::Var:
+      case TExprKind::Array: {
+        TDataItem* item = static_cast<TVarExpr*>(e)->DataItem;
+        auto it = vars_.find(item);
+        if (it != vars_.end() ? !Defined(item, it->second) : item->Undefined()) poisoned_.insert(item);
+        if (e->Kind == TExprKind::Array)
+          for (TExpr* x : static_cast<TArrayExpr*>(e)->Indices) Poison(x);
+        return;
+      }
+      case TExprKind::Func:
+        for (TExpr* a : static_cast<TFuncExpr*>(e)->Args) Poison(a);
+        return;
+      default: No();
+    }
+  }
+
+  const LStmt* StmtOf(TExpr* e) {
+    TFuncExpr& c = *static_cast<TFuncExpr*>(e);
+    std::vector<int32_t> eff;
+    const int pat = Pattern(c, eff);
+    const size_t n = c.Args.size();
+    switch (c.Func->FastOp) {
+      case TFastOp::Set: return Set(c);
+      case TFastOp::Block: {
+        auto* b = Make<LBlock>(scr_);
+        Body(c, 0, b->body);
+        return b;
+      }
+      case TFastOp::If:
+      case TFastOp::IfElse: {
+        if (n < 1) No();
+        const LBool* cond = NodeExpr<K::Bool>(c.Args[0]);
+        const LStmt* then = n >= 2 ? Branch(c.Args[1]) : nullptr;
+        const LStmt* otherwise = n >= 3 ? Branch(c.Args[2]) : nullptr;
+        if (n > 3 || (c.Func->FastOp == TFastOp::If && n > 2)) No();
+        return Make<LIf>(cond, then, otherwise);
+      }
+      case TFastOp::For: return For(c);
+      case TFastOp::Inc:
+      case TFastOp::Dec: return Inc(c, pat);
+      case TFastOp::While: return While<false>(c, pat);
+      case TFastOp::Repeat: return While<true>(c, pat);
+      default: return Make<LCallStmt>(Generic(c, pat, eff));
+    }
+  }
+
+  // A branch of IF or ELSE: what it defines is not defined after it.
+  const LStmt* Branch(TExpr* e) {
+    const size_t mark = defined_.size();
+    const LStmt* s = Stmt(e);
+    defined_.resize(mark);
+    return s;
+  }
+
+  void Define(TDataItem* item, K kind) {
+    TVarInfo& v = Info(item);
+    if (v.array || !item->PlainVariable) No();
+    if (v.known && v.kind != kind) No();  // the checked assignment raises the mismatch
+    v.kind = kind;
+    v.known = true;
+    if (!Defined(item, v)) defined_.push_back(item);
+  }
+
+  const LStmt* Set(TFuncExpr& c);
+  const LStmt* StoreElement(TArrayExpr* el, const LExpr& x);
+
+  const LStmt* Inc(TFuncExpr& c, int pat) {
+    if (c.Args.empty() || c.Args.size() > 2 || c.Args[0]->Kind != TExprKind::Var) No();
+    TDataItem* item = static_cast<TVarExpr*>(c.Args[0])->DataItem;
+    const LExpr var = Expr(c.Args[0]);  // defined, not an array
+    if (!item->PlainVariable) No();
+    static const Variant kOne(int32_t(1));
+    const LExpr by = pat == 0 ? LExpr{K::Int, TForm::Const, &kOne, nullptr} : Expr(c.Args[1]);
+    const bool dec = c.Func->FastOp == TFastOp::Dec;
+    Variant* v = &item->Value;
+    if (var.kind == K::Int) {
+      if (by.kind != K::Int) No();  // a float sum would not fit the variable
+      return WithForm<K::Int>(by, [&](auto f) -> const LStmt* {
+        if (dec) return Make<LIncVar<K::Int, OSub, decltype(f)>>(v, f, &c);
+        return Make<LIncVar<K::Int, OAdd, decltype(f)>>(v, f, &c);
+      });
+    }
+    if (var.kind != K::Flt) No();
+    return WithFloatForm(by, [&](auto f) -> const LStmt* {
+      if (dec) return Make<LIncVar<K::Flt, OSub, decltype(f)>>(v, f, &c);
+      return Make<LIncVar<K::Flt, OAdd, decltype(f)>>(v, f, &c);
+    });
+  }
+
+  // A round of one BEGIN block runs the block's statements as its own: the steps after
+  // each (a pending signal ends the block, then the round takes it) are the same.
+  static void Flatten(std::vector<const LStmt*>& body) {
+    if (body.size() != 1) return;
+    if (auto* b = dynamic_cast<const LBlock*>(body[0])) {
+      std::vector<const LStmt*> inner = b->body;
+      body = std::move(inner);
+    }
+  }
+
+  // x := x + y with x a string variable, or null for another shape.
+  const LStmt* Append(TExpr* target, TExpr* value);
+
+  // The round's statements, and the call at which the checked tree would see a stop
+  // request first in a round (the loop itself when no call runs in it).
+  void Body(TFuncExpr& c, size_t first, std::vector<const LStmt*>& body) {
+    bool after = false;  // a checked statement came before in this list
+    for (size_t i = first; i < c.Args.size(); ++i) {
+      const int islands = islands_;
+      const LStmt* s = Stmt(c.Args[i]);
+      if (after) {
+        auto* g = Make<LGuard>(s);
+        g->node_ = static_cast<TFuncExpr*>(c.Args[i]);
+        g->deopt_ = &out_->deopt;
+        s = g;
+      }
+      body.push_back(s);
+      after = after || islands_ != islands;
+    }
+  }
+
+  const LStmt* For(TFuncExpr& c) {
+    if (c.Args.size() < 4 || c.Args[0]->Kind != TExprKind::Var) No();
+    TDataItem* item = static_cast<TVarExpr*>(c.Args[0])->DataItem;
+    auto* f = Make<LFor>();
+    f->scr = scr_;
+    f->var = static_cast<TVarExpr*>(c.Args[0]);
+    f->item = item;
+    for (int i = 0; i < 3; ++i) {
+      const LInt* e = NodeExpr<K::Int>(c.Args[size_t(i) + 1]);
+      f->bounds[i].e = e;
+      if (auto* call = dynamic_cast<const LCallExpr<K::Int>*>(e)) {
+        f->bounds[i].call = &call->call;
+        f->calledBounds = true;
+      }
+    }
+    Define(item, K::Int);
+    const size_t mark = defined_.size();
+    const int islands = islands_;
+    Body(c, 4, f->body);
+    Flatten(f->body);
+    f->mayDeopt = islands_ != islands;
+    defined_.resize(mark);
+    f->stopAt = c.Args.size() > 4 ? static_cast<TFuncExpr*>(c.Args[4]) : &c;
+    return f;
+  }
+
+  template <bool Repeat>
+  const LStmt* While(TFuncExpr& c, int pat) {
+    if (c.Args.empty()) No();
+    auto* w = Make<LWhile<Repeat>>();
+    w->scr = scr_;
+    w->once = pat != 0;
+    w->condNode = c.Args[0];
+    const size_t mark = defined_.size();
+    const int islands = islands_;
+    if (Repeat) {
+      Body(c, 1, w->body);
+      Flatten(w->body);
+      w->cond = NodeExpr<K::Bool>(c.Args[0]);
+    } else {
+      w->cond = NodeExpr<K::Bool>(c.Args[0]);
+      Body(c, 1, w->body);
+      Flatten(w->body);
+    }
+    w->mayDeopt = islands_ != islands;
+    defined_.resize(mark);
+    TExpr* first = nullptr;
+    if (Repeat)
+      first = c.Args.size() > 1 ? c.Args[1] : (w->once ? nullptr : c.Args[0]);
+    else
+      first = !w->once ? c.Args[0] : (c.Args.size() > 1 ? c.Args[1] : nullptr);
+    w->stopAt = first ? static_cast<TFuncExpr*>(first) : &c;
+    return w;
+  }
+
+  TTessera* scr_;
+  TFuncExpr* root_ = nullptr;
+  int islands_ = 0;  // checked statements made so far
+  std::unordered_set<TDataItem*> poisoned_;
+  std::unique_ptr<TLowered> out_;
+  std::unordered_map<TDataItem*, TVarInfo> vars_;
+  std::vector<TDataItem*> defined_;  // defined by the loop so far, on the path being lowered
+};
+
+}  // namespace tss::detail
