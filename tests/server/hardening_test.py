@@ -188,6 +188,8 @@ class Exposure(unittest.TestCase):
         self.assertEqual(self.srv.get("/session.tsp")[1].get("cache-control"), "private, no-store")
         self.assertEqual(self.srv.get("/owncache.tsp")[1].get("cache-control"), "max-age=5")
         self.assertNotIn("cache-control", self.srv.get("/note.txt")[1])
+        # A page that never touches the session takes none, and stays cacheable.
+        self.assertNotIn("cache-control", self.srv.get("/quick.tsp")[1])
 
     def test_error_pages_name_files_relative_to_the_root(self):
         status, _, _, body = self.srv.get("/broken.tsp")
