@@ -299,6 +299,9 @@ void TLoop::Accept(int64_t now) {
     ev.events = c->Events;
     ev.data.ptr = c;
     ::epoll_ctl(Ep, EPOLL_CTL_ADD, fd, &ev);
+    // A client usually sends its request with the handshake: read it now rather than
+    // after another round of waiting.
+    if (!c->Tls) OnReadable(c, EPOLLIN, now);
   }
 }
 
