@@ -24,9 +24,10 @@ set(TSS_PUBLIC_HEADERS
   builtins/tssFunctions.h utilslib/tssUtilsLib.h demolib/tssDemoLib.h shelllib/tssShellLib.h
   stdlib/tssStdLib.h
   tessera/tessera.h tessera/web.h)
-# The web layer's headers: everything in src/web/ that does not end in Internal.h.
+# The web layer's headers: everything in src/web/ that does not end in Internal.h, less
+# the request parsers, which only the server and the fuzzer use.
 file(GLOB tss_web_headers RELATIVE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/src/web/*.h)
-list(FILTER tss_web_headers EXCLUDE REGEX "Internal\\.h$")
+list(FILTER tss_web_headers EXCLUDE REGEX "(Internal|tssHttpRequestParse)\\.h$")
 list(APPEND TSS_PUBLIC_HEADERS ${tss_web_headers})
 foreach(h IN LISTS TSS_PUBLIC_HEADERS)
   get_filename_component(dir ${h} DIRECTORY)

@@ -4,13 +4,23 @@
 // onto a small site that holds a symbolic link out of its root; the fields are parsed as
 // the server parses them. A mapped file outside the root, or a path that does not
 // survive encoding and decoding, is a finding.
+// The whole input is also read as the bytes of a request on the wire: its head framed
+// as the server frames it and what follows as a chunked body. A head accepted with
+// framing that two readers could take differently (two lengths, a length beside a
+// coding, a field name that is not a token, a value with a line break), a head whose
+// end depends on where the bytes were split, or a chunked body read differently in
+// pieces than whole, is a finding.
+#include <cctype>
 #include <cstdlib>
+#include <cstring>
+#include <strings.h>
 #include <filesystem>
 #include <string>
 #include <string_view>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "web/tssHttpFramingInternal.h"
 #include "web/tssHttpRequestParse.h"
 
 using namespace tss;
@@ -46,6 +56,66 @@ const std::string& SiteRoot() {
   return root;
 }
 
+bool IsToken(std::string_view s) {
+  if (s.empty()) return false;
+  for (unsigned char c : s)
+    if (!(std::isalnum(c) || std::strchr("!#$%&'*+-.^_`|~", c)) || c == 0) return false;
+  return true;
+}
+
+void CheckFraming(std::string_view wire) {
+  THeadLimits limits;
+  limits.MaxRequestLine = 200;
+  limits.MaxHead = 1024;
+  THttpHead head;
+  const THeadResult r = ParseRequestHead(wire, head, limits);
+  if (r.Parse == THeadParse::hpRefused) {
+    switch (r.Status) {
+      case 400: case 414: case 431: case 501: case 505: break;
+      default: std::abort();
+    }
+  }
+  if (r.Parse == THeadParse::hpOK) {
+    if (head.HeadSize > wire.size() || head.HeadSize > limits.MaxHead) std::abort();
+    // Only an empty line ends a head.
+    if (head.HeadSize < 4 || wire.substr(head.HeadSize - 4, 4) != "\r\n\r\n") std::abort();
+    if (head.Chunked && head.HasLength) std::abort();
+    if (head.CloseAfter && !head.Chunked) std::abort();
+    int lengths = 0, hosts = 0;
+    for (const auto& [name, value] : head.Fields) {
+      if (!IsToken(name)) std::abort();
+      if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos) std::abort();
+      if (!value.empty() && (value.front() == ' ' || value.back() == ' ')) std::abort();
+      if (name.size() == 14 && strncasecmp(name.data(), "Content-Length", 14) == 0) ++lengths;
+      if (name.size() == 4 && strncasecmp(name.data(), "Host", 4) == 0) ++hosts;
+    }
+    if (lengths > 1 || hosts > 1 || (head.Minor >= 1 && hosts != 1)) std::abort();
+    // The same head cut anywhere short of its end is never taken for a whole one.
+    for (size_t cut : {size_t(0), head.HeadSize / 2, head.HeadSize - 1}) {
+      THttpHead part;
+      if (ParseRequestHead(wire.substr(0, cut), part, limits).Parse == THeadParse::hpOK) std::abort();
+    }
+    // Bytes after the head do not change where it ends.
+    THttpHead again;
+    if (ParseRequestHead(wire.substr(0, head.HeadSize), again, limits).Parse != THeadParse::hpOK ||
+        again.HeadSize != head.HeadSize)
+      std::abort();
+  }
+
+  // The same bytes as a chunked body, whole and a byte at a time.
+  TChunkedDecoder whole, bytes;
+  std::string a, b;
+  const TChunkedDecoder::TResult ra = whole.Feed(wire, &a);
+  TChunkedDecoder::TResult rb = TChunkedDecoder::crMore;
+  size_t used = 0;
+  for (size_t i = 0; i < wire.size() && rb == TChunkedDecoder::crMore; ++i) {
+    rb = bytes.Feed(wire.substr(i, 1), &b);
+    used += bytes.Consumed();
+  }
+  if (ra != rb || a != b || whole.DataSize() != a.size()) std::abort();
+  if (ra == TChunkedDecoder::crDone && whole.Consumed() != used) std::abort();
+}
+
 std::string_view NextLine(std::string_view& s) {
   size_t nl = s.find('\n');
   std::string_view line = s.substr(0, nl);
@@ -57,6 +127,7 @@ std::string_view NextLine(std::string_view& s) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view in(reinterpret_cast<const char*>(data), size);
+  CheckFraming(in);
   std::string_view path = NextLine(in), query = NextLine(in), cookie = NextLine(in), ctype = NextLine(in);
   std::string_view body = in;
 

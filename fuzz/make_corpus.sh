@@ -126,6 +126,12 @@ reqseed r_link '/out/secret.txt\n\n\n\n'
 reqseed r_nul '/page.tsp%00.txt\n\n\n\n'
 reqseed r_form '/page.tsp\n\n\napplication/x-www-form-urlencoded\nx=1&x=2&y=%zz'
 reqseed r_multi '/page.tsp\n\n\nmultipart/form-data; boundary=B\n--B\r\nContent-Disposition: form-data; name="a"\r\n\r\nv\r\n--B\r\nContent-Disposition: form-data; name="f"; filename="x.txt"\r\n\r\nfile\r\n--B--\r\n'
+# Requests on the wire, for the framing checks.
+reqseed r_wire_get 'GET /page.tsp?a=1 HTTP/1.1\r\nHost: x\r\nCookie: a=1\r\n\r\n'
+reqseed r_wire_chunked 'POST /page.tsp HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3;e=1\r\nabc\r\n0\r\nT: v\r\n\r\n'
+reqseed r_wire_both 'POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n'
+reqseed r_wire_smuggle 'GET / HTTP/1.1\r\nHost: x\r\n: v\r\nContent-Length : 3\r\nX: a\r\n b\r\n\r\n'
+reqseed r_chunks '5\r\nhello\r\n0\r\n\r\n'
 # The standard library: selector byte (0 UrlDecode, 1 Base64Decode, 2 path NUL JSON,
 # 3 encoders), then the text.
 stdseed() { printf '%b' "$2" >"$out/fuzz_stdlib/$1"; }

@@ -6,6 +6,8 @@ set -eu
 
 pkgs="build-essential cmake g++ pkg-config libgtest-dev libgmock-dev googletest libbenchmark-dev libicu-dev
   libmicrohttpd-dev libsodium-dev libhiredis-dev libpcre2-dev nlohmann-json3-dev libsqlite3-dev libpq-dev libedit-dev redis-server postgresql vim dpkg-dev file curl python3 chromium chromium-driver python3-selenium"
+# The page server's TLS (libssl) and the tests' certificates and TLS proxy.
+pkgs="$pkgs libssl-dev openssl nginx-light"
 for opt in "$@"; do
   case $opt in
     --bench) pkgs="$pkgs wrk nginx-light php-fpm php8.2-sqlite3 lua5.4 luajit php-cli python3 fp-compiler hyperfine time" ;;

@@ -1,9 +1,10 @@
 // tssServe.cpp - `tss serve`: the command-line front end of the page server. Parses the
 // options, starts the server, prints the address it listens on, and shuts down in
-// order on SIGINT or SIGTERM.
+// order on SIGINT or SIGTERM; SIGHUP opens the access log again.
 #include "tssServe.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -33,24 +34,28 @@ constexpr const char* kServeUsage =
     "                 [--max-output BYTES] [--session-data BYTES]\n"
     "                 [--db sqlite:FILE|postgresql://USER@HOST:PORT/DB] [--db-busy-timeout S]\n"
     "                 [--data DIR] [--max-file-size BYTES]\n"
+    "                 [--serve-hidden] [--log-client-errors] [--errors detail|brief]\n"
+    "                 [--error-log FILE] [--trust-proxy ADDR[,ADDR...]]\n"
+    "                 [--tls-cert FILE --tls-key FILE]\n"
     "\n"
     "Serves the files under DIR (default .) over HTTP on ADDR:PORT (default\n"
     "127.0.0.1:8080; port 0 picks a free port). Files ending in a page extension\n"
     "(default .tsp) run as script pages; others are sent as they are. Prints\n"
     "'listening on http://ADDR:PORT/' once ready; SIGINT or SIGTERM stops it after\n"
-    "the pages in progress.\n"
+    "the pages in progress; SIGHUP opens the access log again.\n"
     "\n"
     "  --workers N              page workers (default: one per core)\n"
     "  --mode asp|comment       script passages in <% %> (default) or <!-- /-->\n"
     "  --ext .EXT[,.EXT...]     page extensions (default .tsp)\n"
-    "  --brand-label NAME       field carrying the session identifier (default tss)\n"
+    "  --brand-label NAME       field carrying the session identifier (default tss;\n"
+    "                           letters, digits, '-', '_' and '.')\n"
     "  --session-cookie         also carry it in the cookie TSSC<NAME>\n"
     "  --session-lifetime S     idle time before a session lapses (default 8640)\n"
     "  --session-slots N        live sessions, 1..999 (default 150)\n"
     "  --script-timeout S       a page still running then is stopped (default 30)\n"
     "  --max-body BYTES         larger request bodies get 413 (default 8388608)\n"
     "  --max-connections N      open connections (default 1024)\n"
-    "  --connection-timeout S   idle connections are closed (default 30)\n"
+    "  --connection-timeout S   idle connections are closed, 1 or more (default 30)\n"
     "  --access-log FILE|-      one line per request, combined format (default off)\n"
     "  --quiet                  no warnings about single requests on standard error\n"
     "  --page-cache N           compiled pages kept per worker, 0 off (default 256)\n"
@@ -61,7 +66,17 @@ constexpr const char* kServeUsage =
     "                           worker; the password comes from PGPASSWORD or ~/.pgpass\n"
     "  --db-busy-timeout S      SQLite: wait for another writer's lock (default 5)\n"
     "  --data DIR               the folder of the data-file functions (default none)\n"
-    "  --max-file-size BYTES    largest data file read or written (default 16777216)\n";
+    "  --max-file-size BYTES    largest data file read or written (default 16777216)\n"
+    "  --log-client-errors      each malformed request on standard error (default: a\n"
+    "                           count, once a minute at most)\n"
+    "  --serve-hidden           serve names beginning with a dot (default: 404)\n"
+    "  --errors detail|brief    a failed page shows its message and line (default), or\n"
+    "                           only an incident number\n"
+    "  --error-log FILE         a line per failed page (default: standard error)\n"
+    "  --trust-proxy ADDR,...   take the client address and scheme from these proxies'\n"
+    "                           X-Forwarded-For and X-Forwarded-Proto\n"
+    "  --tls-cert FILE          serve HTTPS with this certificate chain (PEM)...\n"
+    "  --tls-key FILE           ...and this private key (PEM)\n";
 
 void Say(std::FILE* to, const std::string& s) { std::fwrite(s.data(), 1, s.size(), to); }
 
@@ -200,7 +215,7 @@ TtssServerOptions ParseServeArgs(int argc, char** argv) {
     } else if (name == "--max-connections") {
       o.MaxConnections = unsigned(ParseCount(name, value(), 1, 1000000));
     } else if (name == "--connection-timeout") {
-      o.ConnectionTimeoutSeconds = unsigned(ParseCount(name, value(), 0, 86400));
+      o.ConnectionTimeoutSeconds = unsigned(ParseCount(name, value(), 1, 86400));
     } else if (name == "--access-log") {
       o.AccessLog = value();
       if (o.AccessLog.empty()) ServeUsageError("--access-log needs a file or -");
@@ -243,6 +258,35 @@ TtssServerOptions ParseServeArgs(int argc, char** argv) {
       gData.maxFileSize = size_t(ParseCount(name, value(), 0, uint64_t(1) << 30));
     } else if (name == "--quiet" && !hasInline) {
       o.Quiet = true;
+    } else if (name == "--log-client-errors" && !hasInline) {
+      o.LogClientErrors = true;
+    } else if (name == "--serve-hidden" && !hasInline) {
+      o.ServeHidden = true;
+    } else if (name == "--errors") {
+      const std::string v = value();
+      if (v == "detail") o.BriefErrors = false;
+      else if (v == "brief") o.BriefErrors = true;
+      else ServeUsageError("unknown --errors '" + v + "' (detail or brief)");
+    } else if (name == "--trust-proxy") {
+      const std::string list = value();
+      size_t start = 0;
+      for (;;) {
+        const size_t comma = list.find(',', start);
+        const std::string a = list.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+        if (a.empty()) ServeUsageError("invalid --trust-proxy '" + list + "' (ADDR[,ADDR...])");
+        o.TrustedProxies.push_back(a);
+        if (comma == std::string::npos) break;
+        start = comma + 1;
+      }
+    } else if (name == "--tls-cert") {
+      o.TlsCert = value();
+      if (o.TlsCert.empty()) ServeUsageError("--tls-cert needs a file");
+    } else if (name == "--tls-key") {
+      o.TlsKey = value();
+      if (o.TlsKey.empty()) ServeUsageError("--tls-key needs a file");
+    } else if (name == "--error-log") {
+      o.ErrorLog = value();
+      if (o.ErrorLog.empty()) ServeUsageError("--error-log needs a file");
     } else {
       ServeUsageError("unknown option '" + a + "'");
     }
@@ -252,10 +296,16 @@ TtssServerOptions ParseServeArgs(int argc, char** argv) {
 
 int gStopPipe[2] = {-1, -1};
 
+// Any thread may take a signal; the pipe wakes the main thread with what to do, and
+// write is safe in a signal handler.
 extern "C" void OnStopSignal(int) {
-  // Any thread may take the signal; the pipe wakes the main thread, and write is safe
-  // in a signal handler.
-  const char b = 1;
+  const char b = 's';
+  ssize_t n = ::write(gStopPipe[1], &b, 1);
+  (void)n;
+}
+
+extern "C" void OnReopenSignal(int) {
+  const char b = 'h';
   ssize_t n = ::write(gStopPipe[1], &b, 1);
   (void)n;
 }
@@ -277,21 +327,44 @@ int ServeMain(int argc, char** argv) {
   sigemptyset(&sa.sa_mask);
   sigaction(SIGINT, &sa, nullptr);
   sigaction(SIGTERM, &sa, nullptr);
+  // A log rotation's signal: without a handler it would end the server mid-page.
+  struct sigaction hup {};
+  hup.sa_handler = OnReopenSignal;
+  sigemptyset(&hup.sa_mask);
+  sigaction(SIGHUP, &hup, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
+  // The server's threads start with these signals blocked, so they reach this thread:
+  // one that landed on a worker stuck in a wait could sit there unhandled.
+  sigset_t handled, before;
+  sigemptyset(&handled);
+  sigaddset(&handled, SIGINT);
+  sigaddset(&handled, SIGTERM);
+  sigaddset(&handled, SIGHUP);
+  pthread_sigmask(SIG_BLOCK, &handled, &before);
   TtssHttpServer server(opt);
   try {
     server.Start();
   } catch (const Exception& e) {
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
     Say(stderr, "tss serve: " + e.Message + "\n");
     return 2;
   }
+  pthread_sigmask(SIG_SETMASK, &before, nullptr);
   const bool v6 = opt.ListenAddress.find(':') != std::string::npos;
   std::string shown = v6 ? "[" + opt.ListenAddress + "]" : opt.ListenAddress;
-  Say(stdout, "listening on http://" + shown + ":" + std::to_string(server.Port()) + "/\n");
+  Say(stdout, std::string("listening on ") + (opt.TlsCert.empty() ? "http" : "https") + "://" + shown + ":" +
+                  std::to_string(server.Port()) + "/\n");
   std::fflush(stdout);
-  char b;
-  while (::read(gStopPipe[0], &b, 1) < 0 && errno == EINTR) {
+  for (;;) {
+    char b = 0;
+    const ssize_t n = ::read(gStopPipe[0], &b, 1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n == 1 && b == 'h') {
+      server.ReopenAccessLog();
+      continue;
+    }
+    break;
   }
   server.Shutdown();
   return 0;

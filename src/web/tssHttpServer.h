@@ -1,4 +1,4 @@
-// tssHttpServer.h - the page server: HTTP on libmicrohttpd, script pages run by a fixed
+// tssHttpServer.h - the page server: HTTP/1.1 on epoll event loops, script pages run by a fixed
 // pool of workers (each with its own web module, engine, web library and producer),
 // static files, the access log and an orderly shutdown. `tss serve` is its front end.
 #pragma once
@@ -49,6 +49,21 @@ struct TSS_WEB_API TtssServerOptions {
   unsigned ConnectionTimeoutSeconds = 30;
   std::string AccessLog;  // "" off, "-" standard output, else a file appended to
   bool Quiet = false;     // no warnings about single requests on standard error
+  // Each malformed request on standard error, instead of a count at most once a minute.
+  bool LogClientErrors = false;
+  // Names beginning with a dot are served like any other (they get 404 otherwise).
+  bool ServeHidden = false;
+  // A failed page answers with a plain page and its incident number instead of the
+  // message and source line.
+  bool BriefErrors = false;
+  // Where the line of every failed page goes: "" standard error, else a file appended to.
+  std::string ErrorLog;
+  // Reverse proxies (IP addresses) whose X-Forwarded-For and X-Forwarded-Proto are
+  // believed; from any other peer these headers change nothing.
+  std::vector<std::string> TrustedProxies;
+  // HTTPS (TLS 1.2 and 1.3) with this certificate chain and key, both PEM files;
+  // empty: plain HTTP.
+  std::string TlsCert, TlsKey;
   // Compiled pages each worker keeps, least recently used out; 0 compiles every request.
   size_t PageCache = 256;
   // Sessions in Redis, shared with every server on the same Redis and prefix, instead
@@ -74,9 +89,12 @@ class TSS_WEB_API TtssHttpServer {
   void Start();
   // The port actually bound (the chosen one for port 0).
   uint16_t Port() const;
-  // Stops accepting, lets the requests in progress finish (pages up to the script
-  // timeout), then stops the event loop and the workers. Idempotent.
+  // Stops accepting, lets the pages that run finish (up to the script timeout) and their
+  // answers go out, closes every other connection, then stops the event loops and the
+  // workers. Idempotent.
   void Shutdown();
+  // Opens the access log and error log files again (after they were rotated away).
+  void ReopenAccessLog();
 
   struct TImpl;
 

@@ -1,6 +1,8 @@
 // tssPageProducer.cpp - TtssPageProducer: the page run and its error pages.
 #include "tssPageProducer.h"
 
+#include "tssRedisSessions.h"
+
 #include <algorithm>
 #include <cstdint>
 #include <exception>
@@ -87,6 +89,7 @@ void TtssPageProducer::Notification(TComponent* component, TOperation operation)
 
 std::string TtssPageProducer::Content() {
   outcome_ = TtssPageOutcome::poOK;
+  error_ = TError();
   try {
     if (!Script) throw Exception("Property " + Name + ".TSS is undefined!");
     TWebModule* module = Dispatcher();
@@ -100,14 +103,42 @@ std::string TtssPageProducer::Content() {
     return result;
   } catch (const EFOpenError& e) {
     outcome_ = TtssPageOutcome::poFileError;
+    NoteError(e.Message);
     return ContentErrorPage(e.Message);
   } catch (const Exception& e) {
     outcome_ = TtssPageOutcome::poContentError;
+    NoteError(e.Message);
     return ContentErrorPage(e.Message);
   } catch (const std::exception& e) {
     outcome_ = TtssPageOutcome::poContentError;
+    NoteError(e.what());
     return ContentErrorPage(e.what());
   }
+}
+
+TtssServeResult TtssPageProducer::Serve(const TWebRequest& request, TWebResponse& response) {
+  TtssServeResult result;
+  TWebModule* module = Dispatcher();
+  if (!module) {
+    result.Outcome = TtssPageOutcome::poContentError;
+    result.Body = ContentErrorPage("Property " + Name + ".Dispatcher is undefined!");
+    return result;
+  }
+  // The library binds the request for reading only.
+  module->Request = const_cast<TWebRequest*>(&request);
+  module->Response = &response;
+  if (IsapiLib) IsapiLib->ConnUser = TtssConnUser();
+  result.Body = Content();
+  module->Request = nullptr;
+  module->Response = nullptr;
+  result.Outcome = outcome_;
+  result.StoreUnavailable = redis_ && redis_->TakeUnavailable();
+  if (result.StoreUnavailable) result.StoreError = redis_->LastError();
+  result.UsedSession = IsapiLib && IsapiLib->ConnUser.SID != 0;
+  result.ErrorMessage = std::move(error_.Message);
+  result.ErrorLine = error_.Line;
+  result.ErrorColumn = error_.Column;
+  return result;
 }
 
 std::string TtssPageProducer::ContentFromStream(TStream& stream) {
@@ -142,6 +173,7 @@ std::string TtssPageProducer::ContentFromString(const std::string& s) { return R
 
 std::string TtssPageProducer::Run(const std::string* text) {
   outcome_ = TtssPageOutcome::poOK;
+  error_ = TError();
   if (!IsapiLib) throw Exception("Property " + Name + ".IsapiLib is undefined!");
   if (!Script) throw Exception("Property " + Name + ".TSS is undefined!");
   const size_t docSize = text ? text->size() : Script->GetText().size();
@@ -168,21 +200,26 @@ std::string TtssPageProducer::Run(const std::string* text) {
     return std::move(Script->Output);
   } catch (const EScriptError& e) {
     outcome_ = TtssPageOutcome::poScriptError;
+    NoteError(e.ErrorText, e.ErrorPos.Line, e.ErrorPos.Col);
     Script->Output.clear();
     return ScriptErrorPage(e);
   } catch (const ESignal& e) {
     // A break or continue that found no loop carries no message of its own.
     outcome_ = TtssPageOutcome::poRunError;
     Script->Output.clear();
-    return RunErrorPage(e.Kind == TSignal::Break      ? "break outside of a loop"
-                        : e.Kind == TSignal::Continue ? "continue outside of a loop"
-                                                      : "exit outside of a script");
+    const char* message = e.Kind == TSignal::Break      ? "break outside of a loop"
+                          : e.Kind == TSignal::Continue ? "continue outside of a loop"
+                                                        : "exit outside of a script";
+    NoteError(message);
+    return RunErrorPage(message);
   } catch (const Exception& e) {
     outcome_ = TtssPageOutcome::poRunError;
+    NoteError(e.Message);
     Script->Output.clear();
     return RunErrorPage(e.Message);
   } catch (const std::exception& e) {
     outcome_ = TtssPageOutcome::poRunError;
+    NoteError(e.what());
     Script->Output.clear();
     return RunErrorPage(e.what());
   }

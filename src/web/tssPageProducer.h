@@ -23,6 +23,23 @@ enum class TtssPageOutcome {
   poContentError  // any other error before the page ran (no engine, no web library...)
 };
 
+class TtssRedisSessions;
+
+// How one request ended: the body to send, how it was made, whether the session store
+// could not serve it (the page then did not run) and whether the page ran with a session
+// (its answer is then private to that client).
+struct TtssServeResult {
+  TtssPageOutcome Outcome = TtssPageOutcome::poOK;
+  std::string Body;
+  bool StoreUnavailable = false;
+  std::string StoreError;  // what the store said, for the operator
+  // Why the page failed (Outcome not poOK), for the operator: the bare message and, for
+  // a script error, its position (-1 where there is none).
+  std::string ErrorMessage;
+  int ErrorLine = -1, ErrorColumn = -1;
+  bool UsedSession = false;
+};
+
 class TSS_WEB_API TtssPageProducer : public TCustomContentProducer {
  public:
   explicit TtssPageProducer(TComponent* owner = nullptr);
@@ -31,6 +48,9 @@ class TSS_WEB_API TtssPageProducer : public TCustomContentProducer {
   // Runs the page that the request's translated path names. Never raises: every error
   // becomes the "TSS-Error" page.
   std::string Content() override;
+  // Runs the page of request (its PathTranslated), the script writing into response.
+  // The dispatcher's request and response are this pair for the run only. Never raises.
+  TtssServeResult Serve(const TWebRequest& request, TWebResponse& response);
   std::string ContentFromStream(TStream& stream) override;
   // Runs the page text s. The engine's Output is moved into the result, so it is empty
   // afterwards. Raises when the engine or the web library is missing, or when binding
@@ -42,6 +62,9 @@ class TSS_WEB_API TtssPageProducer : public TCustomContentProducer {
   // Pages compiled for Content are kept in cache (not owned; null: every request
   // compiles). It must hold trees of this producer's engine only.
   void SetPageCache(TtssPageCache* cache) { cache_ = cache; }
+  // The Redis store the library's sessions live in, if any (not owned): Serve tells
+  // when it could not serve the request.
+  void SetRedisSessions(TtssRedisSessions* store) { redis_ = store; }
   TTessera* GetScript() const { return Script; }
   TtssIsapiLib* GetIsapiLib() const { return IsapiLib; }
   TtssPageOutcome Outcome() const { return outcome_; }
@@ -58,6 +81,16 @@ class TSS_WEB_API TtssPageProducer : public TCustomContentProducer {
 
   TtssIsapiLib* IsapiLib = nullptr;
   TtssPageCache* cache_ = nullptr;
+  TtssRedisSessions* redis_ = nullptr;
+  struct TError {
+    std::string Message;
+    int Line = -1, Column = -1;
+  } error_;
+  void NoteError(std::string message, int line = -1, int column = -1) {
+    error_.Message = std::move(message);
+    error_.Line = line;
+    error_.Column = column;
+  }
   size_t lastOutput_ = 0;
   TtssPageOutcome outcome_ = TtssPageOutcome::poOK;
 };

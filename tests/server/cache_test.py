@@ -90,8 +90,9 @@ def setUpModule():
             age(os.path.join(d, f))
     test_server.SITE = SITE
     # One worker each, so that every repeated request meets the tree kept by the first.
-    FRESH = test_server.Server("--workers", "1", "--page-cache", "0", "--quiet")
-    KEPT = test_server.Server("--workers", "1", "--quiet")
+    # Room for a session per request: both tables must stay short of full alike.
+    FRESH = test_server.Server("--workers", "1", "--page-cache", "0", "--quiet", "--session-slots", "999")
+    KEPT = test_server.Server("--workers", "1", "--quiet", "--session-slots", "999")
 
 
 def tearDownModule():

@@ -83,9 +83,11 @@ class Limits(unittest.TestCase):
         try:
             for _ in range(5):
                 held.append(socket.create_connection(("127.0.0.1", server.port), timeout=BOUND))
-            # The server has seen them all once one of them is answered.
-            held[0].sendall(b"GET /quick.tsp HTTP/1.1\r\nHost: x\r\n\r\n")
-            self.assertIn(b" 200 ", held[0].recv(65536))
+            # The server has seen them all once each is answered (several event loops
+            # accept side by side, each at its own pace).
+            for s in held:
+                s.sendall(b"GET /quick.tsp HTTP/1.1\r\nHost: x\r\n\r\n")
+                self.assertIn(b" 200 ", s.recv(65536))
             answer = status_line(server.port)
             self.assertTrue(answer.startswith(b"HTTP/1.1 503 "), answer[:80])
             self.assertIn(b"\r\nConnection: close\r\n", answer)
