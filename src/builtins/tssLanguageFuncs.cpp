@@ -135,10 +135,10 @@ TCaseFunc::~TCaseFunc() = default;
 
 void TCaseFunc::Evaluate(int pat, TArgs args, Variant& Result) { EvaluateByValues(*this, pat, args, Result); }
 
-bool TCaseFunc::AddLabel(int32_t label, int branch) {
-  for (const auto& l : ints_)
-    if (l.first == label) return false;
-  ints_.emplace_back(label, branch);
+bool TCaseFunc::AddRange(int32_t low, int32_t high, int branch) {
+  for (const TRange& r : ints_)
+    if (low <= r.high && r.low <= high) return false;
+  ints_.push_back({low, high, branch});
   return true;
 }
 
@@ -160,8 +160,9 @@ void TCaseFunc::EvaluateFast(int, TArgs args, const Variant* const* vals, Varian
   int branch = -1;
   if (sel.IsInteger()) {
     const int32_t k = sel.AsInteger();
-    auto it = std::lower_bound(ints_.begin(), ints_.end(), k, [](const auto& l, int32_t x) { return l.first < x; });
-    if (it != ints_.end() && it->first == k) branch = it->second;
+    // The last range that starts at or below k, if k is inside it.
+    auto it = std::upper_bound(ints_.begin(), ints_.end(), k, [](int32_t x, const TRange& r) { return x < r.low; });
+    if (it != ints_.begin() && k <= (it - 1)->high) branch = (it - 1)->branch;
   } else {
     const std::string k = sel.AsString();
     auto it = std::lower_bound(strs_.begin(), strs_.end(), k, [](const auto& l, const std::string& x) { return l.first < x; });

@@ -21,8 +21,9 @@ class TCaseFunc final : public TFunction {
   void Evaluate(int pat, TArgs args, Variant& Result) override;
   void EvaluateFast(int pat, TArgs args, const Variant* const* vals, Variant& Result) override;
 
-  // False when the label is there already.
-  bool AddLabel(int32_t label, int branch);
+  // False when the label (any value of the range) is there already.
+  bool AddLabel(int32_t label, int branch) { return AddRange(label, label, branch); }
+  bool AddRange(int32_t low, int32_t high, int branch);
   bool AddLabel(const std::string& label, int branch);
   // After the last label: sorts them for the search and adds the pattern, whose
   // selector is of the labels' kind (INTEGER or STRING; either without labels).
@@ -32,7 +33,12 @@ class TCaseFunc final : public TFunction {
   bool HasElse = false;
 
  private:
-  std::vector<std::pair<int32_t, int>> ints_;
+  struct TRange {
+    int32_t low, high;
+    int branch;
+    bool operator<(const TRange& o) const { return low < o.low; }
+  };
+  std::vector<TRange> ints_;  // disjoint; sorted by Seal
   std::vector<std::pair<std::string, int>> strs_;
 };
 

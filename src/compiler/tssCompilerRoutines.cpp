@@ -267,6 +267,7 @@ TFuncExpr* TCompiler::ReadStatementsUntilEnd(const TScriptPos& pos) {
 }
 
 // Case -> CASE Expr OF { Label { ',' Label } ':' Block [ ';' ] } [ ELSE { Block ';' } ] END
+// Label -> Const [ '..' Const ]   (a range of integers)
 TExpr* TCompiler::ReadCase() {
   TTokenizer* tk = e_.Tokenizer;
   const TScriptPos pos = tk->FTokenPos;
@@ -321,6 +322,17 @@ void TCompiler::ReadCaseLabel(TCaseFunc& fn, int32_t& kind, int branch) {
   }
   if (!k || (kind && k != kind)) RaiseSyntax(TMsg::cpeCaseLabelExpected, {}, pos);
   kind = k;
+  if (k == atINTEGER && tk->TestDelete(TT::ttRange)) {
+    PeekType(tk);
+    const TScriptPos highPos = tk->FTokenPos;
+    UExpr highLabel(ReadExpr());
+    const Variant* h = highLabel->Kind == TExprKind::Const ? &static_cast<TConstExpr*>(highLabel.get())->Value : nullptr;
+    // An empty range (20..10) selects nothing: a label that can never match is an error.
+    if (!h || !h->IsInteger() || h->AsInteger() < v->AsInteger()) RaiseSyntax(TMsg::cpeCaseLabelExpected, {}, highPos);
+    if (!fn.AddRange(v->AsInteger(), h->AsInteger(), branch))
+      RaiseSyntax(TMsg::cpeCaseLabelDuplicate, {v->AsString() + ".." + h->AsString()}, pos);
+    return;
+  }
   const bool fresh = k == atINTEGER ? fn.AddLabel(v->AsInteger(), branch) : fn.AddLabel(v->AsString(), branch);
   if (!fresh) RaiseSyntax(TMsg::cpeCaseLabelDuplicate, {k == atSTRING ? "'" + v->AsString() + "'" : v->AsString()}, pos);
 }

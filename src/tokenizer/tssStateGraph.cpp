@@ -98,10 +98,22 @@ TStateGraph::TStateGraph() {
   b.Else(stAfterBracket, check, stTokenStart);
 
   b.Add(stNumber, kDigit, consume, stNumber);
-  b.Add(stNumber, Chars("."), consume, stFraction);
+  b.Add(stNumber, Chars("."), consume, stNumberDot);
   b.Add(stNumber, Chars("Ee"), consume, stExponent);
   b.Add(stNumber, kDelimiter, check, stTokenStart, final_, CA::caInteger);
   b.ElseError(stNumber, TMsg::cpeNumberPointExponentExpected);
+
+  // After a number's ".": a second "." makes the number an integer and starts the range
+  // token of 10..20 (texts with ".." were errors before); anything else is as in a
+  // fraction.
+  b.Add(stNumberDot, Chars("."), check, stRangeDot, final_, CA::caIntegerDot);
+  b.Add(stNumberDot, kDigit, consume, stFraction);
+  b.Add(stNumberDot, Chars("Ee"), consume, stExponent);
+  b.Add(stNumberDot, kDelimiter, check, stTokenStart, final_, CA::caFloat);
+  b.ElseError(stNumberDot, TMsg::cpeNumberExponentExpected);
+
+  b.Add(stRangeDot, Chars("."), consume, stTokenStart, startFinal, CA::caName);
+  b.ElseError(stRangeDot, TMsg::cpeInvalidChar);
 
   b.Add(stFraction, kDigit, consume, stFraction);
   b.Add(stFraction, Chars("Ee"), consume, stExponent);

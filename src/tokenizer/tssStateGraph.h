@@ -57,7 +57,8 @@ constexpr bool Has(const TCharsType& s, unsigned char c) { return (s[c >> 6] >> 
 }  // namespace charset
 
 enum class TConvertAction : uint8_t {
-  caNone, caClear, caHTML, caSend, caName, caMember, caHex, caInteger, caFloat, caChar, caCharHex, caString
+  caNone, caClear, caHTML, caSend, caName, caMember, caHex, caInteger, caFloat, caChar, caCharHex, caString,
+  caIntegerDot  // an integer followed by the ".." of a range: its text ends in the first dot
 };
 
 // The low bit advances the scan position and the next one collects the character, so a
@@ -132,6 +133,9 @@ enum TStateId : uint8_t {
   stCharHexStart, stCharHexDigits, stColon, stGreater, stLess, stSlash, stLineComment, stBraceComment,
   stSwitchName, stSlashDash, stCloseGt,
   stHtml, stHtmlLess, stHtmlBang, stHtmlBangDash, stScriptOpen,
+  // A number's "." (a fraction, or the first dot of a range such as 10..20) and the
+  // second dot of a range.
+  stNumberDot, stRangeDot,
   stCount
 };
 

@@ -23,7 +23,7 @@ constexpr const char* kTokenTypeNames[kTokenTypeCount] = {
     "ttXOR", "ttDIV", "ttMOD", "ttNOT", "ttPLUS", "ttMINUS", "ttTIMES", "ttDIVIDE", "ttEQ", "ttNOTEQ",
     "ttGTR", "ttGTREQ", "ttLESS", "ttLESSEQ", "ttSEMI", "ttCOMMA", "ttDPOINT", "ttASSIGN", "ttBLEFT",
     "ttBRIGHT", "ttALEFT", "ttARIGHT", "ttCRIGHT", "ttVAR", "ttFUNC", "ttOPEN", "ttINTEGER", "ttFLOAT",
-    "ttSTRING", "ttBOOLEAN", "ttADD", "ttMULT", "ttARRAY", "ttVOID", "ttALL"};
+    "ttSTRING", "ttBOOLEAN", "ttADD", "ttMULT", "ttARRAY", "ttVOID", "ttALL", "ttRange"};
 
 // Positions are 32-bit and the scan position may run one past the three appended
 // characters, so the text must leave that much room.
@@ -62,6 +62,8 @@ constexpr TKeyword kKeywords[] = {
     {";", TT::ttSEMI},          {",", TT::ttCOMMA},       {":", TT::ttDPOINT},        {":=", TT::ttASSIGN},
     {"(", TT::ttBLEFT},         {")", TT::ttBRIGHT},      {"[", TT::ttALEFT},         {"]", TT::ttARIGHT},
     {"}", TT::ttCRIGHT},        {"$", TT::ttSWITCH},
+    // Only the state after a number's "." makes a lone "." a token: the range of 10..20.
+    {".", TT::ttRange},
 };
 
 constexpr int kHashBits = 8;
@@ -358,6 +360,15 @@ void TTokenizer::Convert(TToken& tok, uint8_t action, std::string_view text) {
       uint32_t v = 0;
       if (!ParseDecimal(text, uint32_t(INT32_MAX), v))
         RaiseConversion(TMsg::cpeInvalidIntegerConstant, text, FPos);
+      tok.FInteger = int32_t(v);
+      tok.FTyp = TT::ttInt;
+      break;
+    }
+    case CA::caIntegerDot: {
+      // "10." of 10..20: the integer before the range's dots.
+      const std::string_view digits = text.substr(0, text.size() - 1);
+      uint32_t v = 0;
+      if (!ParseDecimal(digits, uint32_t(INT32_MAX), v)) RaiseConversion(TMsg::cpeInvalidIntegerConstant, digits, FPos);
       tok.FInteger = int32_t(v);
       tok.FTyp = TT::ttInt;
       break;

@@ -19,9 +19,11 @@ enum class TTokenType : uint8_t {
   ttDO, ttTRUE, ttFALSE, ttAND, ttOR, ttXOR, ttDIV, ttMOD, ttNOT, ttPLUS, ttMINUS, ttTIMES, ttDIVIDE,
   ttEQ, ttNOTEQ, ttGTR, ttGTREQ, ttLESS, ttLESSEQ, ttSEMI, ttCOMMA, ttDPOINT, ttASSIGN, ttBLEFT,
   ttBRIGHT, ttALEFT, ttARIGHT, ttCRIGHT, ttVAR, ttFUNC, ttOPEN, ttINTEGER, ttFLOAT, ttSTRING,
-  ttBOOLEAN, ttADD, ttMULT, ttARRAY, ttVOID, ttALL
+  ttBOOLEAN, ttADD, ttMULT, ttARRAY, ttVOID, ttALL,
+  // The ".." of a CASE label range, as in 10..20 (the second dot; the first ends the number).
+  ttRange
 };
-inline constexpr int kTokenTypeCount = int(TTokenType::ttALL) + 1;
+inline constexpr int kTokenTypeCount = int(TTokenType::ttRange) + 1;
 
 // "ttNAME" and so on; "?" for a value outside the enumeration.
 TSS_API const char* TokenTypeName(TTokenType t);

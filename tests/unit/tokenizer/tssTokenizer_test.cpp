@@ -147,7 +147,8 @@ TEST_F(Tokenizer, KeywordsIgnoreCase) {
   // Every token type named after a keyword is produced by that keyword in any casing.
   for (int i = 0; i < kTokenTypeCount; ++i) {
     const auto type = TT(i);
-    if (!((type >= TT::ttSCRIPT && type <= TT::ttNOT) || type >= TT::ttVAR) || type == TT::ttSWITCH) continue;
+    if (!((type >= TT::ttSCRIPT && type <= TT::ttNOT) || (type >= TT::ttVAR && type <= TT::ttALL)) || type == TT::ttSWITCH)
+      continue;
     std::string upper = TokenTypeName(type) + 2, lower = upper, mixed = upper;
     for (size_t j = 0; j < upper.size(); ++j) {
       lower[j] = char(lower[j] - 'A' + 'a');
@@ -244,7 +245,10 @@ TEST_F(Tokenizer, Errors) {
       {"1ex", N, "!Number or minus expected (\"x\", 120)@3:1:3"},
       {"1e+x", N, "!Number expected (\"x\", 120)@4:1:4"},
       {"1e5x", N, "!Number expected (\"x\", 120)@4:1:4"},
-      {"1..2", N, "!Number or exponent expected (\".\", 46)@3:1:3"},
+      // Two dots after a number are a range (a CASE label's), the integer ending at the first.
+      {"1..2", N, "Int(1) Range Int(2)"},
+      {"1...2", N, "Int(1) Range !Invalid character (\".\", 46)@4:1:4"},
+      {"1.x", N, "!Number or exponent expected (\"x\", 120)@3:1:3"},
       {"$g", N, "!Hexadecimal digit expected (\"g\", 103)@2:1:2"},
       {"$1g", N, "!Hexadecimal digit expected (\"g\", 103)@3:1:3"},
       {"#x", N, "!Number expected (\"x\", 120)@2:1:2"},
