@@ -27,7 +27,6 @@ namespace tss {
 
 namespace {
 
-constexpr const char* kHtmlType = "text/html; charset=utf-8";
 constexpr std::string_view kTooManyConnections =
     "<html><body><p>Service Unavailable: too many connections</p></body></html>";
 constexpr size_t kReadChunk = 64 * 1024;
