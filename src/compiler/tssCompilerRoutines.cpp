@@ -297,7 +297,7 @@ TExpr* TCompiler::ReadCase() {
     } while (tk->TestDelete(TT::ttCOMMA));
     if (!tk->TestDelete(TT::ttDPOINT)) Fail(*tk, TMsg::cpeColonExpected);
     const TScriptPos stmtPos = tk->FTokenPos;
-    TExpr* s = ReadBlock();
+    TExpr* s = tk->Test(TT::ttEND) || tk->Test(TT::ttELSE) ? nullptr : ReadBlock();
     // An empty branch keeps its place among the arguments.
     node->AddArg(s ? s : NewCall("BEGIN", stmtPos));
     ++fn->Branches;

@@ -38,10 +38,10 @@ std::string TypeWords(int32_t t) {
 
 // Room kept below the frame of a routine call for the work between it and the next one
 // (deeply nested expressions, host functions, the error's unwinding).
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr uintptr_t kStackReserve = 320 * 1024;
 #elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
 constexpr uintptr_t kStackReserve = 320 * 1024;
 #else
 constexpr uintptr_t kStackReserve = 128 * 1024;

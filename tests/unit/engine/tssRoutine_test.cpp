@@ -86,8 +86,18 @@ TEST(Routines, DefaultBoundFitsAOneMiBThreadStack) {
     atLimit += "/" + std::to_string(limit);
   });
   TTessera probe;
+  // The thread sanitizer's frames are several times larger than even the address
+  // sanitizer's: there the guard may end the run first, and only that it ends cleanly
+  // is asked.
+#if !defined(__SANITIZE_THREAD__)
   EXPECT_EQ(atLimit, std::to_string(probe.Limits.MaxCallDepth + 1) + "\r\n/" +
                          std::to_string(probe.Limits.MaxCallDepth));
+#else
+  EXPECT_TRUE(atLimit == std::to_string(probe.Limits.MaxCallDepth + 1) + "\r\n/" +
+                             std::to_string(probe.Limits.MaxCallDepth) ||
+              atLimit == "Stack overflow in D/" + std::to_string(probe.Limits.MaxCallDepth))
+      << atLimit;
+#endif
   EXPECT_EQ(past, "Stack overflow in D");
   EXPECT_EQ(unbounded, "Stack overflow in D");
 }
