@@ -166,6 +166,8 @@ void FuzzUrl(std::string_view url) {
   Check(!cfg.Host.empty() && !cfg.Database.empty());
   Check(cfg.Database.find_first_of("/?#@: ") == std::string::npos);
   Check(cfg.Host.find_first_of("[]@/") == std::string::npos);
+  // Only an address in brackets has colons: any other colon belongs to the port.
+  Check(cfg.Host.find(':') == std::string::npos || url.find("[" + cfg.Host + "]") != std::string_view::npos);
   Check(cfg.File == before.File);
   Check(url.find(cfg.Host) != std::string_view::npos && url.find(cfg.User) != std::string_view::npos);
   Check(url.substr(url.size() - cfg.Database.size()) == cfg.Database);

@@ -8,7 +8,8 @@ secs=${TSS_FUZZ_SECONDS:-60}
 
 cd "$root" || exit 2
 cmake --preset fuzz >/dev/null || exit 2
-cmake --build --preset fuzz || exit 2
+# The targets by name: the build preset's own list may lag behind the targets here.
+cmake --build --preset fuzz --target $targets || exit 2
 "$here/make_corpus.sh" "$corpus_root" || exit 2
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/tss-fuzz-smoke.XXXXXX")
