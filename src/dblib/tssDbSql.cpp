@@ -153,8 +153,12 @@ bool SeveralStatements(std::string_view s) {
   Scan(
       s, [](size_t, size_t) {},
       [&](size_t i) {
-        if (s[i] == ';' && !OnlyBlanks(s.substr(i + 1), TSqlDialect::Postgres)) several = true;
-        return !several;
+        // The first ; decides: after it comes either more than blanks, or only blanks
+        // and further semicolons, each with a blank tail (looking at each of those in
+        // turn would cost the square of a long run of them).
+        if (s[i] != ';') return true;
+        several = !OnlyBlanks(s.substr(i + 1), TSqlDialect::Postgres);
+        return false;
       });
   return several;
 }

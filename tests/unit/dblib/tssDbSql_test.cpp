@@ -47,6 +47,9 @@ TEST(DbSql, PlaceholdersAreNumberedOutsideQuotesAndComments) {
   EXPECT_FALSE(detail::SeveralStatements("SELECT 1;  -- done\n"));
   EXPECT_FALSE(detail::SeveralStatements("SELECT ';' || \"a;b\""));
   EXPECT_TRUE(detail::SeveralStatements("SELECT 1; DROP TABLE t"));
+  EXPECT_FALSE(detail::SeveralStatements("SELECT 1; ; -- c\n;/**/;"));
+  EXPECT_TRUE(detail::SeveralStatements("SELECT 1;; x"));
+  EXPECT_TRUE(detail::SeveralStatements("SELECT 1 /* ; */; x"));
   EXPECT_TRUE(detail::SeveralStatements("SELECT 1; -- done\rDROP TABLE t"));
   EXPECT_FALSE(detail::SeveralStatements("SELECT 1; -- done\r\n"));
   EXPECT_FALSE(detail::SeveralStatements("SELECT 1; /* a /* nested */ DROP TABLE t; */"));
