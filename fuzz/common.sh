@@ -5,7 +5,7 @@
 root=$(dirname "$here")
 bin=${TSS_FUZZ_BIN:-$root/build-fuzz/bin}
 corpus_root=${TSS_FUZZ_CORPUS:-$root/build-fuzz/corpus}
-targets="fuzz_tokenizer fuzz_compiler fuzz_execute fuzz_declaration fuzz_format fuzz_request fuzz_stdlib"
+targets="fuzz_tokenizer fuzz_compiler fuzz_execute fuzz_declaration fuzz_format fuzz_request fuzz_stdlib fuzz_dbsql"
 
 # UBSan reports must end the run so that libFuzzer records them as findings.
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:symbolize=1}
@@ -17,6 +17,7 @@ dict_of() {
     fuzz_format) echo "$here/dict_format.txt" ;;
     fuzz_request) echo "$here/dict_request.txt" ;;
     fuzz_stdlib) echo "$here/dict_stdlib.txt" ;;
+    fuzz_dbsql) echo "$here/dict_dbsql.txt" ;;
     *) echo "$here/dict.txt" ;;
   esac
 }

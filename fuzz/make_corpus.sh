@@ -6,7 +6,7 @@ set -eu
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(dirname "$here")
 out=${1:-$root/build-fuzz/corpus}
-for t in fuzz_tokenizer fuzz_compiler fuzz_execute fuzz_declaration fuzz_format fuzz_request fuzz_stdlib; do
+for t in fuzz_tokenizer fuzz_compiler fuzz_execute fuzz_declaration fuzz_format fuzz_request fuzz_stdlib fuzz_dbsql; do
   mkdir -p "$out/$t"
 done
 
@@ -141,4 +141,18 @@ stdseed j_path '\002items[1].name\000{"items":[{"name":"a"},{"name":"b","n":[1,2
 stdseed j_quoted '\002a["b.c"][0]\000{"a":{"b.c":[{}]}}'
 stdseed j_deep '\002\000[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[1]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]'
 stdseed e_mixed '\003<a href="x">Tom & Jerry'"'"'s caf\303\251\001\377</a>'
+# The database library: selector byte (0 the SQL helpers, 1 ParseDbUrl), then the text.
+dbseed() { printf '%b' "$2" >"$out/fuzz_dbsql/$1"; }
+dbseed q_insert '\000INSERT INTO t (a, b, c) VALUES (?, ?,?) RETURNING id'
+dbseed q_quotes '\000SELECT \047it\047\047s ?\047, E\047\\\047 ?\047, "col?""x", ? FROM t WHERE a = ?'
+dbseed q_dollar '\000SELECT $$ ? $$, $tag$ ? $x$ ; $tag$, a$b, ?'
+dbseed q_comments '\000SELECT ? -- ? ;\n, /* ? /* ; */ ? */ ?; -- done\n'
+dbseed q_several '\000UPDATE t SET a = ? WHERE b = ?; DELETE FROM t;'
+dbseed q_tail '\000;  /* one */ -- two\r\n\t;'
+dbseed q_glued '\000SELECT a FROM t WHERE x=?AND y=?1 LIMIT?'
+dbseed u_pg '\001postgresql://app@db.example:6543/shop'
+dbseed u_v6 '\001postgres://[::1]:5433/shop'
+dbseed u_pw '\001postgresql://app:secret@h/db'
+dbseed u_sqlite '\001sqlite:data/guestbook.db'
+dbseed u_sqlite2 '\001sqlite:///var/lib/app.db'
 echo "make_corpus: $n scripts -> $out"

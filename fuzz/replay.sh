@@ -19,7 +19,7 @@ for t in $targets; do
     case $f in *.md|*.txt) continue ;; esac
     count=$((count + 1))
     if [ ! -x "$bin/$t" ]; then
-      echo "replay: $bin/$t missing; build with: cmake --preset fuzz && cmake --build --preset fuzz"
+      echo "replay: $bin/$t missing; build with: cmake --preset fuzz && cmake --build --preset fuzz --target $t"
       exit 2
     fi
     # A file argument makes libFuzzer run that input once; -timeout catches hangs.

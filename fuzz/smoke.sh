@@ -8,7 +8,8 @@ secs=${TSS_FUZZ_SECONDS:-60}
 
 cd "$root" || exit 2
 cmake --preset fuzz >/dev/null || exit 2
-cmake --build --preset fuzz || exit 2
+# The targets by name: the build preset's own list may lag behind the targets here.
+cmake --build --preset fuzz --target $targets || exit 2
 "$here/make_corpus.sh" "$corpus_root" || exit 2
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/tss-fuzz-smoke.XXXXXX")
@@ -18,7 +19,7 @@ for t in $targets; do
   mkdir -p "$d/corpus" "$d/art"
   make_scratch "$d/scratch"
   # Each target runs in its own scratch folder: includes resolve there. The per-input
-  # timeout is generous because six fuzzers share a small CI machine.
+  # timeout is generous because all the fuzzers share a small CI machine.
   (cd "$d/scratch" && exec "$bin/$t" -max_total_time="$secs" -timeout=30 -rss_limit_mb=2048 \
      -max_len=4096 -dict="$(dict_of "$t")" -artifact_prefix="$d/art/" -print_final_stats=1 \
      "$d/corpus" "$corpus_root/$t" >"$d/log.txt" 2>&1 </dev/null) &

@@ -27,12 +27,19 @@ class EDbError : public Exception {
 // exactly, else the decimal text.
 Variant FromInt64(int64_t v);
 
+// Whose SQL a text is read as: the servers differ in what ends a comment.
+enum class TSqlDialect { Postgres, Sqlite };
+
 // The SQL with every ? outside string literals, quoted identifiers, dollar quotes and
-// comments replaced by $1, $2, ... in order; count receives how many were replaced.
+// comments (as PostgreSQL reads them) replaced by $1, $2, ... in order; count receives
+// how many were replaced. A space keeps a $n apart from a name or number it touches;
+// nothing else changes.
 std::string NumberPlaceholders(std::string_view sql, int& count);
-// True when text holds nothing but blanks and comments (what is left after a statement).
-bool OnlyBlanks(std::string_view text);
-// True when a ; outside quotes and comments is followed by more than blanks.
+// True when text holds nothing but blanks, semicolons and comments (what is left after a
+// statement), as the given server reads them.
+bool OnlyBlanks(std::string_view text, TSqlDialect dialect);
+// True when a ; outside quotes and comments (as PostgreSQL reads them) is followed by
+// more than blanks.
 bool SeveralStatements(std::string_view sql);
 
 class TDbCursor {

@@ -197,10 +197,16 @@ bool ParsePort(std::string_view s, int& port) {
 }  // namespace
 
 bool ParseDbUrl(std::string_view url, TtssDbConfig& cfg, std::string& error) {
+  // The parts reach SQLite and libpq as C strings, which would end at a NUL and name
+  // another file, host, user or database than the URL says.
+  if (url.find('\0') != std::string_view::npos) {
+    error = "a NUL byte in the database URL";
+    return false;
+  }
   if (url.rfind("sqlite:", 0) == 0) {
     std::string_view file = url.substr(7);
     if (file.rfind("//", 0) == 0) file.remove_prefix(2);
-    if (file.empty() || file.find('\0') != std::string_view::npos) {
+    if (file.empty()) {
       error = "no database file after sqlite:";
       return false;
     }
@@ -235,7 +241,8 @@ bool ParseDbUrl(std::string_view url, TtssDbConfig& cfg, std::string& error) {
     }
   }
   std::string_view host = authority, port;
-  if (!authority.empty() && authority.front() == '[') {
+  const bool bracketed = !authority.empty() && authority.front() == '[';
+  if (bracketed) {
     const size_t close = authority.find(']');
     if (close == std::string_view::npos) {
       error = "unclosed [ in the host";
@@ -252,6 +259,12 @@ bool ParseDbUrl(std::string_view url, TtssDbConfig& cfg, std::string& error) {
   } else if (size_t colon = authority.rfind(':'); colon != std::string_view::npos) {
     host = authority.substr(0, colon);
     port = authority.substr(colon + 1);
+  }
+  // Only brackets tell an IPv6 address's colons from the port's: without them ::1 would
+  // read as host ":" on port 1.
+  if (host.find_first_of(bracketed ? "[" : "[]:") != std::string_view::npos) {
+    error = "invalid host (an IPv6 address goes in brackets)";
+    return false;
   }
   int p = 5432;
   if (host.empty() || (!port.empty() && !ParsePort(port, p)) || (port.empty() && authority.back() == ':')) {

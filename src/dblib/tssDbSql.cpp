@@ -28,13 +28,22 @@ bool IdentChar(char c) {
          (unsigned char)c >= 0x80 || c == '$';
 }
 
-// Length of the comment that starts at i (0 when none does); block comments nest.
-size_t CommentAt(std::string_view s, size_t i) {
+// Length of the comment that starts at i (0 when none does). The two servers read
+// comments differently, and a tail that one of them reads as a statement must not pass
+// for a comment: PostgreSQL ends a line comment at a carriage return too and nests block
+// comments, SQLite ends a line comment only at a line feed and closes a block comment at
+// its first */.
+size_t CommentAt(std::string_view s, size_t i, TSqlDialect d) {
   if (s.compare(i, 2, "--") == 0) {
-    size_t e = s.find('\n', i);
+    size_t e = s.find_first_of(d == TSqlDialect::Postgres ? std::string_view("\n\r") : std::string_view("\n"), i);
     return (e == std::string_view::npos ? s.size() : e + 1) - i;
   }
   if (s.compare(i, 2, "/*") == 0) {
+    if (d == TSqlDialect::Sqlite) {
+      if (i + 2 == s.size()) return 0;  // SQLite reads a /* that ends the text as a slash
+      const size_t e = s.find("*/", i + 2);
+      return (e == std::string_view::npos ? s.size() : e + 2) - i;
+    }
     int depth = 0;
     size_t j = i;
     while (j < s.size()) {
@@ -102,7 +111,7 @@ void Scan(std::string_view s, Text text, Plain plain) {
         skip = (close == std::string_view::npos ? s.size() : close + tag) - i;
       }
     } else if (c == '-' || c == '/') {
-      skip = CommentAt(s, i);
+      skip = CommentAt(s, i, TSqlDialect::Postgres);
     }
     if (skip == 0) {
       if (!plain(i)) return;
@@ -124,8 +133,13 @@ std::string NumberPlaceholders(std::string_view s, int& count) {
       s, [&](size_t i, size_t n) { out.append(s.substr(i, n)); },
       [&](size_t i) {
         if (s[i] == '?') {
+          // $n must stay a token of its own: glued to a name before it, it would become
+          // part of that name (a?, LIMIT?), and a digit or letter after it would extend
+          // the number (?1 as $11) or be rejected as junk after a parameter.
+          if (!out.empty() && IdentChar(out.back())) out += ' ';
           out += '$';
           out += std::to_string(++count);
+          if (i + 1 < s.size() && IdentChar(s[i + 1])) out += ' ';
         } else {
           out += s[i];
         }
@@ -139,19 +153,23 @@ bool SeveralStatements(std::string_view s) {
   Scan(
       s, [](size_t, size_t) {},
       [&](size_t i) {
-        if (s[i] == ';' && !OnlyBlanks(s.substr(i + 1))) several = true;
-        return !several;
+        // The first ; decides: after it comes either more than blanks, or only blanks
+        // and further semicolons, each with a blank tail (looking at each of those in
+        // turn would cost the square of a long run of them).
+        if (s[i] != ';') return true;
+        several = !OnlyBlanks(s.substr(i + 1), TSqlDialect::Postgres);
+        return false;
       });
   return several;
 }
 
-bool OnlyBlanks(std::string_view s) {
+bool OnlyBlanks(std::string_view s, TSqlDialect d) {
   size_t i = 0;
   while (i < s.size()) {
     const char c = s[i];
     if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == ';') {
       ++i;
-    } else if (size_t n = CommentAt(s, i)) {
+    } else if (size_t n = CommentAt(s, i, d)) {
       i += n;
     } else {
       return false;

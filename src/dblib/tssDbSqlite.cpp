@@ -246,7 +246,7 @@ class TSqliteBackend final : public TDbBackend {
     if (!st) throw EDbError("The SQL text holds no statement", false);
     // One statement only: what follows would silently not run, and text that was built
     // from input could not stack a second statement onto the first.
-    if (!OnlyBlanks(std::string_view(tail, size_t(sql.data() + sql.size() - tail)))) {
+    if (!OnlyBlanks(std::string_view(tail, size_t(sql.data() + sql.size() - tail)), TSqlDialect::Sqlite)) {
       sqlite3_finalize(st);
       throw EDbError("Only one SQL statement may be run with values or as a query", false);
     }

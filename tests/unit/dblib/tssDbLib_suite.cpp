@@ -218,6 +218,34 @@ TEST_P(TDbSuite, ErrorsCarryTheDatabaseMessageAndTheConnectionStaysUsable) {
   EXPECT_FALSE(r.db.TakeUnavailable());
 }
 
+// A ? written against a name or a number is a parameter on both servers.
+TEST_P(TDbSuite, PlaceholdersTouchingNamesAndDigitsAreParameters) {
+  TRunner r(cfg_);
+  ASSERT_EQ(r.Run("DbExec('INSERT INTO items (name, qty) VALUES (?,?),(?,?)', 'a', 1, 'b', 2);"), "");
+  EXPECT_EQ(r.Run("Send(DbValue('SELECT name FROM items WHERE qty=?AND name=?', 2, 'b'));"), "b");
+  EXPECT_EQ(r.Run("Send(length(DbRows('SELECT name FROM items ORDER BY name LIMIT?', 1)));"), "1");
+  EXPECT_EQ(r.Run("Send(DbValue('SELECT ?+1', 2));"), "3");
+}
+
+// Comments are read as the server reads them. PostgreSQL nests block comments and ends
+// a line comment at a carriage return too; SQLite closes a block comment at its first */
+// (and would see the DELETE after it: refused, as any second statement with values) and
+// ends a line comment only at a line feed (so the second ? is in the comment).
+TEST_P(TDbSuite, CommentsAreReadAsTheServerReadsThem) {
+  TRunner r(cfg_);
+  ASSERT_EQ(r.Run("DbExec('INSERT INTO items (name) VALUES (?)', 'a');"), "");
+  const std::string tail = r.Run("Send(DbValue('SELECT count(*) FROM items WHERE name = ?; /* a /* b */ DELETE FROM items; */', 'a'));");
+  const std::string cr = r.Run("Send(DbValue('SELECT ? -- one'#13'+ ?', 1, 2));");
+  if (GetParam() == TtssDbKind::dbSqlite) {
+    EXPECT_NE(tail.find("Only one SQL statement"), std::string::npos) << tail;
+    EXPECT_NE(cr.find("The statement has 1 placeholders but 2 values were given"), std::string::npos) << cr;
+  } else {
+    EXPECT_EQ(tail, "1");
+    EXPECT_EQ(cr, "3");
+  }
+  EXPECT_EQ(Count(), "1");
+}
+
 TEST_P(TDbSuite, CursorsLeftOpenAreClosedWhenTheRunEnds) {
   TRunner r(cfg_);
   ASSERT_EQ(r.Run("DbExec('INSERT INTO items (name) VALUES (?), (?)', 'a', 'b');"), "");
