@@ -8,6 +8,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <algorithm>
 #include <string>
@@ -216,6 +217,19 @@ int RunServer(int argc, char** argv, const char* tool = nullptr) {
   return 2;
 }
 
+// After a run the process ends without taking the engine and its libraries apart: the
+// output is flushed and the system takes the memory back, which for a small script saves
+// a tenth of its time. Not with a database open (its connection closes cleanly), and not
+// under the sanitizers, whose leak check runs at a normal exit.
+void QuickExit(int status, bool allowed) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  allowed = false;
+#endif
+  if (!allowed) return;
+  std::fflush(nullptr);
+  std::_Exit(status);
+}
+
 TTessera* gRunning = nullptr;
 
 extern "C" void OnInterrupt(int) {
@@ -398,8 +412,9 @@ int Main(int argc, char** argv) {
       gRunning = nullptr;
       trace.Flush();
       WriteOutput(engine);
-      if (shell.Halted) return shell.HaltCode;
-      return ok ? 0 : 1;
+      const int status = shell.Halted ? shell.HaltCode : ok ? 0 : 1;
+      QuickExit(status, opt.db.empty());
+      return status;
     }
     if (opt.command == "check") {
       const std::vector<TCheckReport> reports = CheckText(engine, text, opt.file, DescribeScriptError);
