@@ -17,9 +17,11 @@ namespace {
 // calls: evaluating it runs no code of the host.
 bool OperatorsOnly(TExpr* e) {
   if (e->Kind != TExprKind::Func) return e->Kind == TExprKind::Const || e->Kind == TExprKind::Var;
-  auto* c = static_cast<const TFuncExpr*>(e);
-  return IsBinaryOperator(c->Func->FastOp) && c->Args.size() == 2 && OperatorsOnly(c->Args[0]) &&
-         OperatorsOnly(c->Args[1]);
+  auto* c = static_cast<TFuncExpr*>(e);
+  if (c->OperatorsOnlyNote < 0)
+    c->OperatorsOnlyNote = IsBinaryOperator(c->Func->FastOp) && c->Args.size() == 2 && OperatorsOnly(c->Args[0]) &&
+                           OperatorsOnly(c->Args[1]);
+  return c->OperatorsOnlyNote != 0;
 }
 
 // The arguments the specialised path may enter without repeating the caller's checks:
