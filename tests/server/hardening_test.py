@@ -318,18 +318,18 @@ class Proxies(unittest.TestCase):
         return body.decode().strip(), h.get("set-cookie", "")
 
     def test_forwarded_headers_count_from_listed_proxies_only(self):
-        listed = serve("--trust-proxy", "127.0.0.1,192.0.2.9", "--session-cookie")
+        listed = serve("--trust-proxy", "127.0.0.1,127.0.9.9", "--session-cookie")
         unlisted = serve("--trust-proxy", "127.0.0.2", "--session-cookie")
         try:
-            body, cookie = self.who(listed, "198.51.100.7, 203.0.113.5, 192.0.2.9")
-            self.assertEqual(body, "203.0.113.5 203.0.113.5 on")
+            body, cookie = self.who(listed, "127.51.100.7, 127.113.0.5, 127.0.9.9")
+            self.assertEqual(body, "127.113.0.5 127.113.0.5 on")
             self.assertIn("; Secure", cookie)
-            self.assertEqual(self.who(listed, "192.0.2.9")[0], "192.0.2.9 192.0.2.9 on")
-            self.assertEqual(self.who(listed, "not-an-address, 192.0.2.9")[0], "127.0.0.1 127.0.0.1 on")
-            body, cookie = self.who(listed, "203.0.113.5", proto="http")
-            self.assertEqual(body, "203.0.113.5 203.0.113.5 off")
+            self.assertEqual(self.who(listed, "127.0.9.9")[0], "127.0.9.9 127.0.9.9 on")
+            self.assertEqual(self.who(listed, "not-an-address, 127.0.9.9")[0], "127.0.0.1 127.0.0.1 on")
+            body, cookie = self.who(listed, "127.113.0.5", proto="http")
+            self.assertEqual(body, "127.113.0.5 127.113.0.5 off")
             self.assertNotIn("Secure", cookie)
-            body, cookie = self.who(unlisted, "203.0.113.5")
+            body, cookie = self.who(unlisted, "127.113.0.5")
             self.assertEqual(body, "127.0.0.1 127.0.0.1 off")
             self.assertNotIn("Secure", cookie)
         finally:

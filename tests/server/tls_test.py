@@ -186,7 +186,7 @@ class BehindNginx(unittest.TestCase):
             # The client comes from 127.0.0.2 and claims to be someone else.
             c = http.client.HTTPSConnection("127.0.0.1", listen, timeout=BOUND, context=CTX,
                                             source_address=("127.0.0.2", 0))
-            c.request("GET", "/addr.tsp", headers={"X-Forwarded-For": "203.0.113.5"})
+            c.request("GET", "/addr.tsp", headers={"X-Forwarded-For": "127.113.0.5"})
             r = c.getresponse()
             self.assertEqual((r.status, r.read()), (200, b"127.0.0.2 on\r\n"))
             self.assertIn("; Secure", r.getheader("Set-Cookie", ""))
