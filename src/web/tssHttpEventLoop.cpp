@@ -138,6 +138,8 @@ struct TLoop {
   void EndRequest(TConn* c);
   void PeerGone(TConn* c, bool reset);
   void Close(TConn* c);
+  // Accepting again once the connections are below the hard limit (a full table pauses it).
+  void ResumeListen();
   void Free(TConn* c);
   void Interest(TConn* c, uint32_t events);
   // recv and send, through TLS where the connection has it: > 0 bytes, 0 the peer
@@ -896,13 +898,16 @@ void TLoop::Free(TConn* c) {
   c->Dead = true;
   Graveyard.push_back(c);
   S->openConnections.fetch_sub(1, std::memory_order_relaxed);
-  if (ListenPaused && !Stopped && S->openConnections.load(std::memory_order_relaxed) < S->hardConnectionLimit) {
-    epoll_event ev{};
-    ev.events = EPOLLIN;
-    ev.data.ptr = &gListenTag;
-    ::epoll_ctl(Ep, EPOLL_CTL_ADD, Listen, &ev);
-    ListenPaused = false;
-  }
+  ResumeListen();
+}
+
+void TLoop::ResumeListen() {
+  if (!ListenPaused || Stopped || S->openConnections.load(std::memory_order_relaxed) >= S->hardConnectionLimit) return;
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.ptr = &gListenTag;
+  ::epoll_ctl(Ep, EPOLL_CTL_ADD, Listen, &ev);
+  ListenPaused = false;
 }
 
 void TLoop::TakeDone(int64_t now) {
@@ -949,13 +954,7 @@ void TLoop::Sweep(int64_t now) {
     if (close) expired.push_back(c);
   }
   for (TConn* c : expired) Close(c);
-  if (ListenPaused && !Stopped && S->openConnections.load(std::memory_order_relaxed) < S->hardConnectionLimit) {
-    epoll_event ev{};
-    ev.events = EPOLLIN;
-    ev.data.ptr = &gListenTag;
-    ::epoll_ctl(Ep, EPOLL_CTL_ADD, Listen, &ev);
-    ListenPaused = false;
-  }
+  ResumeListen();
 }
 
 // Shutdown: nothing more is accepted; requests still arriving are dropped, pages that

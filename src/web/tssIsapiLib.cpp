@@ -676,17 +676,8 @@ TtssSessionState TtssIsapiLib::InitIsapiSession(TWebRequest* request, TWebRespon
   TtssSessionState state = TtssSessionState::dssOK;
   Request = request;
   Response = response;
-  ConnUser = TtssConnUser{};
+  ForgetSession();
   loginPending_ = false;
-  sessionId_.clear();
-  if (dataLoaded_) {
-    dataLoaded_ = false;
-    data_.Vars.clear();
-    data_.Size = 0;
-  }
-  changed_.clear();
-  newId_.clear();
-  csrf_.clear();
   if (!request) {
     // Nothing to bind: the library stays as after EndIsapiSession.
     DocFileName.clear();

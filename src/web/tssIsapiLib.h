@@ -197,6 +197,8 @@ class TSS_WEB_API TtssIsapiLib : public TtssLib {
   // carries, else goes before the page's own cookies, where a login before the page
   // would have put it.
   void SetSessionCookie(std::string_view value, double expires);
+  // The request holds no session any more: its record, data, pending changes and token go.
+  void ForgetSession();
 
   // Per request; InitIsapiSession resets them.
   bool loginPending_ = false;

@@ -208,6 +208,12 @@ void TtssIsapiLib::EndSession() {
     TableCommit(sessionId_, end, SessionDataLimit);
   // The request goes on like one that brought no identifier: a later session function
   // of the page starts a new session, whose cookie then replaces the expired one.
+  ForgetSession();
+  loginPending_ = true;
+  SetSessionCookie({}, WebNow() - 1);
+}
+
+void TtssIsapiLib::ForgetSession() {
   ConnUser = TtssConnUser{};
   sessionId_.clear();
   dataLoaded_ = false;
@@ -216,8 +222,6 @@ void TtssIsapiLib::EndSession() {
   changed_.clear();
   newId_.clear();
   csrf_.clear();
-  loginPending_ = true;
-  SetSessionCookie({}, WebNow() - 1);
 }
 
 void TtssIsapiLib::RenewSession() {
