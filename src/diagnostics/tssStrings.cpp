@@ -98,6 +98,7 @@ constexpr TMessageTable kEnglish = {
     "Redirect: %d is not a redirect status (301, 302, 303, 307 or 308)",  // rteRedirectStatusInvalid
     "Cookie: invalid option \"%s\" (Path=/..., Domain=..., Secure, HttpOnly, SameSite=Strict|Lax|None)",  // rteCookieOptionInvalid
     "Cookie: SameSite=None needs Secure",                             // rteCookieSameSiteNone
+    "Routine %s is called before its declaration is compiled",       // rteRoutineNotCompiled
 };
 static_assert(kEnglish.size() == size_t(TMsg::Count));
 

@@ -106,6 +106,7 @@ enum class TMsg : uint16_t {
   rteRedirectStatusInvalid,
   rteCookieOptionInvalid,
   rteCookieSameSiteNone,
+  rteRoutineNotCompiled,
   Count
 };
 

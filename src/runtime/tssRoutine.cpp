@@ -135,6 +135,10 @@ void TRoutineFunc::Evaluate(int pat, TArgs args, Variant& Result) {
 void TRoutineFunc::EvaluateFast(int, TArgs args, const Variant* const* vals, Variant& Result) {
   TTessera* scr = Script;
   TScriptProduct& product = *product_;
+  // Known from the scan of the whole text, but a CONST before the declaration runs while
+  // the text is still being compiled: there is no body to run yet.
+  if (!Body) [[unlikely]]
+    RaiseRTE(TMsg::rteRoutineNotCompiled, {Name});
   if (product.Depth >= scr->Limits.MaxCallDepth || StackLow()) [[unlikely]]
     RaiseRTE(TMsg::rteStackOverflow, {Name});
 
