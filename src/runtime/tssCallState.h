@@ -14,6 +14,10 @@ namespace tss::detail {
 struct TLowered;
 void FreeLowered(TLowered* program) noexcept;
 
+// The thread's change count (RunChanges), read inline on the call paths.
+extern constinit thread_local uint64_t tRunChanges;
+TSS_HOT_INLINE uint64_t RunChangesNow() noexcept { return tRunChanges; }
+
 // The evaluation specialised for a node's argument forms and cached pattern. It runs
 // only when nothing wants to see the call (no stop request, termination or pump) and
 // returns false, having evaluated nothing, when the argument types are no longer the

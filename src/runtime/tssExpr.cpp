@@ -31,9 +31,7 @@ void FreeCallState(TCallState* state) noexcept {
 }
 
 // Per thread: an engine runs on one thread at a time, and its host code on that thread.
-namespace {
-thread_local uint64_t tRunChanges = 0;
-}
+constinit thread_local uint64_t tRunChanges = 0;
 void NoteRunChange() noexcept { ++tRunChanges; }
 uint64_t RunChanges() noexcept { return tRunChanges; }
 }  // namespace detail

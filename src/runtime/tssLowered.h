@@ -21,4 +21,14 @@ bool LoopOp(TFastOp op);
 // it cannot, it takes the specialised or general checked path, having evaluated nothing.
 bool RunLowered(TFuncExpr& node, Variant& out);
 
+class TRoutineFunc;
+// A script routine's body lowered whole (TLowerer::LowerRoutine), or null where it
+// cannot be.
+TLowered* LowerRoutineBody(TTessera* scr, TRoutineFunc& r);
+// Whether what a routine's lowered body assumed still holds (looked at again when the
+// thread's change count has moved since it last held).
+bool LoweredHolds(TLowered& l, const TTessera* scr);
+// Runs a routine's lowered body once; its locals are set up by the call.
+void RunLoweredBody(const TLowered& l);
+
 }  // namespace tss::detail

@@ -54,6 +54,7 @@ LExpr TLowerer::Call(TFuncExpr& c) {
     if (a.kind == K::Int) return AnyOf(K::Int, Make<LNegInt>(Node<K::Int>(a), &c));
     return AnyOf(K::Flt, Make<LNegFlt>(Node<K::Flt>(a)));
   }
+  if (auto* r = dynamic_cast<TRoutineFunc*>(c.Func)) return RoutineCall(c, *r, pat, eff);
   K k;
   if (!KindOfAt(c.Func->ResultType, k)) No();
   TCall call = Generic(c, pat, eff);

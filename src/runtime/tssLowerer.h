@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "runtime/tssLoweredNodes.h"
+#include "runtime/tssRoutine.h"
 
 namespace tss::detail {
 
@@ -52,7 +53,40 @@ class TLowerer {
     return std::move(out_);
   }
 
+  // A script routine's body, whole: its parameters hold values of their declared kinds
+  // and its other locals none when it starts, and it defines no variable of the script.
+  // Nothing in it runs on the checked tree: a statement the closures do not cover makes
+  // the routine unlowerable. What it assumes is about the script's variables only; the
+  // call sets up its own.
+  std::unique_ptr<TLowered> LowerRoutine(TRoutineFunc& r) {
+    if (!r.Body) No();
+    routine_ = &r;
+    for (size_t i = 0; i < r.Locals.size(); ++i) {
+      TVarInfo v;
+      if (i < r.Params.size()) {
+        if (!KindOfAt(r.Params[i].Type, v.kind)) No();
+        v.entryDefined = v.known = true;
+      }
+      vars_.emplace(r.Locals[i], v);
+    }
+    root_ = r.Body;
+    out_->root = Stmt(r.Body);
+    // A body of one statement needs no block around it: what the block does after its
+    // last statement, the call does.
+    if (auto* b = dynamic_cast<const LBlock*>(out_->root); b && b->body.size() == 1) out_->root = b->body[0];
+    for (auto& [item, v] : vars_)
+      if (v.known && !IsLocal(item)) out_->assumed.push_back({item, v.kind, !v.entryDefined, v.array ? v.dims : 0});
+    return std::move(out_);
+  }
+
  private:
+  bool IsLocal(const TDataItem* item) const {
+    if (!routine_) return false;
+    for (const TVariable* l : routine_->Locals)
+      if (l == item) return true;
+    return false;
+  }
+
   struct TVarInfo {
     bool entryDefined = false;
     bool known = false;  // kind fixed (defined on entry, or assigned once)
@@ -249,9 +283,11 @@ class TLowerer {
   const LNode* Compare(const LExpr& a, const LExpr& b);
 
   LExpr Call(TFuncExpr& c);
+  // A call of a clean script routine (tssLoweredRoutines.cpp).
+  LExpr RoutineCall(TFuncExpr& c, TRoutineFunc& r, int pat, const std::vector<int32_t>& eff);
 
   TCall Generic(TFuncExpr& c, int pat, const std::vector<int32_t>& eff) {
-    if (!c.Func->RunsNoHostCode || c.Args.size() > kMaxCallArgs) No();
+    if (!(c.Func->RunsNoHostCode || IsCleanRoutine(c.Func)) || c.Args.size() > kMaxCallArgs) No();
     TCall call{&c, c.Func, pat, {}};
     for (size_t i = 0; i < c.Args.size(); ++i) {
       if (eff[i] & (atVAR | atFUNC)) No();
@@ -322,7 +358,7 @@ class TLowerer {
     try {
       s = const_cast<LStmt*>(StmtOf(e));
     } catch (const TCannotLower&) {
-      if (c == root_) throw;
+      if (c == root_ || routine_) throw;
       defined_.resize(mark);
       Poison(e);
       ++islands_;
@@ -400,6 +436,7 @@ class TLowerer {
   void Define(TDataItem* item, K kind) {
     TVarInfo& v = Info(item);
     if (v.array || !item->PlainVariable) No();
+    if (routine_ && !IsLocal(item)) No();  // a routine's store to the script's variables stays checked
     if (v.known && v.kind != kind) No();  // the checked assignment raises the mismatch
     v.kind = kind;
     v.known = true;
@@ -520,6 +557,7 @@ class TLowerer {
 
   TTessera* scr_;
   TFuncExpr* root_ = nullptr;
+  TRoutineFunc* routine_ = nullptr;  // lowering a routine's body
   int islands_ = 0;  // checked statements made so far
   std::unordered_set<TDataItem*> poisoned_;
   std::unique_ptr<TLowered> out_;

@@ -9,6 +9,7 @@
 #include "engine/tssCompInternal.h"
 #include "runtime/tssFastCalls.h"
 #include "runtime/tssInlineStorage.h"
+#include "runtime/tssLowered.h"
 
 namespace tss::detail {
 
@@ -50,14 +51,12 @@ constexpr uintptr_t kStackReserve = 128 * 1024;
 constexpr uintptr_t kStackReserve = 128 * 1024;
 #endif
 
-struct TStackBounds {
-  uintptr_t limit = 0;  // the lowest frame address a call may start at
-  bool known = false;
-};
-thread_local TStackBounds tStack;
+}  // namespace
 
-uintptr_t StackLimit() noexcept {
-  if (!tStack.known) [[unlikely]] {
+constinit thread_local TStackBounds tStack;
+
+uintptr_t StackLimitSlow() noexcept {
+  {
     tStack.known = true;
     pthread_attr_t attr;
     if (pthread_getattr_np(pthread_self(), &attr) == 0) {
@@ -70,10 +69,6 @@ uintptr_t StackLimit() noexcept {
   }
   return tStack.limit;
 }
-
-}  // namespace
-
-bool StackLow() noexcept { return uintptr_t(__builtin_frame_address(0)) < StackLimit(); }
 
 TRoutineFunc::TRoutineFunc(std::string_view name, bool isFunction, int32_t resultType,
                            std::vector<TRoutineParam> params, TScriptProduct* product)
@@ -92,6 +87,7 @@ TRoutineFunc::TRoutineFunc(std::string_view name, bool isFunction, int32_t resul
 }
 
 TRoutineFunc::~TRoutineFunc() {
+  FreeLowered(lowered_);
   delete Body;
   for (TVariable* v : Locals) delete v;
 }
@@ -122,6 +118,118 @@ std::string TRoutineFunc::Header() const {
   }
   if (IsFunction) s += ": " + TypeWords(ResultType);
   return s;
+}
+
+namespace {
+
+// Whether argument i of fn may be passed by reference (a pattern wants a variable there).
+bool MayWrite(const TFunction* fn, size_t i) {
+  for (const TTypes* p : fn->Patterns) {
+    if (p->Count == 0) continue;
+    if (p->GetType(int(std::min(i, size_t(p->Count - 1)))) & atVAR) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool TRoutineFunc::BodyClean() const {
+  auto local = [&](const TDataItem* item) {
+    for (const TVariable* l : Locals)
+      if (l == item) return true;
+    return false;
+  };
+  // Iterative: a body may nest as deep as the compiler allows.
+  std::vector<const TExpr*> todo{Body};
+  while (!todo.empty()) {
+    const TExpr* e = todo.back();
+    todo.pop_back();
+    switch (e->Kind) {
+      case TExprKind::Const:
+      case TExprKind::Var: break;
+      case TExprKind::Array:
+        for (const TExpr* x : static_cast<const TArrayExpr*>(e)->Indices) todo.push_back(x);
+        break;
+      case TExprKind::Func: {
+        const auto* c = static_cast<const TFuncExpr*>(e);
+        TFunction* fn = c->Func;
+        if (!fn) return false;
+        if (auto* r = dynamic_cast<TRoutineFunc*>(fn)) {
+          if (!(r->product_ == product_ ? r->clean_ : r->Clean())) return false;
+        } else if (!fn->RunsNoHostCode) {
+          return false;
+        }
+        for (size_t i = 0; i < c->Args.size(); ++i) {
+          const TExpr* a = c->Args[i];
+          if (a->Kind == TExprKind::Var && !local(static_cast<const TVarExpr*>(a)->DataItem) && MayWrite(fn, i))
+            return false;
+          todo.push_back(a);
+        }
+        break;
+      }
+      default: return false;  // a host's own node
+    }
+  }
+  return true;
+}
+
+void TScriptProduct::SettleClean() {
+  for (TRoutineFunc* r : Routines)
+    if (!r->Body) return;  // still compiling: asked again later
+  for (TRoutineFunc* r : Routines) {
+    bool typed = !r->hasRef_;
+    for (const TRoutineParam& p : r->Params)
+      typed = typed && (p.Type == atINTEGER || p.Type == atFLOAT || p.Type == atBOOLEAN || p.Type == atSTRING);
+    r->clean_ = typed;
+  }
+  // The largest set closed under the rule: routines that call each other are clean
+  // together unless one of them is not.
+  for (bool changed = true; changed;) {
+    changed = false;
+    for (TRoutineFunc* r : Routines)
+      if (r->clean_ && !r->BodyClean()) {
+        r->clean_ = false;
+        changed = true;
+      }
+  }
+  CleanSettled = true;
+}
+
+bool TRoutineFunc::Clean() {
+  if (!product_->CleanSettled) product_->SettleClean();
+  return product_->CleanSettled && clean_;
+}
+
+bool IsCleanRoutine(TFunction* fn) {
+  auto* r = dynamic_cast<TRoutineFunc*>(fn);
+  return r && r->Clean();
+}
+
+namespace {
+// Lowerings a routine may try before its body stays on the checked tree for good.
+constexpr uint8_t kMaxRoutineLowerings = 4;
+}  // namespace
+
+const TLowered* TRoutineFunc::LoweredFor() {
+  TTessera* scr = Script;
+  if (!Unwatched(scr)) return nullptr;
+  const uint64_t now = RunChangesNow();
+  if (!lowered_ || now != loweredChanges_) [[unlikely]] {
+    if (!lowered_ || !LoweredHolds(*lowered_, scr)) {
+      FreeLowered(lowered_);
+      lowered_ = nullptr;
+      if (lowerTries_ >= kMaxRoutineLowerings || scr->OnVarChange || !Clean()) return nullptr;
+      ++lowerTries_;
+      lowered_ = LowerRoutineBody(scr, *this);
+      if (!lowered_) return nullptr;
+    }
+    loweredChanges_ = now;
+  }
+  // A FUNC argument of a wider result type may bring another kind than declared.
+  for (size_t i = 0; i < Params.size(); ++i)
+    if (Locals[i]->DataType != (Params[i].Type | atVAR)) [[unlikely]]
+      return nullptr;
+  return lowered_;
 }
 
 void TRoutineFunc::Evaluate(int pat, TArgs args, Variant& Result) {
@@ -171,61 +279,25 @@ void TRoutineFunc::EvaluateFast(int, TArgs args, const Variant* const* vals, Var
 
 void TRoutineFunc::RunBody(const Variant* const* vals, size_t argc, Variant* refsOut, Variant& Result) {
   TTessera* scr = Script;
-  const size_t n = Locals.size();
-  const bool nested = active_ > 0;
-  const size_t base = saved_.size();
-  if (nested) {
-    saved_.reserve(base + n);  // the only step that may fail; nothing is moved before it
-    for (TVariable* l : Locals) saved_.push_back({std::move(l->Value), l->DataType});
-  }
-  // Whatever way the call ends, the outer call gets its locals back.
-  struct TRestore {
-    TRoutineFunc& r;
-    bool nested;
-    ~TRestore() {
-      --r.active_;
-      --r.product_->Depth;
-      if (nested) {
-        const size_t n = r.Locals.size();
-        const size_t base = r.saved_.size() - n;
-        for (size_t i = 0; i < n; ++i) {
-          r.Locals[i]->Value = std::move(r.saved_[base + i].Value);
-          r.Locals[i]->DataType = r.saved_[base + i].Type;
-        }
-        r.saved_.resize(base);
-      } else {
-        // Nothing of a finished call stays behind (strings, arrays).
-        for (TVariable* l : r.Locals) {
-          l->Value.Clear();
-          l->DataType = atVAR | atVOID;
-        }
-      }
-    }
-  } restore{*this, nested};
-  ++active_;
-  ++product_->Depth;
-
-  // An argument may be read in place from this routine's own locals (a recursive call
-  // passing its parameter on): those values now stand among the set-aside ones.
-  size_t i = 0;
-  for (; i < argc; ++i) {
-    const Variant* src = vals[i];
-    if (nested)
-      for (size_t j = 0; j < n; ++j)
-        if (src == &Locals[j]->Value) {
-          src = &saved_[base + j].Value;
-          break;
-        }
+  TFrame frame(*this);
+  for (size_t i = 0; i < argc; ++i) {
+    const Variant* src = frame.Source(vals[i]);
     TVariable* l = Locals[i];
     l->Value = *src;
     l->DataType = src->IsEmpty() ? (atVAR | atVOID) : (V2AT(*src) | atVAR);
   }
-  for (; i < n; ++i) {
-    Locals[i]->Value.Clear();
-    Locals[i]->DataType = atVAR | atVOID;
+  for (size_t i = argc; i < Locals.size(); ++i) {
+    TVariable* l = Locals[i];
+    if (l->DataType != (atVAR | atVOID)) [[unlikely]] {
+      l->Value.Clear();
+      l->DataType = atVAR | atVOID;
+    }
   }
 
-  RunBlock(scr, TArgs(Body->Args.data(), Body->Args.size()));
+  if (const TLowered* l = LoweredFor())
+    RunLoweredBody(*l);
+  else
+    RunBlock(scr, TArgs(Body->Args.data(), Body->Args.size()));
   const TSignal sig = scr->PendingSignal;
   if (sig != TSignal::None) [[unlikely]] {
     scr->PendingSignal = TSignal::None;

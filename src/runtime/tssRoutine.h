@@ -10,6 +10,7 @@
 // gets fresh locals.
 #pragma once
 #include <cstdint>
+#include <new>
 #include <exception>
 #include <memory>
 #include <string>
@@ -26,6 +27,7 @@ class TTessera;
 namespace detail {
 
 class TRoutineFunc;
+struct TLowered;
 
 // An error whose EXCEPT block is running: what ExceptionMessage, ExceptionLine and a bare
 // RAISE see.
@@ -45,11 +47,14 @@ struct TScriptProduct {
   TScriptProduct& operator=(const TScriptProduct&) = delete;
 
   TFunction* Own(TFunction* fn);
+  // Works out which routines are Clean, once every routine has its body.
+  void SettleClean();
 
   std::vector<TFunction*> Owned;
   std::vector<TRoutineFunc*> Routines;  // in declaration order
   std::vector<TCaughtError> Caught;     // innermost last
   int Depth = 0;                        // routine calls in progress
+  bool CleanSettled = false;            // the routines' Clean flags are known
   // The shared statement functions of the compile (made when first needed).
   TFunction* TryExcept = nullptr;
   TFunction* TryFinally = nullptr;
@@ -81,6 +86,13 @@ class TSS_API TRoutineFunc final : public TFunction {
   bool AddLocal(const std::string& upperName);
   // "function FIB(N: integer): integer", as the tree diagnostics show it.
   std::string Header() const;
+  // Whether a call of the routine, on whichever path its body runs, can neither run host
+  // code nor change a variable of the script other than by storing into an element of
+  // an array: it calls only the engine's own functions and routines of the same sort,
+  // and its stores go to its own locals. Known once the compile has defined every
+  // routine it declared. A lowered form may call such a routine as it calls the
+  // engine's functions, and only such a routine's body is lowered.
+  bool Clean();
 
   const bool IsFunction;
   std::vector<TRoutineParam> Params;
@@ -88,6 +100,12 @@ class TSS_API TRoutineFunc final : public TFunction {
   std::vector<TVariable*> Locals;
   TVariable* ResultItem = nullptr;
   TFuncExpr* Body = nullptr;  // the BEGIN block; owned
+
+  // A lowered form's call with argument values of the declared kinds (moved from): the
+  // body's lowered form run straight, when nothing watches the run, it is built and
+  // still holds, and the recursion bound is not near; false, having done nothing,
+  // otherwise, and the engine's call (EvaluateFast) then decides all of that afresh.
+  bool RunLoweredCall(Variant* in, size_t argc, Variant& Result);
 
   // Where the declaration stands: the compile matches the routine it registered ahead
   // of the text with the declaration it then meets.
@@ -97,6 +115,11 @@ class TSS_API TRoutineFunc final : public TFunction {
 
  private:
   void RunBody(const Variant* const* vals, size_t argc, Variant* refsOut, Variant& Result);
+  // The body's lowered form, when this call may run it (nothing watches the run, what
+  // it assumed holds, the arguments are of the declared kinds); else null.
+  const TLowered* LoweredFor();
+  bool BodyClean() const;
+  friend struct TScriptProduct;
   struct TSaved {
     Variant Value;
     int32_t Type;
@@ -104,12 +127,95 @@ class TSS_API TRoutineFunc final : public TFunction {
   TScriptProduct* product_;
   bool hasRef_ = false;        // a var parameter among the parameters
   int active_ = 0;             // calls of this routine in progress
-  std::vector<TSaved> saved_;  // the outer calls' locals, innermost last
+  struct TFrame;
+  bool clean_ = false;
+  uint8_t lowerTries_ = 0;
+  TLowered* lowered_ = nullptr;
+  uint64_t loweredChanges_ = 0;  // the change count when the lowered body's assumptions last held
 };
+
+// Whether fn is a script routine whose calls are Clean.
+bool IsCleanRoutine(TFunction* fn);
+
+// The lowest frame address at which the calling thread may start a routine call (0 while
+// unknown: the thread's stack could not be found).
+struct TStackBounds {
+  uintptr_t limit = 0;
+  bool known = false;
+};
+extern constinit thread_local TStackBounds tStack;
+uintptr_t StackLimitSlow() noexcept;
 
 // True when the calling thread's stack has less than the room a routine call needs
 // left below the current frame.
-TSS_API bool StackLow() noexcept;
+TSS_HOT_INLINE bool StackLow() noexcept {
+  const uintptr_t limit = tStack.known ? tStack.limit : StackLimitSlow();
+  return uintptr_t(__builtin_frame_address(0)) < limit;
+}
+
+// Locals a call sets aside on its own stack frame before it takes the heap.
+constexpr size_t kFrameLocals = 8;
+
+// One call's hold on a routine's locals: the outer call's values set aside on entry (on
+// this stack frame), and whatever way the call ends, put back, or for the outermost call
+// the locals emptied, so that nothing of a finished call stays behind (strings, arrays).
+struct TRoutineFunc::TFrame {
+  TRoutineFunc& r;
+  TVariable* const* locals;
+  const size_t n;
+  TSaved* saved = nullptr;  // null for the outermost call
+  alignas(TSaved) unsigned char inline_[kFrameLocals * sizeof(TSaved)];
+  std::unique_ptr<unsigned char[]> heap_;
+
+  TSS_HOT_INLINE explicit TFrame(TRoutineFunc& routine)
+      : r(routine), locals(routine.Locals.data()), n(routine.Locals.size()) {
+    if (r.active_ > 0) {
+      // The only step that may fail comes before anything is moved.
+      unsigned char* mem = inline_;
+      if (n > kFrameLocals) [[unlikely]] {
+        heap_.reset(new unsigned char[n * sizeof(TSaved)]);
+        mem = heap_.get();
+      }
+      saved = reinterpret_cast<TSaved*>(mem);
+      for (size_t i = 0; i < n; ++i) {
+        TVariable* l = locals[i];
+        new (&saved[i]) TSaved{std::move(l->Value), l->DataType};
+        l->DataType = atVAR | atVOID;
+      }
+    }
+    ++r.active_;
+    ++r.product_->Depth;
+  }
+  TSS_HOT_INLINE ~TFrame() {
+    --r.active_;
+    --r.product_->Depth;
+    if (saved) {
+      for (size_t i = 0; i < n; ++i) {
+        TVariable* l = locals[i];
+        l->Value = std::move(saved[i].Value);
+        l->DataType = saved[i].Type;
+        saved[i].~TSaved();
+      }
+    } else {
+      for (size_t i = 0; i < n; ++i) {
+        TVariable* l = locals[i];
+        l->Value.Clear();
+        l->DataType = atVAR | atVOID;
+      }
+    }
+  }
+  TFrame(const TFrame&) = delete;
+  TFrame& operator=(const TFrame&) = delete;
+
+  // An argument read in place from the routine's own locals (a recursive call passing its
+  // parameter on) now stands among the set-aside values.
+  const Variant* Source(const Variant* v) const {
+    if (saved)
+      for (size_t j = 0; j < n; ++j)
+        if (v == &locals[j]->Value) return &saved[j].Value;
+    return v;
+  }
+};
 
 // The routines of the engine's current compile, in declaration order.
 TSS_API const std::vector<TRoutineFunc*>* ScriptRoutines(const TTessera& engine);

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "engine/tssComp.h"
+#include "tssTestHelpers.h"
 #include "utilslib/tssUtilsLib.h"
 
 namespace tss {
@@ -19,6 +20,10 @@ struct TRun {
 TRun RunTwice(const std::string& text, bool watched) {
   TTessera e;
   e.Blocking = true;
+  // Host code between a routine's calls that gives a script variable another kind.
+  e.AddFunction(new test::THostFunc("retype", atVOID, {atSTRING}, [&e](int, TArgs a, Variant&) {
+    e.SetVar("GV", static_cast<TConstExpr*>(a[0])->Value);
+  }));
   TtssUtilsLib utils;
   utils.SetScript(&e);
   if (watched) e.OnDebug = [](TTessera*, TExpr*) {};
@@ -71,6 +76,43 @@ TEST(RoutinesLowered, AgreeWithTheCheckedTree) {
       "s := 0; for i := 5 downto -1 do s := s + Inv(i); SendLn(s)",
       "function Deep(n: integer): integer; begin Result := Deep(n + 1) end; for i := 1 to 3 do x := Deep(i)",
       "function F(n: integer): integer; begin if n > 3 then Result := n end; for i := 1 to 5 do Send(F(6 - i))",
+      // Routine bodies lowered whole: recursion, its errors and their positions.
+      "function Fib(n: integer): integer; begin if n < 2 then Result := n else Result := Fib(n - 1) + Fib(n - 2) end;"
+      " SendLn(Fib(18))",
+      "function P(n: integer): integer; begin if n = 0 then Result := 1 else Result := P(n - 1) * 3 end;"
+      " SendLn(P(19)); SendLn(P(25))",
+      "function D(n: integer): integer; begin Result := D(n + 1) + 1 end; x := D(0)",
+      "function E(n: integer): integer; begin Result := n; if n > 5 then exit; Result := E(n + 1) * 2 end;"
+      " SendLn(E(0)); for i := 1 to 3 do Send(E(i), ' ')",
+      // Mutual recursion, booleans, strings and floats in and out.
+      "function IsEven(n: integer): boolean; begin if n = 0 then Result := true else Result := IsOdd(n - 1) end;"
+      " function IsOdd(n: integer): boolean; begin if n = 0 then Result := false else Result := IsEven(n - 1) end;"
+      " c := 0; for i := 0 to 30 do if IsEven(i) then c := c + 1; SendLn(c)",
+      "function Twice(s: string): string; begin Result := s + s end;"
+      " t := ''; for i := 1 to 5 do t := Twice(IntToStr(i)) + t; SendLn(t, Twice('ab'))",
+      "function H(x: float): float; begin Result := x / 2 end; f := 1.0; for i := 1 to 10 do f := H(f) + 1.0; SendLn(f)",
+      // The script's variables: read by a routine, an array's elements stored into, a
+      // scalar stored into (that routine runs on the checked tree).
+      "gv := 5; function G(n: integer): integer; begin Result := n * gv end; s := 0;"
+      " for i := 1 to 10 do s := s + G(i); SendLn(s, ' ', G(2))",
+      "SetArray(a, INTEGER, 10); procedure Put(i: integer); begin a[i] := i * i end;"
+      " for i := 0 to 9 do Put(i); SendLn(a[3], a[9]); Put(10)",
+      "procedure W(k: integer); begin total := total + k end; total := 0; for i := 1 to 10 do W(i); SendLn(total)",
+      "procedure Def(k: integer); begin if k = 2 then fresh := 'x' end; for i := 1 to 3 do begin Def(i);"
+      " if i = 3 then SendLn(fresh) end",
+      // A call whose result type is wider than the parameter's brings another kind.
+      "function Q(n: integer): integer; begin Result := n + 1 end; SendLn(Q(Abs(-3))); for i := 1 to 2 do"
+      " Send(Q(i)); SendLn(Q(Abs(-2.5)))",
+      // A routine's lowered body reading a variable that host code gave another kind.
+      "gv := 2; function G(n: integer): integer; begin Result := n * gv end; s := 0;"
+      " for i := 1 to 6 do begin s := s + G(i); if i = 3 then retype('x') end; SendLn(s)",
+      "gv := 2; function G(n: integer): string; begin Result := n + gv end; SendLn(G(1)); retype('7');"
+      " SendLn(G(1)); gv := '3'; SendLn(G(1)); for i := 1 to 3 do Send(G(i))",
+      // A routine without parameters, and one with a loop and locals, called from a loop.
+      "function Seven: integer; begin Result := 7 end; s := 0; for i := 1 to 4 do s := s + Seven; SendLn(s)",
+      "function Cnt(n: integer): integer; var k, c: integer; begin c := 0; k := n; while k > 1 do begin"
+      " if k mod 2 = 0 then k := k div 2 else k := 3 * k + 1; c := c + 1 end; Result := c end;"
+      " m := 0; for i := 1 to 200 do if Cnt(i) > m then m := Cnt(i); SendLn(m)",
   };
   for (const char* text : scripts) {
     const TRun lowered = RunTwice(text, false), checked = RunTwice(text, true);

@@ -1,0 +1,125 @@
+// tssLoweredRoutines.cpp - script routines' bodies in the lowered form: built once a call
+// finds nothing watching the run, kept while what they assumed about the script's
+// variables holds, and entered by each call after it has set up the routine's locals.
+#include "runtime/tssLowered.h"
+#include "runtime/tssLowerer.h"
+
+namespace tss::detail {
+
+TSS_HOT_INLINE bool TRoutineFunc::RunLoweredCall(Variant* in, size_t argc, Variant& Result) {
+  TTessera* scr = Script;
+  const TLowered* l = lowered_;
+  if (!l || RunChangesNow() != loweredChanges_ || !Unwatched(scr)) [[unlikely]]
+    return false;
+  if (product_->Depth >= scr->Limits.MaxCallDepth || StackLow()) [[unlikely]]
+    return false;
+  TFrame frame(*this);
+  TVariable* const* locals = frame.locals;
+  const TRoutineParam* params = Params.data();
+  for (size_t i = 0; i < argc; ++i) {
+    TVariable* v = locals[i];
+    v->Value = std::move(in[i]);
+    v->DataType = params[i].Type | atVAR;
+  }
+  // The other locals have no value yet: the outer call's are set aside, and the outermost
+  // call's were emptied when the last one ended.
+  l->root->Exec();
+  if (scr->PendingSignal != TSignal::None) [[unlikely]] {
+    const TSignal sig = scr->PendingSignal;
+    scr->PendingSignal = TSignal::None;
+    if (sig != TSignal::Exit)
+      RaiseRTE(TMsg::cpeSignalOutsideLoop, {sig == TSignal::Break ? "BREAK" : "CONTINUE", Name});
+  }
+  if (ResultItem) Result = std::move(ResultItem->Value);
+  return true;
+}
+
+namespace {
+
+// A call of a clean script routine from a lowered form: its arguments' values straight
+// into the routine's locals and its lowered body entered, with no pattern matching,
+// Variant array or virtual call between; the result read from its Result in place.
+// Whenever that entry is not open (something watches the run, the body is not lowered
+// yet or its assumptions moved, the recursion bound is near) the call is the engine's
+// own call of the routine with the same values, which decides all of that afresh.
+template <K Kd>
+struct LRoutineCall final : NodeOf<Kd> {
+  TCall call;
+  TRoutineFunc* fn;
+  LRoutineCall(TCall c, TRoutineFunc* r) : call(std::move(c)), fn(r) {}
+
+  ValueOf<Kd> Eval() const override {
+    const size_t n = call.args.size();
+    // The values first, as the call evaluates them: an argument may call this very
+    // routine, so the frame is set up only after.
+    alignas(Variant) unsigned char store[kMaxCallArgs * sizeof(Variant)];
+    auto* in = reinterpret_cast<Variant*>(store);
+    struct TRelease {
+      Variant* in;
+      size_t made = 0;
+      ~TRelease() {
+        for (size_t i = 0; i < made; ++i) in[i].~Variant();
+      }
+    } release{in};
+    for (size_t i = 0; i < n; ++i) {
+      const TCallArg& a = call.args[i];
+      Variant* t = in + i;
+      if (a.in) {
+        new (t) Variant(*a.in);
+      } else {
+        switch (a.kind) {
+          case K::Int: new (t) Variant(static_cast<const LInt*>(a.e)->Eval()); break;
+          case K::Flt: new (t) Variant(static_cast<const LFlt*>(a.e)->Eval()); break;
+          case K::Bool: new (t) Variant(static_cast<const LBool*>(a.e)->Eval()); break;
+          case K::Str: new (t) Variant(static_cast<const LStr*>(a.e)->Eval()); break;
+        }
+      }
+      ++release.made;
+    }
+    Variant r;
+    TTessera* scr = call.src->Script;
+    try {
+      if (!fn->RunLoweredCall(in, n, r)) [[unlikely]] {
+        const Variant* vals[kMaxCallArgs];
+        for (size_t i = 0; i < n; ++i) vals[i] = in + i;
+        fn->EvaluateFast(call.pat, TArgs(call.src->Args.data(), n), vals, r);
+      }
+      if (scr->PendingSignal == TSignal::None) fn->CheckResult(r);
+    } catch (...) {
+      call.src->Recover();
+    }
+    if constexpr (Kd == K::Int) return r.IsInteger() ? r.RawInt() : r.AsInteger();
+    else if constexpr (Kd == K::Flt) return r.AsFloat();
+    else if constexpr (Kd == K::Bool) return r.AsBoolean();
+    else return r;
+  }
+};
+
+}  // namespace
+
+LExpr TLowerer::RoutineCall(TFuncExpr& c, TRoutineFunc& r, int pat, const std::vector<int32_t>& eff) {
+  K k;
+  if (!KindOfAt(r.ResultType, k)) No();
+  TCall call = Generic(c, pat, eff);
+  TRoutineFunc* fn = &r;
+  switch (k) {
+    case K::Int: return AnyOf(k, Make<LRoutineCall<K::Int>>(std::move(call), fn));
+    case K::Flt: return AnyOf(k, Make<LRoutineCall<K::Flt>>(std::move(call), fn));
+    case K::Bool: return AnyOf(k, Make<LRoutineCall<K::Bool>>(std::move(call), fn));
+    default: return AnyOf(k, Make<LRoutineCall<K::Str>>(std::move(call), fn));
+  }
+}
+
+TLowered* LowerRoutineBody(TTessera* scr, TRoutineFunc& r) {
+  try {
+    return TLowerer(scr).LowerRoutine(r).release();
+  } catch (const TCannotLower&) {
+    return nullptr;
+  }
+}
+
+bool LoweredHolds(TLowered& l, const TTessera* scr) { return l.Holds(scr, false); }
+
+void RunLoweredBody(const TLowered& l) { l.root->Exec(); }
+
+}  // namespace tss::detail
