@@ -3,6 +3,7 @@
 // flag 8192. Scalars live inline; strings and arrays are shared and copied on write.
 #pragma once
 #include <atomic>
+#include <bit>
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
@@ -122,9 +123,12 @@ class TSS_API EMemoryLimit : public EOutOfMemory {
 class TSS_API Variant {
  public:
   Variant() noexcept : vt_(varEmpty) { u_.i64 = 0; }
-  Variant(int32_t v) noexcept : vt_(varInteger) { u_.i64 = 0; u_.i = v; }
+  // One 8-byte store of the payload (low half the value, high half zero): a value written
+  // in two stores and then copied whole cannot be forwarded to the copy's load, and costs
+  // a stall on every call that passes it on.
+  Variant(int32_t v) noexcept : vt_(varInteger) { u_.i64 = Payload(v); }
   Variant(double v) noexcept : vt_(varDouble) { u_.d = v; }
-  Variant(bool v) noexcept : vt_(varBoolean) { u_.i64 = 0; u_.b = v; }
+  Variant(bool v) noexcept : vt_(varBoolean) { u_.i64 = v ? 1 : 0; }
   Variant(std::string_view s, uint16_t kind = varString);
   template <detail::HostInteger T>
   Variant(T v) : Variant(detail::FitInt32(v)) {}
@@ -158,8 +162,7 @@ class TSS_API Variant {
   TSS_HOT_INLINE Variant& operator=(int32_t v) noexcept {
     if (HoldsRef()) ReleaseSlow();
     vt_ = varInteger;
-    u_.i64 = 0;
-    u_.i = v;
+    u_.i64 = Payload(v);
     return *this;
   }
   TSS_HOT_INLINE Variant& operator=(double v) noexcept {
@@ -171,8 +174,7 @@ class TSS_API Variant {
   TSS_HOT_INLINE Variant& operator=(bool v) noexcept {
     if (HoldsRef()) ReleaseSlow();
     vt_ = varBoolean;
-    u_.i64 = 0;
-    u_.b = v;
+    u_.i64 = v ? 1 : 0;
     return *this;
   }
   template <detail::HostInteger T>
@@ -290,6 +292,11 @@ class TSS_API Variant {
   bool ToBooleanSlow() const;
 
   uint16_t vt_;
+  // The 8-byte payload whose low 4 bytes hold v (the layout of i within the union).
+  static constexpr int64_t Payload(int32_t v) noexcept {
+    if constexpr (std::endian::native == std::endian::little) return int64_t(uint32_t(v));
+    else return int64_t(uint64_t(uint32_t(v)) << 32);
+  }
   union U {
     int32_t i;
     int16_t si;
