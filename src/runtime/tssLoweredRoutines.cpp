@@ -6,7 +6,8 @@
 
 namespace tss::detail {
 
-TSS_HOT_INLINE bool TRoutineFunc::RunLoweredCall(Variant* in, size_t argc, Variant& Result) {
+template <class SetArg>
+TSS_HOT_INLINE bool TRoutineFunc::EnterLowered(size_t argc, SetArg&& set, Variant& Result) {
   TTessera* scr = Script;
   const TLowered* l = lowered_;
   if (!l || RunChangesNow() != loweredChanges_ || !Unwatched(scr)) [[unlikely]]
@@ -18,7 +19,7 @@ TSS_HOT_INLINE bool TRoutineFunc::RunLoweredCall(Variant* in, size_t argc, Varia
   const TRoutineParam* params = Params.data();
   for (size_t i = 0; i < argc; ++i) {
     TVariable* v = locals[i];
-    v->Value = std::move(in[i]);
+    set(i, v->Value);
     v->DataType = params[i].Type | atVAR;
   }
   // The other locals have no value yet: the outer call's are set aside, and the outermost
@@ -34,6 +35,10 @@ TSS_HOT_INLINE bool TRoutineFunc::RunLoweredCall(Variant* in, size_t argc, Varia
   return true;
 }
 
+bool TRoutineFunc::RunLoweredCall(Variant* in, size_t argc, Variant& Result) {
+  return EnterLowered(argc, [in](size_t i, Variant& local) { local = std::move(in[i]); }, Result);
+}
+
 namespace {
 
 // A call of a clean script routine from a lowered form: its arguments' values straight
@@ -46,9 +51,80 @@ template <K Kd>
 struct LRoutineCall final : NodeOf<Kd> {
   TCall call;
   TRoutineFunc* fn;
-  LRoutineCall(TCall c, TRoutineFunc* r) : call(std::move(c)), fn(r) {}
+  LRoutineCall(TCall c, TRoutineFunc* r) : call(std::move(c)), fn(r), argc(uint8_t(call.args.size())) {
+    for (const TCallArg& a : call.args) natives = natives && a.kind != K::Str;
+  }
+
+  // Numbers and booleans only: the arguments go into the locals as plain values, with no
+  // Variant between.
+  bool natives = true;
+  uint8_t argc;
 
   ValueOf<Kd> Eval() const override {
+    if (natives) [[likely]] return EvalNatives();
+    return EvalValues();
+  }
+
+  ValueOf<Kd> Result(Variant& r) const {
+    if constexpr (Kd == K::Int) return r.IsInteger() ? r.RawInt() : r.AsInteger();
+    else if constexpr (Kd == K::Flt) return r.AsFloat();
+    else if constexpr (Kd == K::Bool) return r.AsBoolean();
+    else return r;
+  }
+
+  ValueOf<Kd> EvalNatives() const {
+    union TNative {
+      int32_t i;
+      double d;
+      bool b;
+    } v[kMaxCallArgs];
+    const size_t n = argc;
+    const TCallArg* args = call.args.data();
+    for (size_t i = 0; i < n; ++i) {
+      const TCallArg& a = args[i];
+      switch (a.kind) {
+        case K::Int: v[i].i = a.in ? a.in->RawInt() : static_cast<const LInt*>(a.e)->Eval(); break;
+        case K::Flt: v[i].d = a.in ? a.in->RawDouble() : static_cast<const LFlt*>(a.e)->Eval(); break;
+        default: v[i].b = a.in ? a.in->RawBool() : static_cast<const LBool*>(a.e)->Eval(); break;
+      }
+    }
+    auto value = [&](size_t i) -> Variant {
+      switch (args[i].kind) {
+        case K::Int: return Variant(v[i].i);
+        case K::Flt: return Variant(v[i].d);
+        default: return Variant(v[i].b);
+      }
+    };
+    Variant r;
+    TTessera* scr = call.src->Script;
+    try {
+      const bool entered = fn->EnterLowered(
+          n,
+          [&](size_t i, Variant& local) {
+            switch (args[i].kind) {
+              case K::Int: local = v[i].i; break;
+              case K::Flt: local = v[i].d; break;
+              default: local = v[i].b; break;
+            }
+          },
+          r);
+      if (!entered) [[unlikely]] {
+        Variant in[kMaxCallArgs];
+        const Variant* vals[kMaxCallArgs];
+        for (size_t i = 0; i < n; ++i) {
+          in[i] = value(i);
+          vals[i] = &in[i];
+        }
+        fn->EvaluateFast(call.pat, TArgs(call.src->Args.data(), n), vals, r);
+      }
+      if (scr->PendingSignal == TSignal::None) fn->CheckResult(r);
+    } catch (...) {
+      call.src->Recover();
+    }
+    return Result(r);
+  }
+
+  ValueOf<Kd> EvalValues() const {
     const size_t n = call.args.size();
     // The values first, as the call evaluates them: an argument may call this very
     // routine, so the frame is set up only after.
@@ -88,10 +164,7 @@ struct LRoutineCall final : NodeOf<Kd> {
     } catch (...) {
       call.src->Recover();
     }
-    if constexpr (Kd == K::Int) return r.IsInteger() ? r.RawInt() : r.AsInteger();
-    else if constexpr (Kd == K::Flt) return r.AsFloat();
-    else if constexpr (Kd == K::Bool) return r.AsBoolean();
-    else return r;
+    return Result(r);
   }
 };
 

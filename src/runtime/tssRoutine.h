@@ -106,6 +106,9 @@ class TSS_API TRoutineFunc final : public TFunction {
   // still holds, and the recursion bound is not near; false, having done nothing,
   // otherwise, and the engine's call (EvaluateFast) then decides all of that afresh.
   bool RunLoweredCall(Variant* in, size_t argc, Variant& Result);
+  // The same with set(i, local) giving parameter i its value.
+  template <class SetArg>
+  bool EnterLowered(size_t argc, SetArg&& set, Variant& Result);
 
   // Where the declaration stands: the compile matches the routine it registered ahead
   // of the text with the declaration it then meets.
