@@ -6,11 +6,14 @@
 
 namespace tss::detail {
 
-template <class SetArg>
-TSS_HOT_INLINE bool TRoutineFunc::EnterLowered(size_t argc, SetArg&& set, Variant& Result) {
+template <class SetArg, class Take>
+TSS_HOT_INLINE bool TRoutineFunc::EnterLowered(size_t argc, SetArg&& set, Take&& take) {
   TTessera* scr = Script;
   const TLowered* l = lowered_;
-  if (!l || RunChangesNow() != loweredChanges_ || !Unwatched(scr)) [[unlikely]]
+  // Only lowered forms enter here, and they run only while no debug handler or pump is
+  // set (host code that sets one leaves them for the checked tree); a stop request can
+  // come at any time.
+  if (!l || RunChangesNow() != loweredChanges_ || StopWanted(scr)) [[unlikely]]
     return false;
   if (product_->Depth >= scr->Limits.MaxCallDepth || StackLow()) [[unlikely]]
     return false;
@@ -31,12 +34,16 @@ TSS_HOT_INLINE bool TRoutineFunc::EnterLowered(size_t argc, SetArg&& set, Varian
     if (sig != TSignal::Exit)
       RaiseRTE(TMsg::cpeSignalOutsideLoop, {sig == TSignal::Break ? "BREAK" : "CONTINUE", Name});
   }
-  if (ResultItem) Result = std::move(ResultItem->Value);
+  take(ResultItem);
   return true;
 }
 
 bool TRoutineFunc::RunLoweredCall(Variant* in, size_t argc, Variant& Result) {
-  return EnterLowered(argc, [in](size_t i, Variant& local) { local = std::move(in[i]); }, Result);
+  return EnterLowered(
+      argc, [in](size_t i, Variant& local) { local = std::move(in[i]); },
+      [&Result](TVariable* r) {
+        if (r) Result = std::move(r->Value);
+      });
 }
 
 namespace {
@@ -63,6 +70,13 @@ struct LRoutineCall final : NodeOf<Kd> {
   ValueOf<Kd> Eval() const override {
     if (natives) [[likely]] return EvalNatives();
     return EvalValues();
+  }
+
+  static bool KindOfValueIs(const Variant& v) {
+    if constexpr (Kd == K::Int) return v.IsInteger();
+    else if constexpr (Kd == K::Flt) return v.IsDouble();
+    else if constexpr (Kd == K::Bool) return v.IsBoolean();
+    else return v.IsString();
   }
 
   ValueOf<Kd> Result(Variant& r) const {
@@ -98,6 +112,10 @@ struct LRoutineCall final : NodeOf<Kd> {
     Variant r;
     TTessera* scr = call.src->Script;
     try {
+      // A Result of the declared kind is what the call returns, read in place; anything
+      // else (none, another kind) takes the result check of the engine's call.
+      bool plain = false;
+      ValueOf<Kd> out{};
       const bool entered = fn->EnterLowered(
           n,
           [&](size_t i, Variant& local) {
@@ -107,7 +125,15 @@ struct LRoutineCall final : NodeOf<Kd> {
               default: local = v[i].b; break;
             }
           },
-          r);
+          [&](TVariable* res) {
+            if (res && res->DataType == (AtOf(Kd) | atVAR) && KindOfValueIs(res->Value)) {
+              plain = true;
+              out = Read<Kd>(res->Value);
+            } else if (res) {
+              r = std::move(res->Value);
+            }
+          });
+      if (plain) [[likely]] return out;
       if (!entered) [[unlikely]] {
         Variant in[kMaxCallArgs];
         const Variant* vals[kMaxCallArgs];

@@ -57,7 +57,7 @@ constinit thread_local TStackBounds tStack;
 
 uintptr_t StackLimitSlow() noexcept {
   {
-    tStack.known = true;
+    tStack.limit = 1;  // known: no frame lies that low
     pthread_attr_t attr;
     if (pthread_getattr_np(pthread_self(), &attr) == 0) {
       void* addr = nullptr;

@@ -107,8 +107,9 @@ class TSS_API TRoutineFunc final : public TFunction {
   // otherwise, and the engine's call (EvaluateFast) then decides all of that afresh.
   bool RunLoweredCall(Variant* in, size_t argc, Variant& Result);
   // The same with set(i, local) giving parameter i its value.
-  template <class SetArg>
-  bool EnterLowered(size_t argc, SetArg&& set, Variant& Result);
+  // Take(result item) reads what the call returns before the locals are put back.
+  template <class SetArg, class Take>
+  bool EnterLowered(size_t argc, SetArg&& set, Take&& take);
 
   // Where the declaration stands: the compile matches the routine it registered ahead
   // of the text with the declaration it then meets.
@@ -140,11 +141,10 @@ class TSS_API TRoutineFunc final : public TFunction {
 // Whether fn is a script routine whose calls are Clean.
 bool IsCleanRoutine(TFunction* fn);
 
-// The lowest frame address at which the calling thread may start a routine call (0 while
-// unknown: the thread's stack could not be found).
+// The lowest frame address at which the calling thread may start a routine call: 0 until
+// it is worked out, 1 when the thread's stack could not be found.
 struct TStackBounds {
   uintptr_t limit = 0;
-  bool known = false;
 };
 extern constinit thread_local TStackBounds tStack;
 uintptr_t StackLimitSlow() noexcept;
@@ -152,7 +152,8 @@ uintptr_t StackLimitSlow() noexcept;
 // True when the calling thread's stack has less than the room a routine call needs
 // left below the current frame.
 TSS_HOT_INLINE bool StackLow() noexcept {
-  const uintptr_t limit = tStack.known ? tStack.limit : StackLimitSlow();
+  uintptr_t limit = tStack.limit;
+  if (limit == 0) [[unlikely]] limit = StackLimitSlow();
   return uintptr_t(__builtin_frame_address(0)) < limit;
 }
 
