@@ -42,6 +42,7 @@ enum TVarKind : uint16_t {
 class Variant;
 
 namespace detail {
+class TRoutineFunc;
 
 // One allocation per string: header and bytes. Both string kinds hold UTF-8 bytes.
 struct StrRep {
@@ -284,6 +285,20 @@ class TSS_API Variant {
       }
     }
   }
+  // A routine call moves the outer call's values out of its locals and back without
+  // counting references: what it takes with Bits (and ForgetBits) it owns until it gives
+  // it back with AdoptBits, into a value that holds nothing.
+  friend class detail::TRoutineFunc;
+  int64_t Bits() const noexcept { return u_.i64; }
+  void ForgetBits() noexcept {
+    vt_ = varEmpty;
+    u_.i64 = 0;
+  }
+  void AdoptBits(uint16_t vt, int64_t bits) noexcept {
+    vt_ = vt;
+    u_.i64 = bits;
+  }
+
   void ReleaseSlow() noexcept;
   void AppendOther(std::string& out) const;
   void UnshareArray();

@@ -17,7 +17,52 @@ TSS_HOT_INLINE bool TRoutineFunc::EnterLowered(size_t argc, SetArg&& set, Take&&
     return false;
   if (product_->Depth >= scr->Limits.MaxCallDepth || StackLow()) [[unlikely]]
     return false;
-  TFrame frame(*this);
+  // The outer call's locals, set aside as bits on this stack frame and put back however
+  // the call ends; or, for the outermost call, emptied at its end.
+  struct TRaw {
+    int64_t bits;
+    uint16_t vt;
+    int32_t type;
+  };
+  struct TLocalsFrame {
+    TRoutineFunc& r;
+    TVariable* const* locals;
+    const size_t n;
+    TRaw* saved = nullptr;
+    TRaw inline_[kFrameLocals];
+    std::unique_ptr<TRaw[]> heap;
+    TSS_HOT_INLINE explicit TLocalsFrame(TRoutineFunc& routine)
+        : r(routine), locals(routine.Locals.data()), n(routine.Locals.size()) {
+      if (r.active_ > 0) {
+        if (n > kFrameLocals) [[unlikely]] heap.reset(new TRaw[n]);  // before anything moves
+        saved = heap ? heap.get() : inline_;
+        for (size_t i = 0; i < n; ++i) {
+          TVariable* l = locals[i];
+          saved[i] = {l->Value.Bits(), l->Value.VType(), l->DataType};
+          l->Value.ForgetBits();
+          l->DataType = atVAR | atVOID;
+        }
+      }
+      ++r.active_;
+      ++r.product_->Depth;
+    }
+    TSS_HOT_INLINE ~TLocalsFrame() {
+      --r.active_;
+      --r.product_->Depth;
+      for (size_t i = 0; i < n; ++i) {
+        TVariable* l = locals[i];
+        l->Value.Clear();
+        if (saved) {
+          l->Value.AdoptBits(saved[i].vt, saved[i].bits);
+          l->DataType = saved[i].type;
+        } else {
+          l->DataType = atVAR | atVOID;
+        }
+      }
+    }
+    TLocalsFrame(const TLocalsFrame&) = delete;
+    TLocalsFrame& operator=(const TLocalsFrame&) = delete;
+  } frame(*this);
   TVariable* const* locals = frame.locals;
   const TRoutineParam* params = Params.data();
   for (size_t i = 0; i < argc; ++i) {
@@ -102,13 +147,6 @@ struct LRoutineCall final : NodeOf<Kd> {
         default: v[i].b = a.in ? a.in->RawBool() : static_cast<const LBool*>(a.e)->Eval(); break;
       }
     }
-    auto value = [&](size_t i) -> Variant {
-      switch (args[i].kind) {
-        case K::Int: return Variant(v[i].i);
-        case K::Flt: return Variant(v[i].d);
-        default: return Variant(v[i].b);
-      }
-    };
     Variant r;
     TTessera* scr = call.src->Script;
     try {
@@ -134,20 +172,30 @@ struct LRoutineCall final : NodeOf<Kd> {
             }
           });
       if (plain) [[likely]] return out;
-      if (!entered) [[unlikely]] {
-        Variant in[kMaxCallArgs];
-        const Variant* vals[kMaxCallArgs];
-        for (size_t i = 0; i < n; ++i) {
-          in[i] = value(i);
-          vals[i] = &in[i];
-        }
-        fn->EvaluateFast(call.pat, TArgs(call.src->Args.data(), n), vals, r);
-      }
+      if (!entered) [[unlikely]] EngineCall(v, r);
       if (scr->PendingSignal == TSignal::None) fn->CheckResult(r);
     } catch (...) {
       call.src->Recover();
     }
     return Result(r);
+  }
+
+  // The engine's call of the routine with the values computed: kept out of line, so that
+  // its Variant arrays do not weigh on the frame of every lowered call.
+  template <class TNative>
+  [[gnu::noinline]] void EngineCall(const TNative* v, Variant& r) const {
+    const size_t n = argc;
+    Variant in[kMaxCallArgs];
+    const Variant* vals[kMaxCallArgs];
+    for (size_t i = 0; i < n; ++i) {
+      switch (call.args[i].kind) {
+        case K::Int: in[i] = v[i].i; break;
+        case K::Flt: in[i] = v[i].d; break;
+        default: in[i] = v[i].b; break;
+      }
+      vals[i] = &in[i];
+    }
+    fn->EvaluateFast(call.pat, TArgs(call.src->Args.data(), n), vals, r);
   }
 
   ValueOf<Kd> EvalValues() const {
