@@ -6,7 +6,7 @@
 
 namespace tss::detail {
 
-template <class SetArg, class Take>
+template <size_t N, class SetArg, class Take>
 TSS_HOT_INLINE bool TRoutineFunc::EnterLowered(size_t argc, SetArg&& set, Take&& take) {
   TTessera* scr = Script;
   const TLowered* l = lowered_;
@@ -32,9 +32,9 @@ TSS_HOT_INLINE bool TRoutineFunc::EnterLowered(size_t argc, SetArg&& set, Take&&
     TRaw inline_[kFrameLocals];
     std::unique_ptr<TRaw[]> heap;
     TSS_HOT_INLINE explicit TLocalsFrame(TRoutineFunc& routine)
-        : r(routine), locals(routine.Locals.data()), n(routine.Locals.size()) {
+        : r(routine), locals(routine.Locals.data()), n(N ? N : routine.Locals.size()) {
       if (r.active_ > 0) {
-        if (n > kFrameLocals) [[unlikely]] heap.reset(new TRaw[n]);  // before anything moves
+        if (!N && n > kFrameLocals) [[unlikely]] heap.reset(new TRaw[n]);  // before anything moves
         saved = heap ? heap.get() : inline_;
         for (size_t i = 0; i < n; ++i) {
           TVariable* l = locals[i];
@@ -84,7 +84,7 @@ TSS_HOT_INLINE bool TRoutineFunc::EnterLowered(size_t argc, SetArg&& set, Take&&
 }
 
 bool TRoutineFunc::RunLoweredCall(Variant* in, size_t argc, Variant& Result) {
-  return EnterLowered(
+  return EnterLowered<0>(
       argc, [in](size_t i, Variant& local) { local = std::move(in[i]); },
       [&Result](TVariable* r) {
         if (r) Result = std::move(r->Value);
@@ -113,7 +113,16 @@ struct LRoutineCall final : NodeOf<Kd> {
   uint8_t argc;
 
   ValueOf<Kd> Eval() const override {
-    if (natives) [[likely]] return EvalNatives();
+    if (natives) [[likely]] {
+      // Frames of the common sizes with their loops unrolled.
+      switch (fn->Locals.size()) {
+        case 1: return EvalNatives<1>();
+        case 2: return EvalNatives<2>();
+        case 3: return EvalNatives<3>();
+        case 4: return EvalNatives<4>();
+        default: return EvalNatives<0>();
+      }
+    }
     return EvalValues();
   }
 
@@ -131,6 +140,7 @@ struct LRoutineCall final : NodeOf<Kd> {
     else return r;
   }
 
+  template <size_t N>
   ValueOf<Kd> EvalNatives() const {
     union TNative {
       int32_t i;
@@ -154,7 +164,7 @@ struct LRoutineCall final : NodeOf<Kd> {
       // else (none, another kind) takes the result check of the engine's call.
       bool plain = false;
       ValueOf<Kd> out{};
-      const bool entered = fn->EnterLowered(
+      const bool entered = fn->template EnterLowered<N>(
           n,
           [&](size_t i, Variant& local) {
             switch (args[i].kind) {

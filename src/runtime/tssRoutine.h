@@ -108,7 +108,8 @@ class TSS_API TRoutineFunc final : public TFunction {
   bool RunLoweredCall(Variant* in, size_t argc, Variant& Result);
   // The same with set(i, local) giving parameter i its value.
   // Take(result item) reads what the call returns before the locals are put back.
-  template <class SetArg, class Take>
+  // N: the count of locals when known to the caller (its loops unrolled), else 0.
+  template <size_t N, class SetArg, class Take>
   bool EnterLowered(size_t argc, SetArg&& set, Take&& take);
 
   // Where the declaration stands: the compile matches the routine it registered ahead
