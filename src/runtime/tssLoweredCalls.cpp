@@ -41,12 +41,14 @@ LExpr TLowerer::Operator(TFuncExpr& c) {
     return AnyOf(K::Bool, Make<LLogic<Kn::kOp>>(a, b));
   } else {
     static_assert(kind == TOpKind::Unary);
-    if constexpr (ops::ComputesBool<Kn>) {
-      return AnyOf(K::Bool, Make<LUnaryBool<Kn>>(NodeExpr<K::Bool>(c.Args[0])));
+    static_assert(std::is_same_v<Kn, ops::TNot> || std::is_same_v<Kn, ops::TNeg>,
+                  "a unary operator other than not and negation needs its closures (tssLoweredNodes.h)");
+    if constexpr (std::is_same_v<Kn, ops::TNot>) {
+      return AnyOf(K::Bool, Make<LNot>(NodeExpr<K::Bool>(c.Args[0])));
     } else {
       const LExpr a = Expr(c.Args[0]);
-      if (a.kind == K::Int) return AnyOf(K::Int, Make<LUnaryInt<Kn>>(Node<K::Int>(a), &c));
-      return AnyOf(K::Flt, Make<LUnaryFlt<Kn>>(Node<K::Flt>(a)));
+      if (a.kind == K::Int) return AnyOf(K::Int, Make<LNegInt>(Node<K::Int>(a), &c));
+      return AnyOf(K::Flt, Make<LNegFlt>(Node<K::Flt>(a)));
     }
   }
 }

@@ -199,33 +199,32 @@ struct LLogic final : LBool {
     return ops::Logic<Op>(x, y);
   }
 };
-// A unary operator (not, negation) on a boolean, an integer (its errors at the
-// operator's node) or a float.
-template <class Op>
-struct LUnaryBool final : LBool {
+// The unary operators are plain classes, not templates of their kernel: a class every
+// file sees keeps the compiler from guessing the one target of a float or boolean
+// closure's call in the files that instantiate few of them (a guess that costs the
+// element stores of computed values a test each).
+struct LNot final : LBool {
   const LBool* a;
-  explicit LUnaryBool(const LBool* x) : a(x) {}
-  bool Eval() const override { return Op::Bool(a->Eval()); }
+  explicit LNot(const LBool* x) : a(x) {}
+  bool Eval() const override { return ops::TNot::Bool(a->Eval()); }
 };
-template <class Op>
-struct LUnaryInt final : LInt {
+struct LNegInt final : LInt {
   const LInt* a;
   TFuncExpr* src;
-  LUnaryInt(const LInt* x, TFuncExpr* s) : a(x), src(s) {}
+  LNegInt(const LInt* x, TFuncExpr* s) : a(x), src(s) {}
   int32_t Eval() const override {
     const int32_t x = a->Eval();
     try {
-      return Op::Int(x);
+      return ops::TNeg::Int(x);
     } catch (...) {
       FailAt(src);
     }
   }
 };
-template <class Op>
-struct LUnaryFlt final : LFlt {
+struct LNegFlt final : LFlt {
   const LFlt* a;
-  explicit LUnaryFlt(const LFlt* x) : a(x) {}
-  double Eval() const override { return Op::Flt(a->Eval()); }
+  explicit LNegFlt(const LFlt* x) : a(x) {}
+  double Eval() const override { return ops::TNeg::Flt(a->Eval()); }
 };
 
 // String operands without a copy: constants and variables are read in place (nothing
