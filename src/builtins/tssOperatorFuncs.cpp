@@ -1,107 +1,133 @@
-// tssOperatorFuncs.cpp - the operators: comparisons, logic, arithmetic, inc and dec.
-// Two integers take a checked 32-bit path; any float makes float arithmetic, whose
-// overflow and division by zero are errors rather than IEEE special values. What each
-// operation computes lives in tssOps.h, shared with the specialised call paths.
+// tssOperatorFuncs.cpp - the operators' built-ins, one class per kind, registered row by
+// row from the operator list (tssOperatorList.h); and inc and dec. Two integers take a
+// checked 32-bit path; any float makes float arithmetic, whose overflow and division by
+// zero are errors rather than IEEE special values. What each operation computes is its
+// row's kernel in tssOps.h, shared with the specialised and lowered paths.
 #include "builtins/tssFunctionsInternal.h"
 #include "runtime/tssOps.h"
 
 namespace tss::detail {
 namespace {
 
+// The operator built-ins, one class per kind, computing through the row's kernel.
 
-using ops::TCmpOp;
-using ops::TLogicOp;
+template <TFastOp Op>
+using KernelOf = typename TOpTraits<Op>::Kernel;
 
-template <TCmpOp op>
+template <TFastOp Op>
 class TCompareFunc final : public TBuiltinFunc {
  public:
   TCompareFunc(std::string_view name, int32_t rt, std::initializer_list<int32_t> types) : TBuiltinFunc(name, rt, types) {
-    constexpr TFastOp fast[] = {TFastOp::Gt, TFastOp::Lt, TFastOp::Eq, TFastOp::Ne, TFastOp::Ge, TFastOp::Le};
-    FastOp = fast[int(op)];
+    FastOp = Op;
   }
   void EvaluateFast(int, [[maybe_unused]] TArgs args, [[maybe_unused]] const Variant* const* v, Variant& Result) override {
     const Variant& a = (*v[0]);
     const Variant& b = (*v[1]);
     const int c = a.IsInteger() && b.IsInteger() ? ops::Order(a.RawInt(), b.RawInt()) : VarCompare(a, b);
-    Result = Variant(ops::Holds<op>(c));
+    Result = Variant(ops::Holds<KernelOf<Op>::kOp>(c));
   }
 };
 
-class TNotFunc final : public TBuiltinFunc {
- public:
-  TNotFunc(std::string_view name, int32_t rt, std::initializer_list<int32_t> types) : TBuiltinFunc(name, rt, types) {
-    FastOp = TFastOp::Not;
-  }
-  void EvaluateFast(int, [[maybe_unused]] TArgs args, [[maybe_unused]] const Variant* const* v, Variant& Result) override { Result = Variant(ops::Not((*v[0]).AsBoolean())); }
-};
-
-template <TLogicOp op>
+template <TFastOp Op>
 class TLogicFunc final : public TBuiltinFunc {
  public:
   TLogicFunc(std::string_view name, int32_t rt, std::initializer_list<int32_t> types) : TBuiltinFunc(name, rt, types) {
-    FastOp = op == TLogicOp::And ? TFastOp::And : op == TLogicOp::Or ? TFastOp::Or : TFastOp::Xor;
+    FastOp = Op;
   }
   void EvaluateFast(int, [[maybe_unused]] TArgs args, [[maybe_unused]] const Variant* const* v, Variant& Result) override {
-    Result = Variant(ops::Logic<op>((*v[0]).AsBoolean(), (*v[1]).AsBoolean()));
+    Result = Variant(ops::Logic<KernelOf<Op>::kOp>((*v[0]).AsBoolean(), (*v[1]).AsBoolean()));
   }
 };
 
-class TNegFunc final : public TBuiltinFunc {
+// A boolean kernel takes its operand as a boolean. The one numeric unary operator,
+// negation, is the value negation on the checked path (VarNeg: it also takes the
+// integer kinds a host can store), which computes what its kernel does.
+template <TFastOp Op>
+class TUnaryFunc final : public TBuiltinFunc {
  public:
-  TNegFunc(std::string_view name, int32_t rt, std::initializer_list<int32_t> types) : TBuiltinFunc(name, rt, types) {
-    FastOp = TFastOp::Neg;
+  TUnaryFunc(std::string_view name, int32_t rt, std::initializer_list<int32_t> types) : TBuiltinFunc(name, rt, types) {
+    FastOp = Op;
   }
-  void EvaluateFast(int, [[maybe_unused]] TArgs args, [[maybe_unused]] const Variant* const* v, Variant& Result) override { Result = VarNeg((*v[0])); }
+  void EvaluateFast(int, [[maybe_unused]] TArgs args, [[maybe_unused]] const Variant* const* v, Variant& Result) override {
+    using Kn = KernelOf<Op>;
+    if constexpr (ops::ComputesBool<Kn>) {
+      Result = Variant(Kn::Bool((*v[0]).AsBoolean()));
+    } else {
+      static_assert(std::is_same_v<Kn, ops::TNeg>, "a numeric unary operator other than negation needs its value form");
+      Result = VarNeg((*v[0]));
+    }
+  }
 };
 
-enum class TArith { Add, Sub, Mul };
-
-template <TArith op>
+// Two integers take the integer kernel; two strings join where the kernel joins them (a
+// string with a number adds as numbers, as the value arithmetic does: a call of mixed
+// result type can bring either); anything else the float kernel. A kernel of integers
+// only takes its operands as integers.
+template <TFastOp Op>
 class TArithFunc final : public TBuiltinFunc {
  public:
   TArithFunc(std::string_view name, int32_t rt, std::initializer_list<int32_t> types) : TBuiltinFunc(name, rt, types) {
-    FastOp = op == TArith::Add ? TFastOp::Add : op == TArith::Sub ? TFastOp::Sub : TFastOp::Mul;
+    FastOp = Op;
   }
   void EvaluateFast(int, [[maybe_unused]] TArgs args, [[maybe_unused]] const Variant* const* v, Variant& Result) override {
+    using Kn = KernelOf<Op>;
     const Variant& a = (*v[0]);
     const Variant& b = (*v[1]);
-    if (a.IsInteger() && b.IsInteger()) {
-      const int32_t x = a.RawInt(), y = b.RawInt();
-      Result = Variant(op == TArith::Add ? ops::AddInt(x, y) : op == TArith::Sub ? ops::SubInt(x, y) : ops::MulInt(x, y));
-      return;
+    if constexpr (!ops::ComputesFlt<Kn>) {
+      const int32_t x = a.AsInteger(), y = b.AsInteger();
+      Result = Variant(Kn::Int(x, y));
+    } else {
+      if constexpr (ops::ComputesInt<Kn>) {
+        if (a.IsInteger() && b.IsInteger()) {
+          Result = Variant(Kn::Int(a.RawInt(), b.RawInt()));
+          return;
+        }
+      }
+      if constexpr (ops::JoinsStrings<Kn>()) {
+        if (a.IsString() && b.IsString()) {
+          Result = detail::Join(a.RawStr(), b.RawStr(), Script->Limits.MaxStringLength);
+          return;
+        }
+      }
+      double x = a.AsFloat(), y = b.AsFloat();
+      Result = Variant(Kn::Flt(x, y));
     }
-    // Two strings join; a string with a number adds as numbers, as the value arithmetic
-    // does (a call of mixed result type can bring either).
-    if (op == TArith::Add && a.IsString() && b.IsString()) {
-      Result = detail::Join(a.RawStr(), b.RawStr(), Script->Limits.MaxStringLength);
-      return;
-    }
-    double x = a.AsFloat(), y = b.AsFloat();
-    Result = Variant(op == TArith::Add ? ops::AddFloat(x, y) : op == TArith::Sub ? ops::SubFloat(x, y) : ops::MulFloat(x, y));
   }
 };
 
-class TDivideFunc final : public TBuiltinFunc {
- public:
-  TDivideFunc(std::string_view name, int32_t rt, std::initializer_list<int32_t> types) : TBuiltinFunc(name, rt, types) {
-    FastOp = TFastOp::Divide;
+// Registers the operator of row Op with its kind's patterns; an arithmetic or unary
+// kernel's members give its types (see tssOperatorList.h).
+template <TFastOp Op>
+void AddOperator(TTessera* e, std::string_view name) {
+  using Kn = KernelOf<Op>;
+  constexpr TOpKind kind = TOpTraits<Op>::kKind;
+  if constexpr (kind == TOpKind::Comparison) {
+    auto* f = new TCompareFunc<Op>(name, atBOOLEAN, {atMULT, atMULT});
+    f->AddArgs({atSTRING, atSTRING});
+    f->AddArgs({atBOOLEAN, atBOOLEAN});
+    e->AddFunction(f);
+  } else if constexpr (kind == TOpKind::Logical) {
+    e->AddFunction(new TLogicFunc<Op>(name, atBOOLEAN, {atBOOLEAN, atBOOLEAN}));
+  } else if constexpr (kind == TOpKind::Unary) {
+    if constexpr (ops::ComputesBool<Kn>)
+      e->AddFunction(new TUnaryFunc<Op>(name, atBOOLEAN, {atBOOLEAN}));
+    else
+      e->AddFunction(new TUnaryFunc<Op>(name, atMULT, {atMULT}));
+  } else {
+    static_assert(kind == TOpKind::Arithmetic);
+    if constexpr (!ops::ComputesFlt<Kn>) {
+      e->AddFunction(new TArithFunc<Op>(name, atINTEGER, {atINTEGER, atINTEGER}));
+    } else if constexpr (!ops::ComputesInt<Kn>) {
+      e->AddFunction(new TArithFunc<Op>(name, atFLOAT, {atMULT, atMULT}));
+    } else if constexpr (ops::JoinsStrings<Kn>()) {
+      auto* f = new TArithFunc<Op>(name, atADD, {atMULT, atMULT});
+      f->AddArgs({atSTRING, atSTRING});
+      e->AddFunction(f);
+    } else {
+      e->AddFunction(new TArithFunc<Op>(name, atMULT, {atMULT, atMULT}));
+    }
   }
-  void EvaluateFast(int, [[maybe_unused]] TArgs args, [[maybe_unused]] const Variant* const* v, Variant& Result) override {
-    Result = Variant(ops::Divide((*v[0]).AsFloat(), (*v[1]).AsFloat()));
-  }
-};
-
-template <bool isMod>
-class TIntDivFunc final : public TBuiltinFunc {
- public:
-  TIntDivFunc(std::string_view name, int32_t rt, std::initializer_list<int32_t> types) : TBuiltinFunc(name, rt, types) {
-    FastOp = isMod ? TFastOp::Mod : TFastOp::IntDiv;
-  }
-  void EvaluateFast(int, [[maybe_unused]] TArgs args, [[maybe_unused]] const Variant* const* v, Variant& Result) override {
-    const int32_t a = (*v[0]).AsInteger(), b = (*v[1]).AsInteger();
-    Result = Variant(isMod ? ops::ModInt(a, b) : ops::DivInt(a, b));
-  }
-};
+}
 
 template <bool isDec>
 class TIncFunc final : public TBuiltinFunc {
@@ -122,30 +148,9 @@ class TIncFunc final : public TBuiltinFunc {
 }  // namespace
 
 void AddOperatorFunctions(TTessera* e) {
-  auto cmp = [e](TFunction* f) {
-    f->AddArgs({atSTRING, atSTRING});
-    f->AddArgs({atBOOLEAN, atBOOLEAN});
-    e->AddFunction(f);
-  };
-  cmp(new TCompareFunc<TCmpOp::Gt>(">", atBOOLEAN, {atMULT, atMULT}));
-  cmp(new TCompareFunc<TCmpOp::Lt>("<", atBOOLEAN, {atMULT, atMULT}));
-  cmp(new TCompareFunc<TCmpOp::Eq>("=", atBOOLEAN, {atMULT, atMULT}));
-  cmp(new TCompareFunc<TCmpOp::Ne>("<>", atBOOLEAN, {atMULT, atMULT}));
-  cmp(new TCompareFunc<TCmpOp::Ge>(">=", atBOOLEAN, {atMULT, atMULT}));
-  cmp(new TCompareFunc<TCmpOp::Le>("<=", atBOOLEAN, {atMULT, atMULT}));
-  e->AddFunction(new TNotFunc("not", atBOOLEAN, {atBOOLEAN}));
-  e->AddFunction(new TLogicFunc<TLogicOp::And>("and", atBOOLEAN, {atBOOLEAN, atBOOLEAN}));
-  e->AddFunction(new TLogicFunc<TLogicOp::Or>("or", atBOOLEAN, {atBOOLEAN, atBOOLEAN}));
-  e->AddFunction(new TLogicFunc<TLogicOp::Xor>("xor", atBOOLEAN, {atBOOLEAN, atBOOLEAN}));
-  e->AddFunction(new TNegFunc("~", atMULT, {atMULT}));
-  auto* add = new TArithFunc<TArith::Add>("+", atADD, {atMULT, atMULT});
-  add->AddArgs({atSTRING, atSTRING});
-  e->AddFunction(add);
-  e->AddFunction(new TArithFunc<TArith::Sub>("-", atMULT, {atMULT, atMULT}));
-  e->AddFunction(new TArithFunc<TArith::Mul>("*", atMULT, {atMULT, atMULT}));
-  e->AddFunction(new TDivideFunc("/", atFLOAT, {atMULT, atMULT}));
-  e->AddFunction(new TIntDivFunc<false>("div", atINTEGER, {atINTEGER, atINTEGER}));
-  e->AddFunction(new TIntDivFunc<true>("mod", atINTEGER, {atINTEGER, atINTEGER}));
+#define TSS_ADD_OPERATOR(id, name, token, level, kind, kernel) AddOperator<TFastOp::id>(e, name);
+  TSS_OPERATORS(TSS_ADD_OPERATOR)
+#undef TSS_ADD_OPERATOR
   auto* inc = new TIncFunc<false>("inc", atVOID, {atVAR | atMULT});
   inc->AddArgs({atVAR | atMULT, atMULT});
   e->AddFunction(inc);

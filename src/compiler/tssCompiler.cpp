@@ -79,35 +79,57 @@ bool AllConst(const TFuncExpr* call) {
   return true;
 }
 
-const char* BinaryName(TT t) {
-  switch (t) {
-    case TT::ttEQ: return "=";
-    case TT::ttNOTEQ: return "<>";
-    case TT::ttLESS: return "<";
-    case TT::ttLESSEQ: return "<=";
-    case TT::ttGTR: return ">";
-    case TT::ttGTREQ: return ">=";
-    case TT::ttPLUS: return "+";
-    case TT::ttMINUS: return "-";
-    case TT::ttOR: return "OR";
-    case TT::ttXOR: return "XOR";
-    case TT::ttTIMES: return "*";
-    case TT::ttDIVIDE: return "/";
-    case TT::ttDIV: return "DIV";
-    case TT::ttMOD: return "MOD";
-    case TT::ttAND: return "AND";
-    default: return nullptr;
+// The name a call of an operator is made with, upper-cased as the function table keeps
+// it: one array per operator, since NewCall knows a name by its address.
+template <size_t N>
+struct TCallName {
+  char text[N] = {};
+  constexpr explicit TCallName(const char (&name)[N]) {
+    for (size_t i = 0; i < N; ++i) text[i] = name[i] >= 'a' && name[i] <= 'z' ? char(name[i] - 'a' + 'A') : name[i];
   }
+};
+#define TSS_CALL_NAME(id, name, token, level, kind, kernel) constexpr TCallName kCallName##id{name};
+TSS_OPERATORS(TSS_CALL_NAME)
+#undef TSS_CALL_NAME
+
+// The operators by token type: the binary ones with their level, and those before a term.
+// A row out of place stops the compile (a throw is no constant expression): two of one
+// token at one place, or a level that does not fit the kind.
+struct TOperatorTokens {
+  struct TBinary {
+    const char* name = nullptr;
+    TOpLevel level = TOpLevel::None;
+  };
+  TBinary binary[kTokenTypeCount] = {};
+  const char* prefix[kTokenTypeCount] = {};
+};
+
+constexpr TOperatorTokens MakeOperatorTokens() {
+  TOperatorTokens t;
+  auto add = [&](TT token, TOpLevel level, TOpKind kind, const char* name) {
+    if ((level == TOpLevel::Term) != (kind == TOpKind::Unary)) throw "a unary operator is read before a term, only it";
+    if (level == TOpLevel::Term) {
+      if (t.prefix[int(token)]) throw "two prefix operators of one token";
+      t.prefix[int(token)] = name;
+    } else {
+      if (t.binary[int(token)].name) throw "two binary operators of one token";
+      t.binary[int(token)] = {name, level};
+    }
+  };
+#define TSS_OPERATOR_TOKEN(id, name, token, level, kind, kernel) add(TT::token, TOpLevel::level, TOpKind::kind, kCallName##id.text);
+  TSS_OPERATORS(TSS_OPERATOR_TOKEN)
+#undef TSS_OPERATOR_TOKEN
+  return t;
 }
 
-bool IsRelational(TT t) {
-  return t == TT::ttEQ || t == TT::ttNOTEQ || t == TT::ttLESS || t == TT::ttLESSEQ || t == TT::ttGTR ||
-         t == TT::ttGTREQ;
-}
-bool IsAdditive(TT t) { return t == TT::ttPLUS || t == TT::ttMINUS || t == TT::ttOR || t == TT::ttXOR; }
-bool IsMultiplicative(TT t) {
-  return t == TT::ttTIMES || t == TT::ttDIVIDE || t == TT::ttDIV || t == TT::ttMOD || t == TT::ttAND;
-}
+constexpr TOperatorTokens kOperatorTokens = MakeOperatorTokens();
+
+const char* BinaryName(TT t) { return kOperatorTokens.binary[int(t)].name; }
+const char* PrefixName(TT t) { return kOperatorTokens.prefix[int(t)]; }
+
+bool IsRelational(TT t) { return kOperatorTokens.binary[int(t)].level == TOpLevel::Relational; }
+bool IsAdditive(TT t) { return kOperatorTokens.binary[int(t)].level == TOpLevel::Additive; }
+bool IsMultiplicative(TT t) { return kOperatorTokens.binary[int(t)].level == TOpLevel::Multiplicative; }
 
 // The type of the current token (reading one if needed), or ttNone at the end; like
 // Test, it moves the error position to that token.
@@ -441,19 +463,18 @@ TExpr* TCompiler::ReadTerm() {
   // One look at the token's type instead of a test per alternative; each alternative
   // then takes the token as its own test would.
   const TT t = Peek(tk);
+  if (const char* prefix = PrefixName(t)) {
+    tk->TestDelete(t);
+    UExpr operand(ReadTerm());
+    const TScriptPos pos = tk->FTokenPos;
+    std::unique_ptr<TFuncExpr> call(NewCall(prefix, pos));
+    call->AddArg(operand.release());
+    return AllConst(call.get()) ? Fold(call.release(), pos) : call.release();
+  }
   switch (t) {
     case TT::ttPLUS:
       tk->TestDelete(t);
       return ReadTerm();
-    case TT::ttMINUS:
-    case TT::ttNOT: {
-      tk->TestDelete(t);
-      UExpr operand(ReadTerm());
-      const TScriptPos pos = tk->FTokenPos;
-      std::unique_ptr<TFuncExpr> call(NewCall(t == TT::ttMINUS ? "~" : "NOT", pos));
-      call->AddArg(operand.release());
-      return AllConst(call.get()) ? Fold(call.release(), pos) : call.release();
-    }
     case TT::ttBLEFT: {
       tk->TestDelete(t);
       UExpr e(ReadExpr());

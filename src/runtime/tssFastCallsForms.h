@@ -110,30 +110,19 @@ TSS_HOT_INLINE const Variant* Operand(TExpr* e, T& tmp, bool clean) {
 
 TSS_HOT_INLINE bool Pending(const TTessera* scr) { return scr->PendingSignal != TSignal::None; }
 
-// The comparison a comparison operator makes; Gt for the others (never asked).
-constexpr ops::TCmpOp CmpOf(TFastOp op) {
-  switch (op) {
-    case TFastOp::Lt: return ops::TCmpOp::Lt;
-    case TFastOp::Eq: return ops::TCmpOp::Eq;
-    case TFastOp::Ne: return ops::TCmpOp::Ne;
-    case TFastOp::Ge: return ops::TCmpOp::Ge;
-    case TFastOp::Le: return ops::TCmpOp::Le;
-    default: return ops::TCmpOp::Gt;
-  }
-}
-
-
-// Two integers, through the operators' own definitions.
+// Two integers, through the operator's kernel: a kernel of floats only takes them as
+// floats.
 template <TFastOp Op>
 TSS_HOT_INLINE bool IntegerOp(int32_t x, int32_t y, Variant& out) {
-  if constexpr (Op == TFastOp::Add) out = ops::AddInt(x, y);
-  else if constexpr (Op == TFastOp::Sub) out = ops::SubInt(x, y);
-  else if constexpr (Op == TFastOp::Mul) out = ops::MulInt(x, y);
-  else if constexpr (Op == TFastOp::IntDiv) out = ops::DivInt(x, y);
-  else if constexpr (Op == TFastOp::Mod) out = ops::ModInt(x, y);
-  else if constexpr (Op == TFastOp::Divide) out = ops::Divide(double(x), double(y));
-  else if constexpr (IsComparison(Op)) out = ops::Holds<CmpOf(Op)>(ops::Order(x, y));
-  else return false;
+  if constexpr (IsComparison(Op)) {
+    out = ops::Holds<TOpTraits<Op>::Kernel::kOp>(ops::Order(x, y));
+  } else if constexpr (IsArithmetic(Op)) {
+    using Kn = typename TOpTraits<Op>::Kernel;
+    if constexpr (ops::ComputesInt<Kn>) out = Kn::Int(x, y);
+    else out = Kn::Flt(double(x), double(y));
+  } else {
+    return false;
+  }
   return true;
 }
 
@@ -141,12 +130,13 @@ TSS_HOT_INLINE bool IntegerOp(int32_t x, int32_t y, Variant& out) {
 // floats; their calls go to the function, which reports what the general path reports.
 template <TFastOp Op>
 TSS_HOT_INLINE bool FloatOp(double x, double y, Variant& out) {
-  if constexpr (Op == TFastOp::Add) out = ops::AddFloat(x, y);
-  else if constexpr (Op == TFastOp::Sub) out = ops::SubFloat(x, y);
-  else if constexpr (Op == TFastOp::Mul) out = ops::MulFloat(x, y);
-  else if constexpr (Op == TFastOp::Divide) out = ops::Divide(x, y);
-  else if constexpr (IsComparison(Op)) out = ops::Holds<CmpOf(Op)>(ops::Order(x, y));
-  else return false;
+  if constexpr (IsComparison(Op)) {
+    out = ops::Holds<TOpTraits<Op>::Kernel::kOp>(ops::Order(x, y));
+  } else if constexpr (IsArithmetic(Op) && ops::ComputesFlt<typename TOpTraits<Op>::Kernel>) {
+    out = TOpTraits<Op>::Kernel::Flt(x, y);
+  } else {
+    return false;
+  }
   return true;
 }
 
@@ -342,18 +332,6 @@ bool Direct1(TFuncExpr& n, Variant& out) {
   return true;
 }
 
-// pick(op) with op as a compile-time constant, for the first of Ops that equals op; null
-// when none does.
-template <TFastOp... Ops, typename Pick>
-TFastFn ForOp(TFastOp op, Pick pick) {
-  TFastFn fn = nullptr;
-  (void)((op == Ops && (fn = pick(std::integral_constant<TFastOp, Ops>{}), true)) || ...);
-  return fn;
-}
-
-#define TSS_COMPARISONS TFastOp::Gt, TFastOp::Lt, TFastOp::Eq, TFastOp::Ne, TFastOp::Ge, TFastOp::Le
-#define TSS_ARITHMETIC TFastOp::Add, TFastOp::Sub, TFastOp::Mul, TFastOp::Divide, TFastOp::IntDiv, TFastOp::Mod
-
 template <TFastOp Op, TForm A>
 TFastFn PickB(TForm b) {
   switch (b) {
@@ -445,11 +423,16 @@ template <template <TFastOp, TForm, TForm> class Fn, TMoreForms More>
 TFastFn PickKnown(const TExpr* e) {
   if (!KnownOperands(e, More)) return nullptr;
   auto& c = *static_cast<const TFuncExpr*>(e);
-  auto pick = [&](auto op) { return PickKnownForms<Fn, decltype(op)::value, More>(c); };
-  if constexpr (More == kCalls)
-    return ForOp<TSS_COMPARISONS, TSS_ARITHMETIC>(c.Func->FastOp, pick);
-  else
-    return ForOp<TSS_COMPARISONS>(c.Func->FastOp, pick);
+  return VisitOperator(
+      c.Func->FastOp,
+      [&](auto op) -> TFastFn {
+        constexpr TFastOp Op = decltype(op)::value;
+        if constexpr (IsComparison(Op) || (More == kCalls && IsArithmetic(Op)))
+          return PickKnownForms<Fn, Op, More>(c);
+        else
+          return nullptr;
+      },
+      []() -> TFastFn { return nullptr; });
 }
 
 template <TForm F> struct TAssignFn { static bool Run(TFuncExpr& n, Variant& o) { return Assign<F>(n, o); } };

@@ -4,7 +4,16 @@
 namespace tss::detail::fast {
 
 TFastFn PickOperator(TFastOp op, TForm a, TForm b) {
-  return ForOp<TSS_ARITHMETIC, TSS_COMPARISONS>(op, [&](auto k) { return PickBinary<decltype(k)::value>(a, b); });
+  return VisitOperator(
+      op,
+      [&](auto k) -> TFastFn {
+        constexpr TFastOp Op = decltype(k)::value;
+        if constexpr (IsBinaryOperator(Op))
+          return PickBinary<Op>(a, b);
+        else
+          return nullptr;
+      },
+      []() -> TFastFn { return nullptr; });
 }
 
 }  // namespace tss::detail::fast

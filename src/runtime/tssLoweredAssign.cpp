@@ -25,7 +25,7 @@ const LStmt* TLowerer::Set(TFuncExpr& c) {
         Define(item, K::Str);
         return Make<LSetVar<K::Str, Any<K::Str>>>(item, Any<K::Str>{static_cast<const LStr*>(joined)});
       }
-      return ArithK(v, op, a, b, [&](auto kind, auto node) -> const LStmt* {
+      return ArithK<const LStmt*>(v, op, a, b, [&](auto kind, auto node) -> const LStmt* {
         constexpr K Kd = decltype(kind)::value;
         Define(item, Kd);
         return Make<LSetKnown<Kd, decltype(node)>>(item, std::move(node));

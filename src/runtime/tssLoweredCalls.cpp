@@ -1,5 +1,5 @@
-// tssLoweredCalls.cpp - the lowering of calls in expressions: comparisons, the logical
-// operators, negation and the engine's own functions.
+// tssLoweredCalls.cpp - the lowering of calls in expressions: the operators (by their
+// rows' kinds and kernels) and the engine's own functions.
 #include "runtime/tssLowerer.h"
 
 namespace tss::detail {
@@ -19,41 +19,47 @@ const LNode* TLowerer::Compare(const LExpr& a, const LExpr& b) {
   No();
 }
 
+// A call of the operator of row Op, with the operand count of its kind: through its
+// kernel, the operands lowered left to right.
+template <TFastOp Op>
+LExpr TLowerer::Operator(TFuncExpr& c) {
+  using Kn = typename TOpTraits<Op>::Kernel;
+  constexpr TOpKind kind = TOpTraits<Op>::kKind;
+  if constexpr (kind == TOpKind::Arithmetic || kind == TOpKind::Comparison) {
+    const LExpr a = Expr(c.Args[0]);
+    const LExpr b = Expr(c.Args[1]);
+    if constexpr (ops::JoinsStrings<Kn>())
+      if (a.kind == K::Str && b.kind == K::Str)
+        return AnyOf(K::Str, StrForm(a, [&](auto fa) {
+          return StrForm(b, [&](auto fb) -> const LNode* { return Make<LConcat<decltype(fa), decltype(fb)>>(fa, fb, &c); });
+        }));
+    if constexpr (kind == TOpKind::Comparison) return AnyOf(K::Bool, Compare<Kn::kOp>(a, b));
+    else return Arith(c, Op, a, b);
+  } else if constexpr (kind == TOpKind::Logical) {
+    const LBool* a = NodeExpr<K::Bool>(c.Args[0]);
+    const LBool* b = NodeExpr<K::Bool>(c.Args[1]);
+    return AnyOf(K::Bool, Make<LLogic<Kn::kOp>>(a, b));
+  } else {
+    static_assert(kind == TOpKind::Unary);
+    static_assert(std::is_same_v<Kn, ops::TNot> || std::is_same_v<Kn, ops::TNeg>,
+                  "a unary operator other than not and negation needs its closures (tssLoweredNodes.h)");
+    if constexpr (std::is_same_v<Kn, ops::TNot>) {
+      return AnyOf(K::Bool, Make<LNot>(NodeExpr<K::Bool>(c.Args[0])));
+    } else {
+      const LExpr a = Expr(c.Args[0]);
+      if (a.kind == K::Int) return AnyOf(K::Int, Make<LNegInt>(Node<K::Int>(a), &c));
+      return AnyOf(K::Flt, Make<LNegFlt>(Node<K::Flt>(a)));
+    }
+  }
+}
+
 LExpr TLowerer::Call(TFuncExpr& c) {
   std::vector<int32_t> eff;
   const int pat = Pattern(c, eff);
   const TFastOp op = c.Func->FastOp;
   const size_t n = c.Args.size();
-  if (n == 2 && IsBinaryOperator(op)) {
-    const LExpr a = Expr(c.Args[0]);
-    const LExpr b = Expr(c.Args[1]);
-    if (op == TFastOp::Add && a.kind == K::Str && b.kind == K::Str)
-      return AnyOf(K::Str, StrForm(a, [&](auto fa) {
-        return StrForm(b, [&](auto fb) -> const LNode* { return Make<LConcat<decltype(fa), decltype(fb)>>(fa, fb, &c); });
-      }));
-    switch (op) {
-      case TFastOp::Gt: return AnyOf(K::Bool, Compare<ops::TCmpOp::Gt>(a, b));
-      case TFastOp::Lt: return AnyOf(K::Bool, Compare<ops::TCmpOp::Lt>(a, b));
-      case TFastOp::Eq: return AnyOf(K::Bool, Compare<ops::TCmpOp::Eq>(a, b));
-      case TFastOp::Ne: return AnyOf(K::Bool, Compare<ops::TCmpOp::Ne>(a, b));
-      case TFastOp::Ge: return AnyOf(K::Bool, Compare<ops::TCmpOp::Ge>(a, b));
-      case TFastOp::Le: return AnyOf(K::Bool, Compare<ops::TCmpOp::Le>(a, b));
-      default: return Arith(c, op, a, b);
-    }
-  }
-  if (n == 2 && (op == TFastOp::And || op == TFastOp::Or || op == TFastOp::Xor)) {
-    const LBool* a = NodeExpr<K::Bool>(c.Args[0]);
-    const LBool* b = NodeExpr<K::Bool>(c.Args[1]);
-    if (op == TFastOp::And) return AnyOf(K::Bool, Make<LLogic<ops::TLogicOp::And>>(a, b));
-    if (op == TFastOp::Or) return AnyOf(K::Bool, Make<LLogic<ops::TLogicOp::Or>>(a, b));
-    return AnyOf(K::Bool, Make<LLogic<ops::TLogicOp::Xor>>(a, b));
-  }
-  if (n == 1 && op == TFastOp::Not) return AnyOf(K::Bool, Make<LNot>(NodeExpr<K::Bool>(c.Args[0])));
-  if (n == 1 && op == TFastOp::Neg) {
-    const LExpr a = Expr(c.Args[0]);
-    if (a.kind == K::Int) return AnyOf(K::Int, Make<LNegInt>(Node<K::Int>(a), &c));
-    return AnyOf(K::Flt, Make<LNegFlt>(Node<K::Flt>(a)));
-  }
+  if (const TOpKind kind = OperatorKind(op); kind != TOpKind::None && n == OperandCount(kind))
+    return VisitOperator(op, [&](auto o) { return Operator<decltype(o)::value>(c); }, []() -> LExpr { No(); });
   if (auto* r = dynamic_cast<TRoutineFunc*>(c.Func)) return RoutineCall(c, *r, pat, eff);
   K k;
   if (!KindOfAt(c.Func->ResultType, k)) No();

@@ -111,27 +111,7 @@ struct LIntAsFlt final : LFlt {
 
 // ---- operators -----------------------------------------------------------------
 
-struct OAdd {
-  static int32_t Int(int32_t x, int32_t y) { return ops::AddInt(x, y); }
-  static double Flt(double x, double y) { return ops::AddFloat(x, y); }
-};
-struct OSub {
-  static int32_t Int(int32_t x, int32_t y) { return ops::SubInt(x, y); }
-  static double Flt(double x, double y) { return ops::SubFloat(x, y); }
-};
-struct OMul {
-  static int32_t Int(int32_t x, int32_t y) { return ops::MulInt(x, y); }
-  static double Flt(double x, double y) { return ops::MulFloat(x, y); }
-};
-struct ODivide {
-  static double Flt(double x, double y) { return ops::Divide(x, y); }
-};
-struct OIntDiv {
-  static int32_t Int(int32_t x, int32_t y) { return ops::DivInt(x, y); }
-};
-struct OMod {
-  static int32_t Int(int32_t x, int32_t y) { return ops::ModInt(x, y); }
-};
+// The operators compute through their kernels (ops::TAdd...: tssOps.h), Op below.
 
 // An integer variable plus or minus a variable or constant, as an index: errors at
 // the operator's node.
@@ -172,14 +152,14 @@ struct LBin final : NodeOf<Kd> {
 };
 
 // div and mod by a constant that no division by zero or overflow can come from.
-template <bool IsMod, class A>
+template <class Op, class A>
 struct LIntByConst final : LInt {
   A a;
   ops::TConstDivisor d;
   LIntByConst(A x, int32_t divisor) : a(x), d(divisor) {}
   int32_t Eval() const override {
     const int32_t x = a.Get();
-    return IsMod ? d.Mod(x) : d.Div(x);
+    return Op::ByConst(d, x);
   }
 };
 
@@ -219,10 +199,14 @@ struct LLogic final : LBool {
     return ops::Logic<Op>(x, y);
   }
 };
+// The unary operators are plain classes, not templates of their kernel: a class every
+// file sees keeps the compiler from guessing the one target of a float or boolean
+// closure's call in the files that instantiate few of them (a guess that costs the
+// element stores of computed values a test each).
 struct LNot final : LBool {
   const LBool* a;
   explicit LNot(const LBool* x) : a(x) {}
-  bool Eval() const override { return ops::Not(a->Eval()); }
+  bool Eval() const override { return ops::TNot::Bool(a->Eval()); }
 };
 struct LNegInt final : LInt {
   const LInt* a;
@@ -231,17 +215,16 @@ struct LNegInt final : LInt {
   int32_t Eval() const override {
     const int32_t x = a->Eval();
     try {
-      return ops::NegInt(x);
+      return ops::TNeg::Int(x);
     } catch (...) {
       FailAt(src);
     }
   }
 };
-// The float negation, as the value negation makes it: unchecked.
 struct LNegFlt final : LFlt {
   const LFlt* a;
   explicit LNegFlt(const LFlt* x) : a(x) {}
-  double Eval() const override { return -a->Eval(); }
+  double Eval() const override { return ops::TNeg::Flt(a->Eval()); }
 };
 
 // String operands without a copy: constants and variables are read in place (nothing

@@ -237,9 +237,9 @@ class TLowerer {
   static LExpr AnyOf(K k, const LNode* n) { return {k, TForm::Any, nullptr, n}; }
 
   // The arithmetic node of a call c of op on a and b, handed by value to sink(kind,
-  // node): an expression makes it a closure, an assignment embeds it.
-  template <class Sink>
-  auto ArithK(TFuncExpr& c, TFastOp op, const LExpr& a, const LExpr& b, Sink&& sink) {
+  // node), which gives an R: an expression makes it a closure, an assignment embeds it.
+  template <class R, class Sink>
+  R ArithK(TFuncExpr& c, TFastOp op, const LExpr& a, const LExpr& b, Sink&& sink) {
     const bool ints = a.kind == K::Int && b.kind == K::Int;
     const bool numbers = (a.kind == K::Int || a.kind == K::Flt) && (b.kind == K::Int || b.kind == K::Flt);
     if (!numbers) No();
@@ -257,30 +257,43 @@ class TLowerer {
         return WithFloatForm(b, [&](auto fb) { return sink(kFlt, LBin<K::Flt, O, decltype(fa), decltype(fb)>(fa, fb, &c)); });
       });
     };
-    switch (op) {
-      case TFastOp::Add: return ints ? intOp(OAdd{}) : fltOp(OAdd{});
-      case TFastOp::Sub: return ints ? intOp(OSub{}) : fltOp(OSub{});
-      case TFastOp::Mul: return ints ? intOp(OMul{}) : fltOp(OMul{});
-      case TFastOp::Divide: return fltOp(ODivide{});
-      case TFastOp::IntDiv:
-      case TFastOp::Mod:
-        if (!ints) No();
-        if (b.form == TForm::Const && ops::TConstDivisor::Fits(b.in->RawInt())) {
-          const int32_t d = b.in->RawInt();
-          return WithForm<K::Int>(a, [&](auto fa) {
-            if (op == TFastOp::Mod) return sink(kInt, LIntByConst<true, decltype(fa)>(fa, d));
-            return sink(kInt, LIntByConst<false, decltype(fa)>(fa, d));
-          });
-        }
-        return op == TFastOp::Mod ? intOp(OMod{}) : intOp(OIntDiv{});
-      default: No();
-    }
+    // The kernel's members decide: integers and floats by the operands' kind, floats
+    // only from any numbers, integers only from integers (by a constant divisor in its
+    // own node where the kernel has that form).
+    return VisitOperator(
+        op,
+        [&](auto o) -> R {
+          constexpr TFastOp Op = decltype(o)::value;
+          if constexpr (!IsArithmetic(Op)) {
+            No();
+          } else {
+            using Kn = typename TOpTraits<Op>::Kernel;
+            if constexpr (ops::ComputesInt<Kn> && ops::ComputesFlt<Kn>) {
+              return ints ? intOp(Kn{}) : fltOp(Kn{});
+            } else if constexpr (ops::ComputesFlt<Kn>) {
+              return fltOp(Kn{});
+            } else {
+              if (!ints) No();
+              if constexpr (ops::DividesByConst<Kn>) {
+                if (b.form == TForm::Const && ops::TConstDivisor::Fits(b.in->RawInt())) {
+                  const int32_t d = b.in->RawInt();
+                  return WithForm<K::Int>(a, [&](auto fa) { return sink(kInt, LIntByConst<Kn, decltype(fa)>(fa, d)); });
+                }
+              }
+              return intOp(Kn{});
+            }
+          }
+        },
+        []() -> R { No(); });
   }
 
   LExpr Arith(TFuncExpr& c, TFastOp op, const LExpr& a, const LExpr& b);
 
   template <ops::TCmpOp Op>
   const LNode* Compare(const LExpr& a, const LExpr& b);
+
+  template <TFastOp Op>
+  LExpr Operator(TFuncExpr& c);
 
   LExpr Call(TFuncExpr& c);
   // A call of a clean script routine (tssLoweredRoutines.cpp).
@@ -315,7 +328,7 @@ class TLowerer {
             if (b.form == TForm::Var) return f(TIndex1<VarOp<O, Var<K::Int>>>{{a.in, Var<K::Int>{b.in}, &c}});
             return f(TIndex1<VarOp<O, Const<K::Int>>>{{a.in, Const<K::Int>{b.in->RawInt()}, &c}});
           };
-          return op == TFastOp::Add ? with(OAdd{}) : with(OSub{});
+          return op == TFastOp::Add ? with(ops::TAdd{}) : with(ops::TSub{});
         }
       }
     }
@@ -458,14 +471,14 @@ class TLowerer {
     if (var.kind == K::Int) {
       if (by.kind != K::Int) No();  // a float sum would not fit the variable
       return WithForm<K::Int>(by, [&](auto f) -> const LStmt* {
-        if (dec) return Make<LIncVar<K::Int, OSub, decltype(f)>>(v, f, &c);
-        return Make<LIncVar<K::Int, OAdd, decltype(f)>>(v, f, &c);
+        if (dec) return Make<LIncVar<K::Int, ops::TSub, decltype(f)>>(v, f, &c);
+        return Make<LIncVar<K::Int, ops::TAdd, decltype(f)>>(v, f, &c);
       });
     }
     if (var.kind != K::Flt) No();
     return WithFloatForm(by, [&](auto f) -> const LStmt* {
-      if (dec) return Make<LIncVar<K::Flt, OSub, decltype(f)>>(v, f, &c);
-      return Make<LIncVar<K::Flt, OAdd, decltype(f)>>(v, f, &c);
+      if (dec) return Make<LIncVar<K::Flt, ops::TSub, decltype(f)>>(v, f, &c);
+      return Make<LIncVar<K::Flt, ops::TAdd, decltype(f)>>(v, f, &c);
     });
   }
 

@@ -110,4 +110,69 @@ TSS_HOT_INLINE bool Logic(bool a, bool b) {
 }
 TSS_HOT_INLINE bool Not(bool a) { return !a; }
 
+// ---- the kernels the operator list (tssOperatorList.h) names, one per operator ------
+// Which of Int, Flt and Bool a kernel has is what the per-kind code looks at (see the
+// list), so a kernel has exactly the members its operator computes.
+
+struct TAdd {
+  static constexpr bool kJoinsStrings = true;
+  TSS_HOT_INLINE static int32_t Int(int32_t x, int32_t y) { return AddInt(x, y); }
+  TSS_HOT_INLINE static double Flt(double x, double y) { return AddFloat(x, y); }
+};
+struct TSub {
+  TSS_HOT_INLINE static int32_t Int(int32_t x, int32_t y) { return SubInt(x, y); }
+  TSS_HOT_INLINE static double Flt(double x, double y) { return SubFloat(x, y); }
+};
+struct TMul {
+  TSS_HOT_INLINE static int32_t Int(int32_t x, int32_t y) { return MulInt(x, y); }
+  TSS_HOT_INLINE static double Flt(double x, double y) { return MulFloat(x, y); }
+};
+// Integers divide as floats: the operands are converted, never truncated.
+struct TDivide {
+  TSS_HOT_INLINE static double Flt(double x, double y) { return Divide(x, y); }
+};
+// div and mod have a form by a constant divisor (ByConst), for divisors that Fits.
+struct TIntDiv {
+  TSS_HOT_INLINE static int32_t Int(int32_t x, int32_t y) { return DivInt(x, y); }
+  TSS_HOT_INLINE static int32_t ByConst(const TConstDivisor& d, int32_t x) { return d.Div(x); }
+};
+struct TMod {
+  TSS_HOT_INLINE static int32_t Int(int32_t x, int32_t y) { return ModInt(x, y); }
+  TSS_HOT_INLINE static int32_t ByConst(const TConstDivisor& d, int32_t x) { return d.Mod(x); }
+};
+
+template <TCmpOp Op>
+struct TCompare {
+  static constexpr TCmpOp kOp = Op;
+};
+
+template <TLogicOp Op>
+struct TLogic {
+  static constexpr TLogicOp kOp = Op;
+};
+
+struct TNot {
+  TSS_HOT_INLINE static bool Bool(bool a) { return Not(a); }
+};
+// The float negation, as the value negation makes it: unchecked.
+struct TNeg {
+  TSS_HOT_INLINE static int32_t Int(int32_t x) { return NegInt(x); }
+  TSS_HOT_INLINE static double Flt(double x) { return -x; }
+};
+
+// What a kernel computes.
+template <class Kn>
+concept ComputesInt = requires { &Kn::Int; };
+template <class Kn>
+concept ComputesFlt = requires { &Kn::Flt; };
+template <class Kn>
+concept ComputesBool = requires { &Kn::Bool; };
+template <class Kn>
+concept DividesByConst = requires { &Kn::ByConst; };
+template <class Kn>
+constexpr bool JoinsStrings() {
+  if constexpr (requires { Kn::kJoinsStrings; }) return Kn::kJoinsStrings;
+  else return false;
+}
+
 }  // namespace tss::ops

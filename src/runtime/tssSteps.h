@@ -4,32 +4,77 @@
 // operands' values, not in what a step does or in which order. Also the joining of
 // strings under the length limit. Internal: not installed.
 #pragma once
+#include <cstddef>
 #include <cstdint>
+#include <type_traits>
 
 #include "engine/tssComp.h"
 #include "platform/tssApplication.h"
 #include "runtime/tssCallState.h"
 #include "runtime/tssExpr.h"
+#include "runtime/tssOperatorList.h"
+#include "runtime/tssOps.h"
 
 namespace tss {
 
-// ORDER TFastOp: the arithmetic operators, then the comparisons, each a contiguous run
-// that the predicates below test by range; nothing else tests the order.
+// The operations the specialised and lowered paths know by their built-in: the
+// operators, one per row of the operator list, then the statements. No code depends on
+// the values' order; what an operator is comes from its row (OperatorKind, TOpTraits).
 enum class TFastOp : uint8_t {
-  None, Add, Sub, Mul, Divide, IntDiv, Mod, Gt, Lt, Eq, Ne, Ge, Le, Set, Statement, If, IfElse, Block, While, For,
+  None,
+#define TSS_OPERATOR_ID(id, name, token, level, kind, kernel) id,
+  TSS_OPERATORS(TSS_OPERATOR_ID)
+#undef TSS_OPERATOR_ID
+  Set, Statement, If, IfElse, Block, While, For,
   // Known to the lowered form only.
-  Repeat, Not, And, Or, Xor, Neg, Inc, Dec
+  Repeat, Inc, Dec
 };
 
+// An operator's row as code templated on the operation needs it: its kind and its kernel.
+template <TFastOp Op>
+struct TOpTraits;
+#define TSS_OPERATOR_TRAITS(id, name, token, level, kind, kernel) \
+  template <>                                                     \
+  struct TOpTraits<TFastOp::id> {                                 \
+    static constexpr TOpKind kKind = TOpKind::kind;               \
+    using Kernel = kernel;                                        \
+  };
+TSS_OPERATORS(TSS_OPERATOR_TRAITS)
+#undef TSS_OPERATOR_TRAITS
+
+// The kind of an operation's row; None for the statements.
+constexpr TOpKind OperatorKind(TFastOp op) {
+  switch (op) {
+#define TSS_OPERATOR_KIND(id, name, token, level, kind, kernel) \
+  case TFastOp::id: return TOpKind::kind;
+    TSS_OPERATORS(TSS_OPERATOR_KIND)
+#undef TSS_OPERATOR_KIND
+    default: return TOpKind::None;
+  }
+}
+
 // The binary operators on numbers (+ also joins strings): + - * / div mod.
-constexpr bool IsArithmetic(TFastOp op) { return op >= TFastOp::Add && op <= TFastOp::Mod; }
+constexpr bool IsArithmetic(TFastOp op) { return OperatorKind(op) == TOpKind::Arithmetic; }
 // The comparisons: > < = <> >= <=.
-constexpr bool IsComparison(TFastOp op) { return op >= TFastOp::Gt && op <= TFastOp::Le; }
+constexpr bool IsComparison(TFastOp op) { return OperatorKind(op) == TOpKind::Comparison; }
 // Both: the binary operators the specialised and lowered paths compute themselves.
 constexpr bool IsBinaryOperator(TFastOp op) { return IsArithmetic(op) || IsComparison(op); }
-static_assert(int(TFastOp::Mod) - int(TFastOp::Add) == 5 && int(TFastOp::Gt) == int(TFastOp::Mod) + 1 &&
-                  int(TFastOp::Le) - int(TFastOp::Gt) == 5,
-              "ORDER TFastOp: six arithmetic operators, then six comparisons");
+// How many operands a call of the operator has when the compiler makes it.
+constexpr size_t OperandCount(TOpKind kind) { return kind == TOpKind::Unary ? 1 : 2; }
+
+// f(std::integral_constant<TFastOp, op>) when op is an operator, none() otherwise: the
+// run-time operation made a compile-time one, so that f can take the row's kernel. f
+// gives the same type for every row (a discarded if-constexpr branch picks per kind).
+template <class F, class G>
+decltype(auto) VisitOperator(TFastOp op, F&& f, G&& none) {
+  switch (op) {
+#define TSS_OPERATOR_CASE(id, name, token, level, kind, kernel) \
+  case TFastOp::id: return f(std::integral_constant<TFastOp, TFastOp::id>{});
+    TSS_OPERATORS(TSS_OPERATOR_CASE)
+#undef TSS_OPERATOR_CASE
+    default: return none();
+  }
+}
 
 // The argument type of a node as the call sees it: its result type plus ARRAY, VAR and
 // FUNC for element, variable and call nodes.
