@@ -720,6 +720,12 @@ struct TLowered {
   const LStmt* root = nullptr;
   std::vector<TAssumption> assumed;
   std::vector<TFunction*> calls;
+  // A routine's body: the same body over a frame of plain slots instead of the routine's
+  // data items, when its locals are all numbers or booleans and it is a function; else
+  // null. resultSlot: Result's place in the frame.
+  const LNode* slotRoot = nullptr;
+  uint8_t slotCount = 0;
+  uint8_t resultSlot = 0;
   bool deopt = false;
   uint64_t changes = 0;  // the thread's change count when the assumptions last held
 

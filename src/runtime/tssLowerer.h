@@ -76,10 +76,29 @@ class TLowerer {
     if (auto* b = dynamic_cast<const LBlock*>(out_->root); b && b->body.size() == 1) out_->root = b->body[0];
     for (auto& [item, v] : vars_)
       if (v.known && !IsLocal(item)) out_->assumed.push_back({item, v.kind, !v.entryDefined, v.array ? v.dims : 0});
+    SlotBody(r);
     return std::move(out_);
   }
 
  private:
+  // ---- a routine's body over a frame of plain slots (tssLoweredRoutines.cpp)
+ public:
+  struct SX;
+
+ private:
+  void SlotBody(TRoutineFunc& r);
+  const LNode* SlotStmt(TExpr* e);
+  SX SlotExpr(TExpr* e);
+  template <K Kd>
+  const LNode* SlotNode(const SX& x);
+  const LNode* SlotFloat(const SX& x);
+  template <class Op>
+  SX SlotArith(TFuncExpr& c, const SX& a, const SX& b);
+  template <ops::TCmpOp Op>
+  SX SlotCompare(const SX& a, const SX& b);
+  SX SlotRoutineCall(TFuncExpr& c, TRoutineFunc& callee);
+  std::vector<K> slotKinds_;
+
   bool IsLocal(const TDataItem* item) const {
     if (!routine_) return false;
     for (const TVariable* l : routine_->Locals)

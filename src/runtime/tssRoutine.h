@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "../runtime/tssCallState.h"
 #include "../runtime/tssExpr.h"
 #include "../runtime/tssFunction.h"
 
@@ -100,6 +101,14 @@ class TSS_API TRoutineFunc final : public TFunction {
   std::vector<TVariable*> Locals;
   TVariable* ResultItem = nullptr;
   TFuncExpr* Body = nullptr;  // the BEGIN block; owned
+
+  // The body's lowered form when a lowered call may enter it: built, and what it assumed
+  // still holds.
+  const TLowered* LoweredNow() const {
+    return lowered_ && RunChangesNow() == loweredChanges_ ? lowered_ : nullptr;
+  }
+  // Routine calls of the compile in progress (the recursion bound counts them).
+  int& CallDepth() const { return product_->Depth; }
 
   // A lowered form's call with argument values of the declared kinds (moved from): the
   // body's lowered form run straight, when nothing watches the run, it is built and

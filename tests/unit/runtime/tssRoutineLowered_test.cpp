@@ -108,6 +108,22 @@ TEST(RoutinesLowered, AgreeWithTheCheckedTree) {
       " for i := 1 to 6 do begin s := s + G(i); if i = 3 then retype('x') end; SendLn(s)",
       "gv := 2; function G(n: integer): string; begin Result := n + gv end; SendLn(G(1)); retype('7');"
       " SendLn(G(1)); gv := '3'; SendLn(G(1)); for i := 1 to 3 do Send(G(i))",
+      // Bodies over plain slots: floats, booleans, mixed operands, their errors.
+      "function Sq(x: float): float; begin Result := x * x end; f := 2.0; for i := 1 to 12 do f := Sq(f); SendLn(f)",
+      "function M(a: integer; b: float): float; begin Result := a / b + a * b - a end;"
+      " s := 0.0; for i := 1 to 9 do s := s + M(i, i / 4); SendLn(s, ' ', M(3, 0.0))",
+      "function B(a, b: boolean): boolean; begin Result := (a and not b) or (a xor b) end;"
+      " c := 0; for i := 0 to 9 do if B(i mod 2 = 0, i mod 3 = 0) then c := c + 1; SendLn(c)",
+      "function Ng(n: integer): integer; begin Result := -n end; t := 0; for i := 1 to 5 do t := t + Ng(i);"
+      " SendLn(t); SendLn(Ng(-2147483647 - 1))",
+      "function Lt(a: integer; b: float): boolean; begin Result := a < b end; k := 0;"
+      " for i := 1 to 10 do if Lt(i, 5.5) then k := k + 1; SendLn(k)",
+      "fv := 1.5; function Sc(n: integer): float; begin Result := n * fv end; s := 0.0;"
+      " for i := 1 to 4 do begin s := s + Sc(i); fv := fv + 1.0 end; SendLn(s)",
+      "function Dv(a, b: integer): integer; begin Result := a div b + a mod b end; s := 0;"
+      " for i := 3 downto -1 do s := s + Dv(100, i); SendLn(s)",
+      "function Ack(m, n: integer): integer; begin if m = 0 then Result := n + 1 else if n = 0 then"
+      " Result := Ack(m - 1, 1) else Result := Ack(m - 1, Ack(m, n - 1)) end; SendLn(Ack(2, 3))",
       // A routine without parameters, and one with a loop and locals, called from a loop.
       "function Seven: integer; begin Result := 7 end; s := 0; for i := 1 to 4 do s := s + Seven; SendLn(s)",
       "function Cnt(n: integer): integer; var k, c: integer; begin c := 0; k := n; while k > 1 do begin"
