@@ -341,6 +341,8 @@ TSS_HOT_INLINE SValueOf<Kd> SlotCall(TRoutineFunc* fn, TFuncExpr* src, int pat, 
   } catch (...) {
     src->Recover();
   }
+  if (!g.resultSet) [[unlikely]]
+    return SValueOf<Kd>{};  // not reached: the result check raised
   return SK<Kd>::At(frame[l->resultSlot]);
 }
 

@@ -88,6 +88,7 @@ TRoutineFunc::TRoutineFunc(std::string_view name, bool isFunction, int32_t resul
 
 TRoutineFunc::~TRoutineFunc() {
   FreeLowered(lowered_);
+  for (TLowered* l : retired_) FreeLowered(l);
   delete Body;
   for (TVariable* v : Locals) delete v;
 }
@@ -216,7 +217,8 @@ const TLowered* TRoutineFunc::LoweredFor() {
   const uint64_t now = RunChangesNow();
   if (!lowered_ || now != loweredChanges_) [[unlikely]] {
     if (!lowered_ || !LoweredHolds(*lowered_, scr)) {
-      FreeLowered(lowered_);
+      // Kept until the routine goes: a call further out may still be running its nodes.
+      if (lowered_) retired_.push_back(lowered_);
       lowered_ = nullptr;
       if (lowerTries_ >= kMaxRoutineLowerings || scr->OnVarChange || !Clean()) return nullptr;
       ++lowerTries_;

@@ -145,6 +145,7 @@ class TSS_API TRoutineFunc final : public TFunction {
   bool clean_ = false;
   uint8_t lowerTries_ = 0;
   TLowered* lowered_ = nullptr;
+  std::vector<TLowered*> retired_;  // lowered forms whose assumptions broke, at most kMaxRoutineLowerings
   uint64_t loweredChanges_ = 0;  // the change count when the lowered body's assumptions last held
 };
 
