@@ -104,7 +104,7 @@ namespace {
 // which no one can tell apart: while nothing watches the run, no host code and no event
 // sees a clean routine's locals.
 
-constexpr size_t kMaxSlots = 16;
+constexpr size_t kMaxSlots = 8;
 
 union TSlot {
   int32_t i;
@@ -775,7 +775,7 @@ struct LRoutineCall final : NodeOf<Kd> {
     fn->EvaluateFast(call.pat, TArgs(call.src->Args.data(), n), vals, r);
   }
 
-  ValueOf<Kd> EvalValues() const {
+  [[gnu::noinline]] ValueOf<Kd> EvalValues() const {
     const size_t n = call.args.size();
     // The values first, as the call evaluates them: an argument may call this very
     // routine, so the frame is set up only after.
