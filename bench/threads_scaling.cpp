@@ -24,7 +24,7 @@
 #include <thread>
 #include <vector>
 
-#include "engine/tssComp.h"
+#include "engine/tssEngine.h"
 
 using namespace tss;
 using Clock = std::chrono::steady_clock;

@@ -20,7 +20,7 @@
 #include <memory>
 #include <string>
 
-#include "engine/tssComp.h"
+#include "engine/tssEngine.h"
 
 using namespace tss;
 

@@ -22,7 +22,7 @@
 #include <memory>
 #include <string>
 
-#include "engine/tssComp.h"
+#include "engine/tssEngine.h"
 #include "tokenizer/tssTokenizer.h"
 #include "utilslib/tssUtilsLib.h"
 

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/tssComp.h"
+#include "engine/tssEngine.h"
 #include "runtime/tssExpr.h"
 #include "stdlib/tssStdLib.h"
 #include "stdlib/tssStdLibInternal.h"

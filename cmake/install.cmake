@@ -20,7 +20,7 @@ set(TSS_PUBLIC_HEADERS
   diagnostics/tssErrors.h diagnostics/tssStrings.h
   runtime/tssValues.h runtime/tssTypes.h runtime/tssFunction.h runtime/tssExpr.h
   tokenizer/tssTokenizer.h
-  engine/tssComp.h engine/tssCompLib.h engine/tssVersion.h
+  engine/tssEngine.h engine/tssEngineLib.h engine/tssVersion.h engine/tssComp.h engine/tssCompLib.h
   builtins/tssFunctions.h utilslib/tssUtilsLib.h demolib/tssDemoLib.h shelllib/tssShellLib.h
   stdlib/tssStdLib.h
   tessera/tessera.h tessera/web.h)

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "demolib/tssDemoLib.h"
-#include "engine/tssComp.h"
+#include "engine/tssEngine.h"
 #include "platform/tssSysUtils.h"
 #include "tokenizer/tssTokenizer.h"
 #include "utilslib/tssUtilsLib.h"

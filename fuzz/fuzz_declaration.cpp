@@ -3,7 +3,7 @@
 #include <memory>
 #include <string>
 
-#include "engine/tssCompLib.h"
+#include "engine/tssEngineLib.h"
 #include "fuzz_common.h"
 
 using namespace tss;

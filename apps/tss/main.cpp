@@ -16,7 +16,7 @@
 
 #include "dblib/tssDbLib.h"
 #include "demolib/tssDemoLib.h"
-#include "engine/tssComp.h"
+#include "engine/tssEngine.h"
 #include "engine/tssVersion.h"
 #include "filelib/tssFileLib.h"
 #include "platform/tssFiles.h"

@@ -4,7 +4,7 @@
 
 #include <cctype>
 
-#include "engine/tssComp.h"
+#include "engine/tssEngine.h"
 
 namespace tss {
 

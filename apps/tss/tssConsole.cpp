@@ -3,7 +3,7 @@
 
 #include <algorithm>
 
-#include "engine/tssComp.h"
+#include "engine/tssEngine.h"
 
 namespace tss {
 

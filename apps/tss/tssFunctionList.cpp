@@ -7,7 +7,7 @@
 
 #include "dblib/tssDbLib.h"
 #include "demolib/tssDemoLib.h"
-#include "engine/tssComp.h"
+#include "engine/tssEngine.h"
 #include "filelib/tssFileLib.h"
 #include "shelllib/tssShellLib.h"
 #include "stdlib/tssStdLib.h"

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "demolib/tssDemoLib.h"
-#include "engine/tssComp.h"
+#include "engine/tssEngine.h"
 #include "engine/tssVersion.h"
 #include "runtime/tssExpr.h"
 #include "shelllib/tssShellLib.h"

@@ -241,7 +241,7 @@ class TCopyrightFunc final : public TBuiltinFunc {
 
 const char* CopyrightBanner() { return "Tessera script engine 1.0.0 (c) 2026 The Tessera developers"; }
 
-void AddFunctions(TTessera* e) {
+void AddBuiltinFunctions(TTessera* e) {
   constexpr int32_t kStatements = atOPEN | atFUNC | atALL;  // 415
   e->AddFunction(new TBeginFunc("Script", atVOID, {kStatements}));
   e->AddFunction(new TBeginFunc("Begin", atVOID, {kStatements}));

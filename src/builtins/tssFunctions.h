@@ -7,8 +7,11 @@ namespace tss {
 
 class TTessera;
 
-// Registers the 37 built-ins, in their fixed order, with the engine.
-TSS_API void AddFunctions(TTessera* engine);
+// Registers the 37 built-ins, in their fixed order, with the engine (every engine does
+// this when it is made).
+TSS_API void AddBuiltinFunctions(TTessera* engine);
+// The same under its former name.
+[[deprecated("use AddBuiltinFunctions")]] inline void AddFunctions(TTessera* engine) { AddBuiltinFunctions(engine); }
 
 // The banner the script function copyright returns.
 TSS_API const char* CopyrightBanner();

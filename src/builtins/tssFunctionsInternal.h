@@ -1,6 +1,6 @@
 // tssFunctionsInternal.h - shared helpers of the built-in function units.
 #pragma once
-#include "engine/tssComp.h"
+#include "engine/tssEngine.h"
 #include "runtime/tssExpr.h"
 #include "runtime/tssSteps.h"
 

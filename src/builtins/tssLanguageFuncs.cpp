@@ -5,7 +5,7 @@
 
 #include <algorithm>
 
-#include "engine/tssComp.h"
+#include "engine/tssEngine.h"
 #include "runtime/tssFastCalls.h"
 #include "runtime/tssInlineStorage.h"
 

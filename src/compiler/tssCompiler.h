@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/tssComp.h"
-#include "engine/tssCompInternal.h"
+#include "engine/tssEngine.h"
+#include "engine/tssEngineInternal.h"
 
 namespace tss::detail {
 

@@ -1,7 +1,7 @@
 // tssDemoLib.h - the demo object library: counter objects that scripts create and use
 // through integer handles, in call or member-call style.
 #pragma once
-#include "../engine/tssCompLib.h"
+#include "../engine/tssEngineLib.h"
 
 namespace tss {
 

@@ -6,7 +6,7 @@
 #include <new>
 #include <stdexcept>
 
-#include "engine/tssComp.h"
+#include "engine/tssEngine.h"
 #include "platform/tssApplication.h"
 #include "platform/tssSysUtils.h"
 #include "runtime/tssSteps.h"

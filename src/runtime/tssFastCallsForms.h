@@ -5,7 +5,7 @@
 #pragma once
 #include <type_traits>
 
-#include "engine/tssComp.h"
+#include "engine/tssEngine.h"
 #include "platform/tssException.h"
 #include "runtime/tssFastCalls.h"
 #include "runtime/tssInlineStorage.h"

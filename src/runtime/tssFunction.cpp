@@ -6,7 +6,7 @@
 #include <cstring>
 #include <new>
 
-#include "engine/tssComp.h"
+#include "engine/tssEngine.h"
 #include "platform/tssApplication.h"
 #include "platform/tssSysUtils.h"
 #include "runtime/tssExpr.h"

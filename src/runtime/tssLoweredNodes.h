@@ -9,7 +9,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "engine/tssComp.h"
+#include "engine/tssEngine.h"
 #include "platform/tssException.h"
 #include "runtime/tssFastCalls.h"
 #include "runtime/tssOps.h"

@@ -5,8 +5,8 @@
 
 #include <pthread.h>
 
-#include "engine/tssComp.h"
-#include "engine/tssCompInternal.h"
+#include "engine/tssEngine.h"
+#include "engine/tssEngineInternal.h"
 #include "runtime/tssFastCalls.h"
 #include "runtime/tssInlineStorage.h"
 #include "runtime/tssLowered.h"

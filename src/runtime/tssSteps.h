@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <type_traits>
 
-#include "engine/tssComp.h"
+#include "engine/tssEngine.h"
 #include "platform/tssApplication.h"
 #include "runtime/tssCallState.h"
 #include "runtime/tssExpr.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "../engine/tssCompLib.h"
+#include "../engine/tssEngineLib.h"
 
 namespace tss {
 

@@ -4,7 +4,7 @@
 #pragma once
 #include <memory>
 
-#include "../engine/tssCompLib.h"
+#include "../engine/tssEngineLib.h"
 
 namespace tss {
 

@@ -1,7 +1,7 @@
 // tssUtilsLib.h - the utility library component: 43 functions for mathematics, dates,
 // strings, formatting, pseudo-random numbers and a one-way digest.
 #pragma once
-#include "../engine/tssCompLib.h"
+#include "../engine/tssEngineLib.h"
 
 namespace tss {
 

@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "engine/tssComp.h"
+#include "engine/tssEngine.h"
 #include "runtime/tssExpr.h"
 #include "runtime/tssFunction.h"
 

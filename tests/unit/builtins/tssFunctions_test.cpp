@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/tssComp.h"
+#include "engine/tssEngine.h"
 #include "runtime/tssValues.h"
 #include "tssTestHelpers.h"
 

@@ -7,7 +7,7 @@
 #include <limits>
 #include <string>
 
-#include "engine/tssComp.h"
+#include "engine/tssEngine.h"
 #include "tssTestHelpers.h"
 
 namespace tss {

@@ -10,7 +10,7 @@
 #include <functional>
 #include <string>
 
-#include "engine/tssComp.h"
+#include "engine/tssEngine.h"
 #include "tssTestHelpers.h"
 
 namespace tss {

@@ -1,6 +1,6 @@
 // tssCompLib_test.cpp - function libraries and function components: binding, unbinding,
 // the declaration reader, the OnEval hand-over, and destruction in either order.
-#include "engine/tssCompLib.h"
+#include "engine/tssEngineLib.h"
 
 #include <gtest/gtest.h>
 

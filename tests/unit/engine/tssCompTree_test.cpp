@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "engine/tssComp.h"
+#include "engine/tssEngine.h"
 
 namespace tss {
 namespace {

@@ -1,6 +1,6 @@
 // tssComp_test.cpp - the engine component: function table, globals, host objects and
 // output, and the compile-and-execute cycle with error reporting, stopping and chaining.
-#include "engine/tssComp.h"
+#include "engine/tssEngine.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "diagnostics/tssErrors.h"
-#include "engine/tssCompLib.h"
+#include "engine/tssEngineLib.h"
 #include "platform/tssApplication.h"
 #include "runtime/tssValues.h"
 #include "tssTestHelpers.h"

@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "engine/tssComp.h"
+#include "engine/tssEngine.h"
 #include "tssTestHelpers.h"
 #include "utilslib/tssUtilsLib.h"
 

@@ -5,7 +5,7 @@
 #include <new>
 #include <string>
 
-#include "engine/tssComp.h"
+#include "engine/tssEngine.h"
 #include "utilslib/tssUtilsLib.h"
 
 namespace tss {

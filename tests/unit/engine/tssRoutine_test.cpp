@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/tssComp.h"
+#include "engine/tssEngine.h"
 #include "runtime/tssRoutine.h"
 #include "tssTestHelpers.h"
 #include "utilslib/tssUtilsLib.h"

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/tssCompLib.h"
+#include "engine/tssEngineLib.h"
 
 namespace tss {
 namespace {

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/tssComp.h"
+#include "engine/tssEngine.h"
 #include "platform/tssApplication.h"
 #include "runtime/tssValues.h"
 #include "tssTestHelpers.h"

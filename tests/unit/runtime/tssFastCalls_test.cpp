@@ -8,7 +8,7 @@
 
 #include <string>
 
-#include "engine/tssComp.h"
+#include "engine/tssEngine.h"
 #include "tssTestHelpers.h"
 
 namespace tss {

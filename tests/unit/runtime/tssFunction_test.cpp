@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/tssComp.h"
+#include "engine/tssEngine.h"
 #include "runtime/tssExpr.h"
 #include "runtime/tssValues.h"
 #include "tssTestHelpers.h"

@@ -15,7 +15,7 @@
 #include <string>
 #include <thread>
 
-#include "engine/tssComp.h"
+#include "engine/tssEngine.h"
 #include "runtime/tssOps.h"
 #include "tssTestHelpers.h"
 

@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "engine/tssComp.h"
+#include "engine/tssEngine.h"
 #include "runtime/tssExpr.h"
 
 namespace tss {

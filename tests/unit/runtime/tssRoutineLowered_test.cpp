@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "engine/tssComp.h"
+#include "engine/tssEngine.h"
 #include "tssTestHelpers.h"
 #include "utilslib/tssUtilsLib.h"
 

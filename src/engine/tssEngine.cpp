@@ -1,7 +1,7 @@
-// tssComp.cpp - the engine's construction and destruction, its registries of data
+// tssEngine.cpp - the engine's construction and destruction, its registries of data
 // items, globals, host objects and functions, output, and the compile-and-execute
-// cycle with script chaining. Tree diagnostics are in tssCompTree.cpp.
-#include "engine/tssComp.h"
+// cycle with script chaining. Tree diagnostics are in tssEngineTree.cpp.
+#include "engine/tssEngine.h"
 
 #include <sys/stat.h>
 
@@ -9,7 +9,7 @@
 #include <cstdio>
 
 #include "builtins/tssFunctions.h"
-#include "engine/tssCompInternal.h"
+#include "engine/tssEngineInternal.h"
 #include "platform/tssApplication.h"
 #include "platform/tssFiles.h"
 #include "platform/tssSysUtils.h"
@@ -68,7 +68,7 @@ TTessera::TTessera(TComponent* owner)
       registry_(std::make_shared<TErrorStrings>()),
       state_(std::make_unique<detail::TEngineState>()) {
   CurrentFile = std::string(MsgText(TMsg::msgMainModule));
-  AddFunctions(this);
+  AddBuiltinFunctions(this);
 }
 
 TTessera::~TTessera() {

@@ -1,6 +1,6 @@
-// tssCompTree.cpp - the editor helpers of the engine: the compiled tree as a tree view,
+// tssEngineTree.cpp - the editor helpers of the engine: the compiled tree as a tree view,
 // and editor positions as line and column.
-#include "engine/tssComp.h"
+#include "engine/tssEngine.h"
 
 #include "runtime/tssRoutine.h"
 

@@ -1,6 +1,6 @@
-// tssCompLib.cpp - binding and unbinding of function libraries and function components,
+// tssEngineLib.cpp - binding and unbinding of function libraries and function components,
 // and the reader of function declarations.
-#include "engine/tssCompLib.h"
+#include "engine/tssEngineLib.h"
 
 #include <memory>
 

@@ -1,4 +1,4 @@
-// tssCompInternal.h - the engine's lookup structures, kept out of the installed headers:
+// tssEngineInternal.h - the engine's lookup structures, kept out of the installed headers:
 // the function table's name index, the compiler's call cache and its index of data items
 // by name. Their layouts are the engine's to change; a host reaches the table through
 // TTessera's methods only.
@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/tssComp.h"
+#include "engine/tssEngine.h"
 #include "runtime/tssRoutine.h"
 
 namespace tss::detail {
