@@ -298,6 +298,14 @@ class TSS_API Variant {
     vt_ = vt;
     u_.i64 = bits;
   }
+  // A copy of a value set aside as bits (which stay set aside).
+  static Variant CopyOfBits(uint16_t vt, int64_t bits) noexcept {
+    Variant v;
+    v.vt_ = vt;
+    v.u_.i64 = bits;
+    v.AddRef();
+    return v;
+  }
 
   void ReleaseSlow() noexcept;
   void AppendOther(std::string& out) const;

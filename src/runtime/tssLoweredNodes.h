@@ -131,6 +131,20 @@ struct VarOp {
   }
 };
 
+// A binary operator's kernel on two numbers of one kind, its errors at the operator's
+// node: the step of the slot frames' closures. LBin below writes the same step in its
+// own body: through this helper GCC lays out the lowered loops' hot closures worse
+// (0.6% more instructions per round of sieve and matrix).
+template <K Kd, class Op>
+TSS_HOT_INLINE ValueOf<Kd> BinaryAt(ValueOf<Kd> x, ValueOf<Kd> y, TFuncExpr* src) {
+  try {
+    if constexpr (Kd == K::Int) return Op::Int(x, y);
+    else return Op::Flt(x, y);
+  } catch (...) {
+    FailAt(src);
+  }
+}
+
 // A binary operator on numbers of one kind: the operation's own definition, its errors
 // at the operator's node.
 template <K Kd, class Op, class A, class B>

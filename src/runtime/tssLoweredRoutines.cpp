@@ -19,52 +19,7 @@ TSS_HOT_INLINE bool TRoutineFunc::EnterLowered(size_t argc, SetArg&& set, Take&&
     return false;
   if (product_->Depth >= scr->Limits.MaxCallDepth || StackLow()) [[unlikely]]
     return false;
-  // The outer call's locals, set aside as bits on this stack frame and put back however
-  // the call ends; or, for the outermost call, emptied at its end.
-  struct TRaw {
-    int64_t bits;
-    uint16_t vt;
-    int32_t type;
-  };
-  struct TLocalsFrame {
-    TRoutineFunc& r;
-    TVariable* const* locals;
-    const size_t n;
-    TRaw* saved = nullptr;
-    TRaw inline_[kFrameLocals];
-    std::unique_ptr<TRaw[]> heap;
-    TSS_HOT_INLINE explicit TLocalsFrame(TRoutineFunc& routine)
-        : r(routine), locals(routine.Locals.data()), n(N ? N : routine.Locals.size()) {
-      if (r.active_ > 0) {
-        if (!N && n > kFrameLocals) [[unlikely]] heap.reset(new TRaw[n]);  // before anything moves
-        saved = heap ? heap.get() : inline_;
-        for (size_t i = 0; i < n; ++i) {
-          TVariable* l = locals[i];
-          saved[i] = {l->Value.Bits(), l->Value.VType(), l->DataType};
-          l->Value.ForgetBits();
-          l->DataType = atVAR | atVOID;
-        }
-      }
-      ++r.active_;
-      ++r.product_->Depth;
-    }
-    TSS_HOT_INLINE ~TLocalsFrame() {
-      --r.active_;
-      --r.product_->Depth;
-      for (size_t i = 0; i < n; ++i) {
-        TVariable* l = locals[i];
-        l->Value.Clear();
-        if (saved) {
-          l->Value.AdoptBits(saved[i].vt, saved[i].bits);
-          l->DataType = saved[i].type;
-        } else {
-          l->DataType = atVAR | atVOID;
-        }
-      }
-    }
-    TLocalsFrame(const TLocalsFrame&) = delete;
-    TLocalsFrame& operator=(const TLocalsFrame&) = delete;
-  } frame(*this);
+  TFrame<N> frame(*this);
   TVariable* const* locals = frame.locals;
   const TRoutineParam* params = Params.data();
   for (size_t i = 0; i < argc; ++i) {
@@ -193,12 +148,7 @@ struct SBin final : SNodeOf<Kd> {
   SValueOf<Kd> Eval(TSlotFrame& f) const override {
     const SValueOf<Kd> x = a.Get(f);
     const SValueOf<Kd> y = b.Get(f);
-    try {
-      if constexpr (Kd == K::Int) return Op::Int(x, y);
-      else return Op::Flt(x, y);
-    } catch (...) {
-      FailAt(src);
-    }
+    return BinaryAt<Kd, Op>(x, y, src);
   }
 };
 template <class Op, class A>

@@ -281,12 +281,14 @@ void TRoutineFunc::EvaluateFast(int, TArgs args, const Variant* const* vals, Var
 
 void TRoutineFunc::RunBody(const Variant* const* vals, size_t argc, Variant* refsOut, Variant& Result) {
   TTessera* scr = Script;
-  TFrame frame(*this);
+  TFrame<0> frame(*this);
   for (size_t i = 0; i < argc; ++i) {
-    const Variant* src = frame.Source(vals[i]);
+    bool aside;
+    const Variant copy = frame.Source(vals[i], aside);
+    const Variant& src = aside ? copy : *vals[i];
     TVariable* l = Locals[i];
-    l->Value = *src;
-    l->DataType = src->IsEmpty() ? (atVAR | atVOID) : (V2AT(*src) | atVAR);
+    l->Value = src;
+    l->DataType = src.IsEmpty() ? (atVAR | atVOID) : (V2AT(src) | atVAR);
   }
   for (size_t i = argc; i < Locals.size(); ++i) {
     TVariable* l = Locals[i];

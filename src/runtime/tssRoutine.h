@@ -134,13 +134,10 @@ class TSS_API TRoutineFunc final : public TFunction {
   const TLowered* LoweredFor();
   bool BodyClean() const;
   friend struct TScriptProduct;
-  struct TSaved {
-    Variant Value;
-    int32_t Type;
-  };
   TScriptProduct* product_;
   bool hasRef_ = false;        // a var parameter among the parameters
   int active_ = 0;             // calls of this routine in progress
+  template <size_t N>
   struct TFrame;
   bool clean_ = false;
   uint8_t lowerTries_ = 0;
@@ -172,29 +169,33 @@ TSS_HOT_INLINE bool StackLow() noexcept {
 constexpr size_t kFrameLocals = 8;
 
 // One call's hold on a routine's locals: the outer call's values set aside on entry (on
-// this stack frame), and whatever way the call ends, put back, or for the outermost call
-// the locals emptied, so that nothing of a finished call stays behind (strings, arrays).
+// this stack frame, as bits: no reference counted on the way out and back), and whatever
+// way the call ends, put back, or for the outermost call the locals emptied, so that
+// nothing of a finished call stays behind (strings, arrays). N: the count of locals when
+// the caller knows it (its loops unrolled), else 0.
+template <size_t N>
 struct TRoutineFunc::TFrame {
+  struct TRaw {
+    int64_t bits;
+    uint16_t vt;
+    int32_t type;
+  };
   TRoutineFunc& r;
   TVariable* const* locals;
   const size_t n;
-  TSaved* saved = nullptr;  // null for the outermost call
-  alignas(TSaved) unsigned char inline_[kFrameLocals * sizeof(TSaved)];
-  std::unique_ptr<unsigned char[]> heap_;
+  TRaw* saved = nullptr;  // null for the outermost call
+  TRaw inline_[kFrameLocals];
+  std::unique_ptr<TRaw[]> heap_;
 
   TSS_HOT_INLINE explicit TFrame(TRoutineFunc& routine)
-      : r(routine), locals(routine.Locals.data()), n(routine.Locals.size()) {
+      : r(routine), locals(routine.Locals.data()), n(N ? N : routine.Locals.size()) {
     if (r.active_ > 0) {
-      // The only step that may fail comes before anything is moved.
-      unsigned char* mem = inline_;
-      if (n > kFrameLocals) [[unlikely]] {
-        heap_.reset(new unsigned char[n * sizeof(TSaved)]);
-        mem = heap_.get();
-      }
-      saved = reinterpret_cast<TSaved*>(mem);
+      if (n > kFrameLocals) [[unlikely]] heap_.reset(new TRaw[n]);  // before anything moves
+      saved = heap_ ? heap_.get() : inline_;
       for (size_t i = 0; i < n; ++i) {
         TVariable* l = locals[i];
-        new (&saved[i]) TSaved{std::move(l->Value), l->DataType};
+        saved[i] = {l->Value.Bits(), l->Value.VType(), l->DataType};
+        l->Value.ForgetBits();
         l->DataType = atVAR | atVOID;
       }
     }
@@ -204,17 +205,13 @@ struct TRoutineFunc::TFrame {
   TSS_HOT_INLINE ~TFrame() {
     --r.active_;
     --r.product_->Depth;
-    if (saved) {
-      for (size_t i = 0; i < n; ++i) {
-        TVariable* l = locals[i];
-        l->Value = std::move(saved[i].Value);
-        l->DataType = saved[i].Type;
-        saved[i].~TSaved();
-      }
-    } else {
-      for (size_t i = 0; i < n; ++i) {
-        TVariable* l = locals[i];
-        l->Value.Clear();
+    for (size_t i = 0; i < n; ++i) {
+      TVariable* l = locals[i];
+      l->Value.Clear();
+      if (saved) {
+        l->Value.AdoptBits(saved[i].vt, saved[i].bits);
+        l->DataType = saved[i].type;
+      } else {
         l->DataType = atVAR | atVOID;
       }
     }
@@ -223,15 +220,18 @@ struct TRoutineFunc::TFrame {
   TFrame& operator=(const TFrame&) = delete;
 
   // An argument read in place from the routine's own locals (a recursive call passing its
-  // parameter on) now stands among the set-aside values.
-  const Variant* Source(const Variant* v) const {
+  // parameter on) is now among the set-aside values: a copy of it, and aside set.
+  Variant Source(const Variant* v, bool& aside) const {
     if (saved)
       for (size_t j = 0; j < n; ++j)
-        if (v == &locals[j]->Value) return &saved[j].Value;
-    return v;
+        if (v == &locals[j]->Value) {
+          aside = true;
+          return Variant::CopyOfBits(saved[j].vt, saved[j].bits);
+        }
+    aside = false;
+    return Variant();
   }
 };
-
 // The routines of the engine's current compile, in declaration order.
 TSS_API const std::vector<TRoutineFunc*>* ScriptRoutines(const TTessera& engine);
 
