@@ -69,6 +69,9 @@ function G: integer; begin Result := G end; try G except SendLn(ExceptionMessage
 for i := 1 to 9 do case i mod 4 of 0: continue; 1, 2: Send(i); else try raise 'e' + IntToStr(i) except Send(ExceptionMessage) end end;
 for i := 1 to 3 do try if i = 2 then break finally Send(i) end; try try raise 'a' except raise end except SendLn(ExceptionMessage) end;
 case 'b' of 'a': SendLn(1); 'b', 'c': SendLn(2) end; procedure Q; begin SendLn(procedure, case) end; procedure := 1; case := 2; Q;
+function M(a: integer; b: float): float; begin Result := a / b + a * b end; s := 0.0; for i := 1 to 9 do s := s + M(i, 0.5); SendLn(s, M(1, 0.0));
+function E(n: integer): boolean; begin if n = 0 then Result := true else Result := O(n - 1) end; function O(n: integer): boolean; begin if n = 0 then Result := false else Result := E(n - 1) end; for i := 0 to 5 do Send(E(i));
+g := 3; function W(n: integer): integer; begin Result := n * g; if n > 4 then exit; Result := W(n + 1) - 1 end; for i := 1 to 6 do Send(W(i)); SendLn(W(-2147483647));
 SCRIPTS
 rm -f "$out/s.tmp"
 
