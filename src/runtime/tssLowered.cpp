@@ -82,7 +82,7 @@ void LChecked::Exec() const {
   }
   // Whatever host code changed that the closures rely on went through a setter that
   // counted it; only then are the assumptions looked at again.
-  const uint64_t now = RunChanges();
+  const uint64_t now = RunChangesNow();
   if (now != prog->changes) [[unlikely]] {
     if (prog->Holds(scr, false))
       prog->changes = now;
@@ -130,7 +130,7 @@ bool RunLowered(TFuncExpr& n, Variant& out) {
   }
   out.Clear();
   l->deopt = false;
-  l->changes = RunChanges();
+  l->changes = RunChangesNow();
   l->root->Exec();
   return true;
 }
