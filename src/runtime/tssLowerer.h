@@ -408,6 +408,9 @@ class TLowerer {
 
   const LStmt* Set(TFuncExpr& c);
   const LStmt* StoreElement(TArrayExpr* el, const LExpr& x);
+  // StoreElement for a value of kind Kd: one file each (tssLoweredStore*.cpp).
+  template <K Kd>
+  const LStmt* StoreElementOf(TArrayExpr* el, const LExpr& x, Variant* arr);
 
   const LStmt* Inc(TFuncExpr& c, int pat) {
     if (c.Args.empty() || c.Args.size() > 2 || c.Args[0]->Kind != TExprKind::Var) No();
