@@ -1,7 +1,7 @@
 // tssFastCallsConditions.cpp - the specialised IF on a comparison; IF ELSE and WHILE are in
 // tssFastCallsIfElse.cpp and tssFastCallsWhile.cpp (each makes a path for every
 // comparison and operand forms).
-#include "runtime/tssFastCallsForms.h"
+#include "runtime/tssFastCallsBinary.h"
 
 namespace tss::detail::fast {
 

@@ -1,5 +1,5 @@
 // tssFastCallsIfElse.cpp - the specialised IF ELSE on a comparison.
-#include "runtime/tssFastCallsForms.h"
+#include "runtime/tssFastCallsBinary.h"
 
 namespace tss::detail::fast {
 

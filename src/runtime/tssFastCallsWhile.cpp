@@ -1,5 +1,5 @@
 // tssFastCallsWhile.cpp - the specialised WHILE on a comparison.
-#include "runtime/tssFastCallsForms.h"
+#include "runtime/tssFastCallsBinary.h"
 
 namespace tss::detail::fast {
 
