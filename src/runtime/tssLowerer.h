@@ -407,6 +407,8 @@ class TLowerer {
   }
 
   const LStmt* Set(TFuncExpr& c);
+  // item := a op b, the operator's closure embedded in the assignment (tssLoweredSetKnown.cpp).
+  const LStmt* SetKnown(TFuncExpr& v, TFastOp op, const LExpr& a, const LExpr& b, TDataItem* item);
   const LStmt* StoreElement(TArrayExpr* el, const LExpr& x);
   // StoreElement for a value of kind Kd: one file each (tssLoweredStore*.cpp).
   template <K Kd>
