@@ -74,8 +74,8 @@ ir_of() {
 
 # Prints how often the statement that starts right after the first match of the extended
 # regular expression $2 in script $1 is called, from the runner's --trace. The trace names
-# a position as line:column the way the tokenizer counts them: a carriage return starts a
-# line, a line feed is not counted at all.
+# a position as line:column the way the tokenizer counts them: a line ends at CR LF, a
+# lone LF or a lone CR.
 calls_after() {
   local pos
   pos=$(awk -v re="$2" '
@@ -86,7 +86,8 @@ calls_after() {
       line = 1; col = 1
       for (i = 1; i <= length(before); i++) {
         c = substr(before, i, 1)
-        if (c == "\r") { line++; col = 1 } else if (c != "\n") col++
+        if (c == "\r" || (c == "\n" && (i == 1 || substr(before, i - 1, 1) != "\r"))) { line++; col = 1 }
+        else if (c != "\n") col++
       }
       print line ":" col
     }' "$1") || { echo "callgrind_loops: no match of /$2/ in $1" >&2; return 1; }

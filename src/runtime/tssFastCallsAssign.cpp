@@ -1,5 +1,5 @@
 // tssFastCallsAssign.cpp - the specialised assignments of an operator's value.
-#include "runtime/tssFastCallsForms.h"
+#include "runtime/tssFastCallsBinary.h"
 
 namespace tss::detail::fast {
 

@@ -1,10 +1,10 @@
-// tssFastCallsConditions.cpp - the specialised IF, IF ELSE and WHILE on a comparison.
-#include "runtime/tssFastCallsForms.h"
+// tssFastCallsConditions.cpp - the specialised IF on a comparison; IF ELSE and WHILE are in
+// tssFastCallsIfElse.cpp and tssFastCallsWhile.cpp (each makes a path for every
+// comparison and operand forms).
+#include "runtime/tssFastCallsBinary.h"
 
 namespace tss::detail::fast {
 
 TFastFn PickIfOp(const TExpr* cond) { return PickKnown<TIfOpFn, kElements>(cond); }
-TFastFn PickIfElseOp(const TExpr* cond) { return PickKnown<TIfElseOpFn, kElements>(cond); }
-TFastFn PickWhileOp(const TExpr* cond) { return PickKnown<TWhileOpFn, kElements>(cond); }
 
 }  // namespace tss::detail::fast

@@ -449,8 +449,9 @@ TFastFn PickOperator(TFastOp op, TForm a, TForm b);
 // tssFastCallsAssign.cpp: an assignment whose value is an operator on constants,
 // variables and calls; null for another value.
 TFastFn PickAssignOp(const TExpr* value);
-// tssFastCallsConditions.cpp: IF, IF ELSE and WHILE whose condition is a comparison on
-// constants, variables and elements; null for another condition.
+// tssFastCallsConditions.cpp, ...IfElse.cpp, ...While.cpp: IF, IF ELSE and WHILE whose
+// condition is a comparison on constants, variables and elements; null for another
+// condition.
 TFastFn PickIfOp(const TExpr* cond);
 TFastFn PickIfElseOp(const TExpr* cond);
 TFastFn PickWhileOp(const TExpr* cond);

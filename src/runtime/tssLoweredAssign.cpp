@@ -1,5 +1,6 @@
 // tssLoweredAssign.cpp - the lowering of assignments to plain variables, the string
-// append among them. Stores into elements are in tssLoweredStore.cpp.
+// append among them. Assignments of an arithmetic operator's value are made in
+// tssLoweredSetKnown.cpp, stores into elements in tssLoweredStore.cpp.
 #include "runtime/tssLowerer.h"
 
 namespace tss::detail {
@@ -25,11 +26,7 @@ const LStmt* TLowerer::Set(TFuncExpr& c) {
         Define(item, K::Str);
         return Make<LSetVar<K::Str, Any<K::Str>>>(item, Any<K::Str>{static_cast<const LStr*>(joined)});
       }
-      return ArithK<const LStmt*>(v, op, a, b, [&](auto kind, auto node) -> const LStmt* {
-        constexpr K Kd = decltype(kind)::value;
-        Define(item, Kd);
-        return Make<LSetKnown<Kd, decltype(node)>>(item, std::move(node));
-      });
+      return SetKnown(v, op, a, b, item);
     }
   }
   const LExpr x = Expr(c.Args[1]);

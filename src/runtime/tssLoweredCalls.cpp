@@ -1,23 +1,9 @@
 // tssLoweredCalls.cpp - the lowering of calls in expressions: the operators (by their
-// rows' kinds and kernels) and the engine's own functions.
+// rows' kinds and kernels) and the engine's own functions. The comparisons' closures are
+// made in tssLoweredCompare*.cpp.
 #include "runtime/tssLowerer.h"
 
 namespace tss::detail {
-
-template <ops::TCmpOp Op>
-const LNode* TLowerer::Compare(const LExpr& a, const LExpr& b) {
-  if (a.kind == K::Int && b.kind == K::Int)
-    return WithForm<K::Int>(a, [&](auto fa) {
-      return WithForm<K::Int>(b, [&](auto fb) -> const LNode* { return Make<LCmp<Op, decltype(fa), decltype(fb)>>(fa, fb); });
-    });
-  if ((a.kind == K::Int || a.kind == K::Flt) && (b.kind == K::Int || b.kind == K::Flt))
-    return WithFloatForm(a, [&](auto fa) {
-      return WithFloatForm(b, [&](auto fb) -> const LNode* { return Make<LCmp<Op, decltype(fa), decltype(fb)>>(fa, fb); });
-    });
-  if (a.kind == K::Str && b.kind == K::Str) return Make<LCmpValues<Op, K::Str>>(Node<K::Str>(a), Node<K::Str>(b));
-  if (a.kind == K::Bool && b.kind == K::Bool) return Make<LCmpValues<Op, K::Bool>>(Node<K::Bool>(a), Node<K::Bool>(b));
-  No();
-}
 
 // A call of the operator of row Op, with the operand count of its kind: through its
 // kernel, the operands lowered left to right.

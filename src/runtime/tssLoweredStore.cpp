@@ -1,4 +1,5 @@
-// tssLoweredStore.cpp - the lowering of assignments to array elements.
+// tssLoweredStore.cpp - the lowering of assignments to array elements; the stores of each
+// element kind are made in a file of their own (tssLoweredStoreKinds.h).
 #include "runtime/tssLowerer.h"
 
 namespace tss::detail {
@@ -9,14 +10,7 @@ const LStmt* TLowerer::StoreElement(TArrayExpr* el, const LExpr& x) {
   const TVarInfo& v = ArrayInfo(el);
   if (v.kind != x.kind || !el->DataItem->PlainVariable) No();
   Variant* arr = &el->DataItem->Value;
-  auto make = [&](auto kind) {
-    constexpr K Kd = decltype(kind)::value;
-    return WithForm<Kd>(x, [&](auto f) {
-      return WithIndex(el, [&](auto ix) -> const LStmt* {
-        return Make<LSetElem<Kd, decltype(f), decltype(ix)>>(arr, el, f, std::move(ix));
-      });
-    });
-  };
+  auto make = [&](auto kind) { return StoreElementOf<decltype(kind)::value>(el, x, arr); };
   switch (x.kind) {
     case K::Int: return make(std::integral_constant<K, K::Int>{});
     case K::Flt: return make(std::integral_constant<K, K::Flt>{});

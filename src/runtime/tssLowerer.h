@@ -476,7 +476,12 @@ class TLowerer {
   }
 
   const LStmt* Set(TFuncExpr& c);
+  // item := a op b, the operator's closure embedded in the assignment (tssLoweredSetKnown.cpp).
+  const LStmt* SetKnown(TFuncExpr& v, TFastOp op, const LExpr& a, const LExpr& b, TDataItem* item);
   const LStmt* StoreElement(TArrayExpr* el, const LExpr& x);
+  // StoreElement for a value of kind Kd: one file each (tssLoweredStore*.cpp).
+  template <K Kd>
+  const LStmt* StoreElementOf(TArrayExpr* el, const LExpr& x, Variant* arr);
 
   const LStmt* Inc(TFuncExpr& c, int pat) {
     if (c.Args.empty() || c.Args.size() > 2 || c.Args[0]->Kind != TExprKind::Var) No();

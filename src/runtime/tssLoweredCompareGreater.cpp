@@ -1,0 +1,9 @@
+// tssLoweredCompareGreater.cpp - the lowered comparisons > and >=.
+#include "runtime/tssLoweredCompare.h"
+
+namespace tss::detail {
+
+template const LNode* TLowerer::Compare<ops::TCmpOp::Gt>(const LExpr& a, const LExpr& b);
+template const LNode* TLowerer::Compare<ops::TCmpOp::Ge>(const LExpr& a, const LExpr& b);
+
+}  // namespace tss::detail

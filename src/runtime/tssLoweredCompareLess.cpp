@@ -1,0 +1,9 @@
+// tssLoweredCompareLess.cpp - the lowered comparisons < and <=.
+#include "runtime/tssLoweredCompare.h"
+
+namespace tss::detail {
+
+template const LNode* TLowerer::Compare<ops::TCmpOp::Lt>(const LExpr& a, const LExpr& b);
+template const LNode* TLowerer::Compare<ops::TCmpOp::Le>(const LExpr& a, const LExpr& b);
+
+}  // namespace tss::detail
