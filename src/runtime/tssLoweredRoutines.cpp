@@ -776,6 +776,22 @@ LExpr TLowerer::RoutineCall(TFuncExpr& c, TRoutineFunc& r, int pat, const std::v
   if (!KindOfAt(r.ResultType, k)) No();
   TCall call = Generic(c, pat, eff);
   TRoutineFunc* fn = &r;
+  // A call whose result type is wider than the parameter's may bring another kind (a
+  // float where an integer is declared): such a call is the engine's, whose body then
+  // runs on the checked tree as the checked call's would.
+  bool exact = call.args.size() == r.Params.size();
+  for (size_t i = 0; exact && i < call.args.size(); ++i) {
+    K pk;
+    exact = KindOfAt(r.Params[i].Type, pk) && pk == call.args[i].kind;
+  }
+  if (!exact) {
+    switch (k) {
+      case K::Int: return AnyOf(k, Make<LCallExpr<K::Int>>(std::move(call)));
+      case K::Flt: return AnyOf(k, Make<LCallExpr<K::Flt>>(std::move(call)));
+      case K::Bool: return AnyOf(k, Make<LCallExpr<K::Bool>>(std::move(call)));
+      default: return AnyOf(k, Make<LCallExpr<K::Str>>(std::move(call)));
+    }
+  }
   switch (k) {
     case K::Int: return AnyOf(k, Make<LRoutineCall<K::Int>>(std::move(call), fn));
     case K::Flt: return AnyOf(k, Make<LRoutineCall<K::Flt>>(std::move(call), fn));

@@ -124,6 +124,11 @@ TEST(RoutinesLowered, AgreeWithTheCheckedTree) {
       " for i := 3 downto -1 do s := s + Dv(100, i); SendLn(s)",
       "function Ack(m, n: integer): integer; begin if m = 0 then Result := n + 1 else if n = 0 then"
       " Result := Ack(m - 1, 1) else Result := Ack(m - 1, Ack(m, n - 1)) end; SendLn(Ack(2, 3))",
+      // A float computed where an integer parameter is declared, inside a lowered body.
+      "g := 3; function W(n: integer): integer; begin Result := n * g; if n > 1 then exit;"
+      " Result := W(n + 2. - 1) end; for i := 0 to 2 do Send(W(i)); SendLn(W(-21 * 7483647))",
+      "function V(n: integer): integer; begin if n > 2 then Result := n else Result := V(n + 0.5) end;"
+      " for i := 1 to 3 do Send(V(i))",
       // A routine without parameters, and one with a loop and locals, called from a loop.
       "function Seven: integer; begin Result := 7 end; s := 0; for i := 1 to 4 do s := s + Seven; SendLn(s)",
       "function Cnt(n: integer): integer; var k, c: integer; begin c := 0; k := n; while k > 1 do begin"
