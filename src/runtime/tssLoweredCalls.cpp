@@ -49,7 +49,10 @@ LExpr TLowerer::Call(TFuncExpr& c) {
   if (auto* r = dynamic_cast<TRoutineFunc*>(c.Func)) return RoutineCall(c, *r, pat, eff);
   K k;
   if (!KindOfAt(c.Func->ResultType, k)) No();
-  TCall call = Generic(c, pat, eff);
+  return CallExpr(k, Generic(c, pat, eff));
+}
+
+LExpr TLowerer::CallExpr(K k, TCall call) {
   switch (k) {
     case K::Int: return AnyOf(k, Make<LCallExpr<K::Int>>(std::move(call)));
     case K::Flt: return AnyOf(k, Make<LCallExpr<K::Flt>>(std::move(call)));

@@ -236,6 +236,18 @@ struct SExit final : SStmt {
   void Exec(TSlotFrame& f) const override { f.exited = true; }
 };
 
+// Plain values of the given kinds as the Variants the engine's call takes.
+inline void BoxSlots(const K* kinds, const TSlot* in, size_t n, Variant* out, const Variant** vals) {
+  for (size_t i = 0; i < n; ++i) {
+    switch (kinds[i]) {
+      case K::Int: out[i] = SK<K::Int>::Box(in[i]); break;
+      case K::Flt: out[i] = SK<K::Flt>::Box(in[i]); break;
+      default: out[i] = SK<K::Bool>::Box(in[i]); break;
+    }
+    vals[i] = &out[i];
+  }
+}
+
 // The call of a routine with argument values of its parameters' kinds: over a new frame
 // of slots when its slot body may be entered, else as the engine calls it with those
 // values (which checks for a stop request, the recursion bound, the lowered form's
@@ -246,14 +258,7 @@ template <K Kd>
                                               const TSlot* in, size_t n) {
   Variant vin[kMaxSlots];
   const Variant* vals[kMaxSlots];
-  for (size_t i = 0; i < n; ++i) {
-    switch (kinds[i]) {
-      case K::Int: vin[i] = SK<K::Int>::Box(in[i]); break;
-      case K::Flt: vin[i] = SK<K::Flt>::Box(in[i]); break;
-      default: vin[i] = SK<K::Bool>::Box(in[i]); break;
-    }
-    vals[i] = &vin[i];
-  }
+  BoxSlots(kinds, in, n, vin, vals);
   Variant r;
   TTessera* scr = src->Script;
   try {
@@ -709,20 +714,11 @@ struct LRoutineCall final : NodeOf<Kd> {
 
   // The engine's call of the routine with the values computed: kept out of line, so that
   // its Variant arrays do not weigh on the frame of every lowered call.
-  template <class TNative>
-  [[gnu::noinline]] void EngineCall(const TNative* v, Variant& r) const {
-    const size_t n = argc;
-    Variant in[kMaxCallArgs];
-    const Variant* vals[kMaxCallArgs];
-    for (size_t i = 0; i < n; ++i) {
-      switch (call.args[i].kind) {
-        case K::Int: in[i] = v[i].i; break;
-        case K::Flt: in[i] = v[i].d; break;
-        default: in[i] = v[i].b; break;
-      }
-      vals[i] = &in[i];
-    }
-    fn->EvaluateFast(call.pat, TArgs(call.src->Args.data(), n), vals, r);
+  [[gnu::noinline]] void EngineCall(const TSlot* v, Variant& r) const {
+    Variant in[kMaxSlots];
+    const Variant* vals[kMaxSlots];
+    BoxSlots(kinds, v, argc, in, vals);
+    fn->EvaluateFast(call.pat, TArgs(call.src->Args.data(), argc), vals, r);
   }
 
   [[gnu::noinline]] ValueOf<Kd> EvalValues() const {
@@ -784,14 +780,7 @@ LExpr TLowerer::RoutineCall(TFuncExpr& c, TRoutineFunc& r, int pat, const std::v
     K pk;
     exact = KindOfAt(r.Params[i].Type, pk) && pk == call.args[i].kind;
   }
-  if (!exact) {
-    switch (k) {
-      case K::Int: return AnyOf(k, Make<LCallExpr<K::Int>>(std::move(call)));
-      case K::Flt: return AnyOf(k, Make<LCallExpr<K::Flt>>(std::move(call)));
-      case K::Bool: return AnyOf(k, Make<LCallExpr<K::Bool>>(std::move(call)));
-      default: return AnyOf(k, Make<LCallExpr<K::Str>>(std::move(call)));
-    }
-  }
+  if (!exact) return CallExpr(k, std::move(call));
   switch (k) {
     case K::Int: return AnyOf(k, Make<LRoutineCall<K::Int>>(std::move(call), fn));
     case K::Flt: return AnyOf(k, Make<LRoutineCall<K::Flt>>(std::move(call), fn));

@@ -315,6 +315,8 @@ class TLowerer {
   LExpr Operator(TFuncExpr& c);
 
   LExpr Call(TFuncExpr& c);
+  // The call of a function through its evaluation on values, its result of kind k.
+  LExpr CallExpr(K k, TCall call);
   // A call of a clean script routine (tssLoweredRoutines.cpp).
   LExpr RoutineCall(TFuncExpr& c, TRoutineFunc& r, int pat, const std::vector<int32_t>& eff);
 
