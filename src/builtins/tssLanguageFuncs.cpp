@@ -6,7 +6,7 @@
 #include <algorithm>
 
 #include "engine/tssEngine.h"
-#include "runtime/tssFastCalls.h"
+#include "runtime/tssSteps.h"
 #include "runtime/tssInlineStorage.h"
 
 namespace tss::detail {

@@ -7,7 +7,7 @@
 #include <memory>
 
 #include "platform/tssFiles.h"
-#include "runtime/tssFastCalls.h"
+#include "runtime/tssSteps.h"
 
 namespace tss {
 

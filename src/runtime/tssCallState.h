@@ -1,6 +1,6 @@
 // tssCallState.h - what the engine keeps for one call node between its evaluations: the
-// pattern chosen for the argument types seen last, with its effective types, the
-// specialised evaluation chosen with it, and a loop's lowered form. Made when the call
+// pattern chosen for the argument types seen last, with its effective types, and a
+// loop's or a block's lowered form. Made when the call
 // first runs, freed with the node or when its arguments change; the installed node
 // class carries only a pointer to it. Internal: not installed.
 #pragma once
@@ -18,11 +18,11 @@ void FreeLowered(TLowered* program) noexcept;
 extern constinit thread_local uint64_t tRunChanges;
 TSS_HOT_INLINE uint64_t RunChangesNow() noexcept { return tRunChanges; }
 
-// The evaluation specialised for a node's argument forms and cached pattern. It runs
-// only when nothing wants to see the call (no stop request, termination or pump) and
-// returns false, having evaluated nothing, when the argument types are no longer the
-// cached ones.
-using TFastFn = bool (*)(TFuncExpr& node, Variant& out);
+// A loop's or a block's evaluation in its lowered form (runtime/tssLowered.h), for a
+// node whose Lowers is set. It runs only when nothing wants to see the call (no debug
+// handler, stop request, termination or pump) and returns false, having evaluated
+// nothing, when the node cannot run lowered now: the checked call then runs it.
+bool RunLowered(TFuncExpr& node, Variant& out);
 
 struct TCallState {
   // The pattern chosen for the argument types seen last; -1 while there is none.
@@ -31,11 +31,11 @@ struct TCallState {
   // Index of the last argument whose evaluation can run code (a call or an array
   // element); variable arguments after it may be read in place, without a copy.
   int LastComputed = -1;
-  TFastFn Fast = nullptr;
-  // Bit i: argument i may be entered without repeating this node's checks.
-  uint8_t CleanArgs = 0;
-  // Loops only: how often the lowered form was built for this node, and the last one
-  // built while its assumptions still held at the last entry.
+  // A loop or a block whose pattern is chosen and that may still be lowered: unwatched
+  // runs take RunLowered.
+  bool Lowers = false;
+  // Loops and blocks only: how often the lowered form was built for this node, and the
+  // last one built while its assumptions still held at the last entry.
   uint8_t LowerTries = 0;
   TLowered* Lowered = nullptr;
 
@@ -61,10 +61,10 @@ struct TCallState {
 };
 static_assert(sizeof(TCallState) % alignof(int32_t) == 0);
 
-// The specialised evaluation of a node, or null.
-TSS_HOT_INLINE TFastFn FastOf(const TFuncExpr* c) {
+// Whether unwatched runs of a node take its lowered form.
+TSS_HOT_INLINE bool LowersOf(const TFuncExpr* c) {
   const TCallState* s = c->State;
-  return s ? s->Fast : nullptr;
+  return s && s->Lowers;
 }
 
 }  // namespace tss::detail

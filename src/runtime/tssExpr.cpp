@@ -297,11 +297,9 @@ TFuncExpr::~TFuncExpr() {
 void TFuncExpr::EvalInto(Variant& out) {
   TTessera* scr = Script;
   try {
-    // The specialised path only while no debug event is wanted: it may enter operator
-    // calls beneath without their own checks.
-    if (const detail::TFastFn fast = detail::FastOf(this); fast && !Func->Withdrawn && detail::Unwatched(scr))
-        [[likely]] {
-      if (!fast(*this, out)) out = Func->Invoke(*this);
+    // The lowered form only while no debug event is wanted: it raises none.
+    if (detail::LowersOf(this) && !Func->Withdrawn && detail::Unwatched(scr)) [[likely]] {
+      if (!detail::RunLowered(*this, out)) out = Func->Invoke(*this);
       return;
     }
     if (scr->OnDebug) [[unlikely]]

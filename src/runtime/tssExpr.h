@@ -85,11 +85,8 @@ class TSS_API TExpr {
   std::string Name;
   TScriptPos Pos;
   const TExprKind Kind;  // here, in the padding after Pos: a tree has many nodes
-  // The engine's note, for a call node, of whether its subtree is engine operators on
-  // constants and variables only (-1: not asked yet); in the padding as well. Every node
-  // of an operator chain asks it of the chain below, so without the note the first run of
-  // a chain costs the square of its length.
-  int8_t OperatorsOnlyNote = -1;
+  // Unused; keeps Depth where hosts built against earlier headers find it.
+  uint8_t Reserved = 0;
   // The height of the subtree below this node as AddArg and AddIndex built it (0 for a
   // leaf), saturating; in the padding too. The compiler bounds it, so that evaluating
   // and walking a tree never recurse deeper than its nesting limit.
@@ -210,7 +207,6 @@ class TSS_API TFuncExpr final : public TExpr {
     if (!e) return;
     Args.push_back(e);
     NoteChild(e);
-    OperatorsOnlyNote = -1;
     if (State) [[unlikely]] {
       detail::FreeCallState(State);
       State = nullptr;

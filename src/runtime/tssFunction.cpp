@@ -149,16 +149,16 @@ Variant TFunction::Invoke(TFuncExpr& node) {
     pat = s.CachePat;
   } else {
     s.CachePat = -1;
-    s.Fast = nullptr;
+    s.Lowers = false;
     pat = Match(types.data(), int(argc), s.Effective());
     if (argc) std::memcpy(s.Cache(), types.data(), sizeof(int32_t) * argc);
     s.CachePat = pat;
-    s.Fast = detail::SelectFast(node);
-    // The first call takes the chosen path too when nothing wants to see it: a loop
+    s.Lowers = detail::Lowerable(node);
+    // The first call takes the lowered form too when nothing wants to see it: a loop
     // that runs once still runs on it.
-    if (s.Fast && detail::Unwatched(Script)) {
+    if (s.Lowers && detail::Unwatched(Script)) {
       Variant out;
-      if (s.Fast(node, out)) return out;
+      if (detail::RunLowered(node, out)) return out;
     }
   }
   return Call(TArgs(node.Args.data(), argc), node.State->Effective(), pat, node.State->LastComputed);

@@ -70,18 +70,17 @@ bool KindOfValue(const Variant& v, K& k) {
   }
 }
 
-void LChecked::Exec() const {
-  // Clean: nothing that wants to see a call has turned up since the loop was entered or
-  // the last host call was looked after (below), and the closures change none of it.
-  Variant ignored;
-  EvalCallNode(node_, ignored, true);
+namespace {
+
+// After host code ran: whatever it changed that the closures rely on went through a
+// setter that counted it; only then are the assumptions looked at again. Anything that
+// wants to see the calls now (a stop request, a debug handler) makes the rest checked.
+TSS_HOT_INLINE void AfterHostCode(const TTessera* scr, TLowered* prog, bool* deopt) {
   if (*deopt) return;
   if (!Unwatched(scr)) [[unlikely]] {
     *deopt = true;
     return;
   }
-  // Whatever host code changed that the closures rely on went through a setter that
-  // counted it; only then are the assumptions looked at again.
   const uint64_t now = RunChangesNow();
   if (now != prog->changes) [[unlikely]] {
     if (prog->Holds(scr, false))
@@ -89,6 +88,25 @@ void LChecked::Exec() const {
     else
       *deopt = true;
   }
+}
+
+}  // namespace
+
+void LChecked::Exec() const {
+  // Clean: nothing that wants to see a call has turned up since the loop was entered or
+  // the last host call was looked after, and the closures change none of it.
+  Variant ignored;
+  EvalCallNode(node_, ignored, true);
+  AfterHostCode(scr, prog, deopt);
+}
+
+void LHostCall::Exec() const {
+  // The checked call sees a stop request at every call; a host call may take long, so
+  // it is seen here too, not only once per round.
+  Attend(scr, node_);
+  Variant ignored;
+  call.Run(ignored);
+  AfterHostCode(scr, prog, deopt);
 }
 
 namespace {
@@ -101,17 +119,45 @@ constexpr uint8_t kMaxLowerings = 4;
 
 void FreeLowered(TLowered* program) noexcept { delete program; }
 
-bool LoopOp(TFastOp op) { return op == TFastOp::For || op == TFastOp::While || op == TFastOp::Repeat; }
-
-TFastFn SelectFast(TFuncExpr& n) {
-  if (!n.State || n.State->CachePat < 0) return nullptr;
-  if (LoopOp(n.Func->FastOp)) return &RunLowered;
-  return SelectSpecialised(n);
+bool Lowerable(const TFuncExpr& n) {
+  if (!n.State || n.State->CachePat < 0 || n.State->LowerTries >= kMaxLowerings) return false;
+  const TFastOp op = n.Func->FastOp;
+  return op == TFastOp::For || op == TFastOp::While || op == TFastOp::Repeat || op == TFastOp::Block;
 }
+
+namespace {
+
+// One run of a lowered form; a run under way further out gets its flag and count back.
+void RunForm(TLowered& l) {
+  struct TAside {
+    TLowered& l;
+    bool deopt;
+    uint64_t changes;
+    ~TAside() {
+      l.deopt = deopt;
+      l.changes = changes;
+      --l.active;
+    }
+  } aside{l, l.deopt, l.changes};
+  ++l.active;
+  l.deopt = false;
+  l.changes = RunChangesNow();
+  l.root->Exec();
+}
+
+}  // namespace
 
 bool RunLowered(TFuncExpr& n, Variant& out) {
   TTessera* scr = n.Script;
   TLowered* l = n.State->Lowered;
+  if (l && l->active) [[unlikely]] {
+    // Entered again from inside a run of it (a routine calling itself): that run's form
+    // may not be rebuilt under it.
+    if (!l->Holds(scr, true)) return false;
+    out.Clear();
+    RunForm(*l);
+    return true;
+  }
   if (!l || !l->Holds(scr, true)) [[unlikely]] {
     FreeLowered(n.State->Lowered);
     n.State->Lowered = l = nullptr;
@@ -123,15 +169,12 @@ bool RunLowered(TFuncExpr& n, Variant& out) {
       }
     }
     if (!l) {
-      TFastFn f = SelectSpecialised(n);
-      if (n.State->LowerTries >= kMaxLowerings) n.State->Fast = f;
-      return f ? f(n, out) : false;
+      if (n.State->LowerTries >= kMaxLowerings) n.State->Lowers = false;
+      return false;
     }
   }
   out.Clear();
-  l->deopt = false;
-  l->changes = RunChangesNow();
-  l->root->Exec();
+  RunForm(*l);
   return true;
 }
 

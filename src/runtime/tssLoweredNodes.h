@@ -11,7 +11,7 @@
 
 #include "engine/tssEngine.h"
 #include "platform/tssException.h"
-#include "runtime/tssFastCalls.h"
+#include "runtime/tssSteps.h"
 #include "runtime/tssOps.h"
 
 namespace tss::detail {
@@ -633,8 +633,14 @@ struct TCall {
   TFunction* fn;
   int pat;
   std::vector<TCallArg> args;
+  bool inPlace = false;  // no argument is computed: each is in place or its node
   TSS_HOT_INLINE void Run(Variant& out) const {
     const size_t n = args.size();
+    if (inPlace) {
+      const Variant* vals[kMaxCallArgs];
+      for (size_t i = 0; i < n; ++i) vals[i] = args[i].in;
+      return Finish(vals, out);
+    }
     // Temporaries only for the computed arguments: constants and variables go in place.
     alignas(Variant) unsigned char store[kMaxCallArgs * sizeof(Variant)];
     auto* tmp = reinterpret_cast<Variant*>(store);
@@ -654,6 +660,10 @@ struct TCall {
         vals[i] = a.in;
         continue;
       }
+      if (!a.e) [[unlikely]] {  // a parameter that takes the argument's node (var, lazy)
+        vals[i] = nullptr;
+        continue;
+      }
       Variant* t = tmp + made;
       switch (a.kind) {
         case K::Int: new (t) Variant(static_cast<const LInt*>(a.e)->Eval()); break;
@@ -664,13 +674,22 @@ struct TCall {
       ++made;
       vals[i] = t;
     }
+    Finish(vals, out);
+  }
+  TSS_HOT_INLINE void Finish(const Variant* const* vals, Variant& out) const {
     TTessera* scr = src->Script;
     try {
-      fn->EvaluateFast(pat, TArgs(src->Args.data(), n), vals, out);
+      fn->EvaluateFast(pat, TArgs(src->Args.data(), src->Args.size()), vals, out);
       if (scr->PendingSignal == TSignal::None) fn->CheckResult(out);
     } catch (...) {
       src->Recover();
     }
+  }
+  // Marks a call whose arguments are all in place or nodes.
+  void Settle() {
+    inPlace = true;
+    for (const TCallArg& a : args)
+      if (!a.in && a.e) inPlace = false;
   }
 };
 
@@ -709,6 +728,19 @@ struct LChecked final : LStmt {
   void Exec() const override;
 };
 
+// A call statement of a host function (or of a script routine that may run host code):
+// the call as the checked tree makes it once its pattern is chosen, with the arguments
+// computed by closures, then what the host code may have changed is looked at again as
+// after a checked statement.
+struct LHostCall final : LStmt {
+  TCall call;
+  TTessera* scr;
+  TLowered* prog;
+  bool* deopt;
+  explicit LHostCall(TCall c) : call(std::move(c)) {}
+  void Exec() const override;
+};
+
 // ---- the lowered loop and what it assumed --------------------------------------
 
 // The exact value kinds the closures read in place.
@@ -729,6 +761,10 @@ struct TLowered {
     K kind;
     bool defines;  // no value on entry: the loop gives it its first before reading it
     int dims;      // arrays: their dimension count
+    // A value no closure reads (an object handed to a host function in place): its exact
+    // type and variant kind, so that the call's pattern stays the one chosen; 0 otherwise.
+    int32_t type = 0;
+    uint16_t vtype = 0;
   };
   std::vector<std::unique_ptr<LNode>> nodes;
   const LStmt* root = nullptr;
@@ -742,6 +778,10 @@ struct TLowered {
   uint8_t resultSlot = 0;
   bool deopt = false;
   uint64_t changes = 0;  // the thread's change count when the assumptions last held
+  // Runs of this form under way: a routine's body or a loop in it entered again by a
+  // call made inside it. Such a run keeps the outer run's flag and count aside, and the
+  // form is not rebuilt under it.
+  uint32_t active = 0;
 
   // entry: the loop is about to start, and a variable it defines may have no value yet.
   // In a run, a variable that has lost its value to host code no longer holds what the
@@ -752,6 +792,10 @@ struct TLowered {
       if (f->Withdrawn) return false;
     for (const TAssumption& a : assumed) {
       const TDataItem* item = a.item;
+      if (a.type) {
+        if (item->DataType != a.type || item->Value.VType() != a.vtype) return false;
+        continue;
+      }
       if (a.dims) {
         if (item->DataType != (AtOf(a.kind) | atARRAY | atVAR) || item->Value.DimCount() != a.dims) return false;
         continue;

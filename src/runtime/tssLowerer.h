@@ -49,7 +49,7 @@ class TLowerer {
     out_->root = Stmt(&loop);
     // A variable whose kind the loop never fixed is neither read nor written by closures.
     for (auto& [item, v] : vars_)
-      if (v.known) out_->assumed.push_back({item, v.kind, !v.entryDefined, v.array ? v.dims : 0});
+      if (v.known) out_->assumed.push_back({item, v.kind, !v.entryDefined, v.array ? v.dims : 0, v.type, v.vtype});
     return std::move(out_);
   }
 
@@ -112,6 +112,11 @@ class TLowerer {
     bool array = false;
     int dims = 0;
     K kind = K::Int;
+    // A value of no kind the closures compute with (an object), defined on entry: only
+    // handed to host calls in place. Its type and variant kind are assumed.
+    bool opaque = false;
+    int32_t type = 0;
+    uint16_t vtype = 0;
   };
 
   template <class T, class... A>
@@ -127,7 +132,10 @@ class TLowerer {
   TVarInfo& Info(TDataItem* item) {
     if (poisoned_.count(item)) No();
     auto it = vars_.find(item);
-    if (it != vars_.end()) return it->second;
+    if (it != vars_.end()) {
+      if (it->second.opaque && !opaqueArgs_) No();
+      return it->second;
+    }
     TVarInfo v;
     if (item->Undefined()) {
       if (!item->PlainVariable || item->DataType != (atVAR | atVOID)) No();
@@ -136,8 +144,13 @@ class TLowerer {
       v.dims = item->Value.DimCount();
       if (!item->Value.IsArray() || v.dims < 1 || !KindOfAt(item->DataType & atValueMask, v.kind)) No();
       v.entryDefined = v.known = true;
+    } else if (!KindOfValue(item->Value, v.kind) || (item->DataType & atValueMask) != AtOf(v.kind)) {
+      if (!opaqueArgs_ || !item->PlainVariable) No();
+      v.opaque = true;
+      v.type = item->DataType;
+      v.vtype = item->Value.VType();
+      v.entryDefined = v.known = true;
     } else {
-      if (!KindOfValue(item->Value, v.kind) || (item->DataType & atValueMask) != AtOf(v.kind)) No();
       v.entryDefined = v.known = true;
     }
     return vars_.emplace(item, v).first->second;
@@ -157,6 +170,7 @@ class TLowerer {
       case TExprKind::Var: {
         TDataItem* item = static_cast<TVarExpr*>(e)->DataItem;
         TVarInfo& v = Info(item);
+        if (v.opaque) return v.type;
         if (v.array) return (AtOf(v.kind) | atARRAY | atVAR);
         return Defined(item, v) ? (AtOf(v.kind) | atVAR) : (atVOID | atVAR);
       }
@@ -205,7 +219,7 @@ class TLowerer {
       case TExprKind::Var: {
         TDataItem* item = static_cast<TVarExpr*>(e)->DataItem;
         TVarInfo& v = Info(item);
-        if (v.array || !Defined(item, v)) No();
+        if (v.array || v.opaque || !Defined(item, v)) No();
         return {v.kind, TForm::Var, &item->Value, nullptr};
       }
       case TExprKind::Array: return Element(static_cast<TArrayExpr*>(e));
@@ -328,6 +342,7 @@ class TLowerer {
       const LExpr a = Expr(c.Args[i]);
       call.args.push_back({a.kind, a.form == TForm::Any ? nullptr : a.in, a.node});
     }
+    call.Settle();
     return call;
   }
 
@@ -429,8 +444,67 @@ class TLowerer {
     }
   }
 
+  // Whether a call may run code of the host: then it is an LHostCall, or checked.
+  static bool RunsHostCode(TFunction* fn) {
+    return fn && fn->FastOp == TFastOp::None && !fn->RunsNoHostCode && !IsCleanRoutine(fn);
+  }
+
+  // A call statement of a function that may run host code, its arguments computed by
+  // closures where they are values the closures compute, handed over in place where
+  // they are variables of other values (an object, an array) with nothing computed
+  // after them, and as nodes where the parameter takes the node.
+  const LStmt* HostCall(TFuncExpr& c) {
+    if (routine_ || c.Args.size() > kMaxCallArgs) No();
+    std::vector<int32_t> eff;
+    opaqueArgs_ = true;
+    int pat;
+    try {
+      pat = Pattern(c, eff);
+    } catch (...) {
+      opaqueArgs_ = false;
+      throw;
+    }
+    opaqueArgs_ = false;
+    const size_t n = c.Args.size();
+    size_t lastComputed = 0;  // one past the last argument whose evaluation runs code
+    for (size_t i = 0; i < n; ++i)
+      if (!(eff[i] & (atVAR | atFUNC)) && c.Args[i]->Kind != TExprKind::Const && c.Args[i]->Kind != TExprKind::Var)
+        lastComputed = i + 1;
+    TCall call{&c, c.Func, pat, {}};
+    for (size_t i = 0; i < n; ++i) {
+      TExpr* a = c.Args[i];
+      if (eff[i] & (atVAR | atFUNC)) {
+        call.args.push_back({K::Int, nullptr, nullptr});
+        continue;
+      }
+      if (a->Kind == TExprKind::Var) {
+        TDataItem* item = static_cast<TVarExpr*>(a)->DataItem;
+        const TVarInfo& v = vars_.at(item);
+        if (v.opaque || v.array) {
+          // The checked call copies a value an argument after it could change first.
+          if (i < lastComputed) No();
+          call.args.push_back({K::Int, &item->Value, nullptr});
+          continue;
+        }
+      }
+      const LExpr x = Expr(a);
+      call.args.push_back({x.kind, x.form == TForm::Any ? nullptr : x.in, x.node});
+    }
+    // What a parameter taking the node does to its variables is the host's.
+    for (size_t i = 0; i < n; ++i)
+      if (eff[i] & (atVAR | atFUNC)) Poison(c.Args[i]);
+    call.Settle();
+    auto* h = Make<LHostCall>(std::move(call));
+    h->scr = scr_;
+    h->prog = out_.get();
+    h->deopt = &out_->deopt;
+    ++islands_;
+    return h;
+  }
+
   const LStmt* StmtOf(TExpr* e) {
     TFuncExpr& c = *static_cast<TFuncExpr*>(e);
+    if (RunsHostCode(c.Func)) return HostCall(c);
     std::vector<int32_t> eff;
     const int pat = Pattern(c, eff);
     const size_t n = c.Args.size();
@@ -597,7 +671,8 @@ class TLowerer {
   TTessera* scr_;
   TFuncExpr* root_ = nullptr;
   TRoutineFunc* routine_ = nullptr;  // lowering a routine's body
-  int islands_ = 0;  // checked statements made so far
+  int islands_ = 0;  // checked statements and host calls made so far
+  bool opaqueArgs_ = false;  // typing a host call's arguments: objects may be handed over
   std::unordered_set<TDataItem*> poisoned_;
   std::unique_ptr<TLowered> out_;
   std::unordered_map<TDataItem*, TVarInfo> vars_;

@@ -7,7 +7,7 @@
 
 #include "engine/tssEngine.h"
 #include "engine/tssEngineInternal.h"
-#include "runtime/tssFastCalls.h"
+#include "runtime/tssSteps.h"
 #include "runtime/tssInlineStorage.h"
 #include "runtime/tssLowered.h"
 

@@ -1,7 +1,7 @@
 // tssSteps.h - the steps of the engine's statements and element accesses, written once
-// for every path that runs them: the checked built-ins (builtins/), the specialised calls
-// (tssFastCalls) and the lowered loops (tssLowered) differ only in how they reach their
-// operands' values, not in what a step does or in which order. Also the joining of
+// for both paths that run them: the checked built-ins (builtins/) and the lowered form
+// (tssLowered) differ only in how they reach their operands' values, not in what a step
+// does or in which order. Also the joining of
 // strings under the length limit. Internal: not installed.
 #pragma once
 #include <cstddef>
@@ -106,17 +106,16 @@ TSS_HOT_INLINE bool Quiet(const TTessera* scr) {
 // Nor a debug handler: the specialised paths may then run (they raise no debug events).
 TSS_HOT_INLINE bool Unwatched(const TTessera* scr) { return !scr->OnDebug && Quiet(scr); }
 
-// A call evaluated as its node's EvalInto does it, its specialised path entered
-// straight from the caller when nothing wants to see the call. clean: the caller has
-// found nothing that wants to see a call and since then only the engine's operators
-// have run, which change none of that; so the checks need not be repeated (a stop
-// requested by another thread meanwhile is seen at the next checked call, as if it had
-// come a moment later).
+// A call evaluated as its node's EvalInto does it, a loop's or a block's lowered form
+// entered straight from the caller when nothing wants to see the call. clean: the
+// caller has found nothing that wants to see a call and since then only the engine's
+// operators have run, which change none of that; so the checks need not be repeated (a
+// stop requested by another thread meanwhile is seen at the next checked call, as if
+// it had come a moment later).
 TSS_HOT_INLINE void EvalCallNode(TFuncExpr* c, Variant& out, bool clean = false) {
-  const TFastFn fast = FastOf(c);
-  if (fast && !c->Func->Withdrawn && (clean || Unwatched(c->Script))) [[likely]] {
+  if (LowersOf(c) && !c->Func->Withdrawn && (clean || Unwatched(c->Script))) [[likely]] {
     try {
-      if (fast(*c, out)) return;
+      if (RunLowered(*c, out)) return;
     } catch (...) {
       c->Recover();
       return;

@@ -1,9 +1,7 @@
-// tssFastCalls_test.cpp - the specialised call paths against the checked ones: the same
-// scripts run with a debug handler (every call checked) and without one give the same
-// output, error, position and assignment events, for every statement shape the
-// specialised paths take over.
-#include "runtime/tssFastCalls.h"
-
+// tssStatementPaths_test.cpp - the lowered form of whole statement lists against the
+// checked tree: the same scripts run with a debug handler (every call checked) and
+// without one (lowered from the first statement, host calls included) give the same
+// output, error, position and assignment events, for every statement shape.
 #include <gtest/gtest.h>
 
 #include <string>
