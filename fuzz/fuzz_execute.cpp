@@ -1,8 +1,8 @@
 // fuzz_execute.cpp - libFuzzer target: the first byte picks the mode (and one or two runs),
 // the rest is compiled and run, bounded by a call budget, a watchdog and small limits.
 // A run that ends within its budget is run again on a second engine with no debug
-// handler, so that the specialised call paths run it; its output, error message and
-// error position must be those of the watched run.
+// handler, so that the lowered form runs it from its first statement; its output, error
+// message and error position must be those of the watched run.
 #include <atomic>
 #include <chrono>
 #include <cstdio>

@@ -72,6 +72,8 @@ case 'b' of 'a': SendLn(1); 'b', 'c': SendLn(2) end; procedure Q; begin SendLn(p
 function M(a: integer; b: float): float; begin Result := a / b + a * b end; s := 0.0; for i := 1 to 9 do s := s + M(i, 0.5); SendLn(s, M(1, 0.0));
 function E(n: integer): boolean; begin if n = 0 then Result := true else Result := O(n - 1) end; function O(n: integer): boolean; begin if n = 0 then Result := false else Result := E(n - 1) end; for i := 0 to 5 do Send(E(i));
 g := 3; function W(n: integer): integer; begin Result := n * g; if n > 4 then exit; Result := W(n + 1) - 1 end; for i := 1 to 6 do Send(W(i)); SendLn(W(-2147483647));
+d := 0; procedure P(v: all); var i: integer; begin for i := 1 to 3 do begin Send(v, i); if d = 0 then begin d := 1; P('x'); d := 0 end end end; P(1); P(2.5);
+o := dmoCreate(); s := 0; for i := 1 to 5 do begin s := s + i; dmoInc(o); dmoIncByValue(o, s); if i = 3 then o := 7 end; SendLn(s);
 SCRIPTS
 rm -f "$out/s.tmp"
 
