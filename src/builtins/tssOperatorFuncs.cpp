@@ -2,7 +2,7 @@
 // row from the operator list (tssOperatorList.h); and inc and dec. Two integers take a
 // checked 32-bit path; any float makes float arithmetic, whose overflow and division by
 // zero are errors rather than IEEE special values. What each operation computes is its
-// row's kernel in tssOps.h, shared with the specialised and lowered paths.
+// row's kernel in tssOps.h, shared with the lowered form.
 #include "builtins/tssFunctionsInternal.h"
 #include "runtime/tssOps.h"
 

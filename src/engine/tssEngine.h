@@ -29,14 +29,6 @@ class TCompiler;
 struct TScriptProduct;
 }  // namespace detail
 
-namespace detail {
-// Counts, per thread, the changes that can break what a loop running lowered assumed:
-// a variable's kind, a hook assigned, a function added or withdrawn. A lowered loop
-// compares it after every host call (one load) and looks at its assumptions again only
-// when it moved.
-TSS_API void NoteRunChange() noexcept;
-TSS_API uint64_t RunChanges() noexcept;
-}  // namespace detail
 
 // A run hook of the engine (OnDebug, OnVarChange): a std::function whose assignment the
 // engine sees, so that a handler a host assigns in the middle of a run takes effect at

@@ -10,7 +10,7 @@
 
 // For the operations on the interpreter's hot path that the optimiser would otherwise
 // outline as clones. Sanitizer builds leave the choice to the compiler: forced inlining
-// of the specialised call paths makes their instrumented build take many minutes.
+// of the lowered form's closures makes their instrumented build take many minutes.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define TSS_HOT_INLINE inline
 #elif defined(__has_feature)

@@ -36,15 +36,6 @@ void NoteRunChange() noexcept { ++tRunChanges; }
 uint64_t RunChanges() noexcept { return tRunChanges; }
 }  // namespace detail
 
-namespace {
-// A store that gives an item another kind of value, or another array, changes what a
-// lowered loop may read in place.
-TSS_HOT_INLINE void NoteStore(uint16_t before, const Variant& now) {
-  if (before != now.VType() || now.IsArray()) [[unlikely]]
-    detail::NoteRunChange();
-}
-}  // namespace
-
 TDataItem::TDataItem(std::string_view name) : Name(UpperAscii(name)) {}
 TDataItem::~TDataItem() = default;
 void TDataItem::Clear() {}
@@ -53,10 +44,8 @@ void TDataItem::SetValue(const Variant&) {}
 TConstant::TConstant(std::string_view name, const Variant& v) : TDataItem(name) { TConstant::SetValue(v); }
 TConstant::~TConstant() = default;
 void TConstant::SetValue(const Variant& v) {
-  const uint16_t before = Value.VType();
   Value = v;
   DataType = V2AT(v);
-  NoteStore(before, Value);
 }
 
 TVariable::TVariable(std::string_view name) : TDataItem(name) {
@@ -65,14 +54,12 @@ TVariable::TVariable(std::string_view name) : TDataItem(name) {
 }
 TVariable::~TVariable() = default;
 void TVariable::SetValue(const Variant& v) {
-  const uint16_t before = Value.VType();
   Value = v;
   DataType = V2AT(v) | atVAR;
-  NoteStore(before, Value);
 }
 void TVariable::Clear() {
   if (!Undefined()) detail::NoteRunChange();
-  Value.Clear();
+  Value.InPlace().Clear();
   DataType = atVAR | atVOID;
 }
 
@@ -158,10 +145,8 @@ void TVarExpr::SetValue(const Variant& v) {
   if (scr && scr->OnVarChange) [[unlikely]]
     scr->OnVarChange(scr, item, item->Value, v);
   if (item->PlainVariable) {
-    const uint16_t before = item->Value.VType();
     item->Value = v;
     item->DataType = t | atVAR;
-    NoteStore(before, item->Value);
   } else {
     item->SetValue(v);
   }
@@ -169,7 +154,7 @@ void TVarExpr::SetValue(const Variant& v) {
 
 void TVarExpr::Redim(int32_t n) {
   if (DataItem->Undefined()) RaiseRTE(TMsg::rteVariableUndefined, {Name});
-  DataItem->Value.RedimLast(n);
+  DataItem->Value.InPlace().RedimLast(n);
 }
 
 // ---- array elements --------------------------------------------------------------
@@ -245,7 +230,7 @@ void TArrayExpr::SetValueUnpositioned(const Variant& v) {
     RaiseRTE(TMsg::rteVariableTypemismatch,
              {Name, AT2STR(item->DataType & atValueMask), AT2STR(V2AT(v))});
   int32_t x = GetOffset(item->Value, Indices);
-  Variant& cur = item->Value;
+  Variant& cur = item->Value.InPlace();
   if (!cur.IsArray() || size_t(x) >= cur.ElementCount()) RaiseRTE(TMsg::rteBadIndex, {x, 1, int(cur.ElementCount()) - 1});
   detail::StoreInto(cur, item->DataType, size_t(x), v);
 }

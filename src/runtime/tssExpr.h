@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "../diagnostics/tssErrors.h"
@@ -19,7 +20,84 @@ namespace detail {
 // The engine's state of one call node (runtime/tssCallState.h): opaque here.
 struct TCallState;
 TSS_API void FreeCallState(TCallState* state) noexcept;
+// Counts, per thread, the changes that can break what a form running lowered assumed:
+// a variable's kind, a hook assigned, a function added or withdrawn. The lowered form
+// compares it after every host call (one load) and looks at its assumptions again only
+// when it moved.
+TSS_API void NoteRunChange() noexcept;
+TSS_API uint64_t RunChanges() noexcept;
 }  // namespace detail
+
+// A data item's value. It reads as the Variant it holds. Assigning it, or clearing it,
+// counts the change (detail::NoteRunChange) when the item gets another kind of value or
+// another array: a form running lowered reads the value in place as the kind it saw,
+// and looks again after host code only when the count moved. The engine's own stores
+// that keep the kind go through InPlace.
+class TSS_API TItemValue {
+ public:
+  TItemValue() = default;
+  TItemValue(const TItemValue&) = delete;
+  TItemValue& operator=(const TItemValue& o) { return *this = o.v_; }
+
+  operator const Variant&() const noexcept { return v_; }
+  const Variant& Get() const noexcept { return v_; }
+
+  TItemValue& operator=(const Variant& v) {
+    Note(v);
+    v_ = v;
+    return *this;
+  }
+  TItemValue& operator=(Variant&& v) {
+    Note(v);
+    v_ = std::move(v);
+    return *this;
+  }
+  // Any value a Variant is made from (a number, a text, ...).
+  template <class T>
+    requires(std::is_constructible_v<Variant, T &&> && !std::is_same_v<std::remove_cvref_t<T>, Variant> &&
+             !std::is_same_v<std::remove_cvref_t<T>, TItemValue>)
+  TItemValue& operator=(T&& x) {
+    return *this = Variant(std::forward<T>(x));
+  }
+  void Clear() noexcept {
+    if (!v_.IsEmpty()) detail::NoteRunChange();
+    v_.Clear();
+  }
+
+  // The Variant's reads.
+  uint16_t VType() const noexcept { return v_.VType(); }
+  bool IsEmpty() const noexcept { return v_.IsEmpty(); }
+  bool IsArray() const noexcept { return v_.IsArray(); }
+  bool IsString() const noexcept { return v_.IsString(); }
+  bool IsInteger() const noexcept { return v_.IsInteger(); }
+  bool IsDouble() const noexcept { return v_.IsDouble(); }
+  bool IsBoolean() const noexcept { return v_.IsBoolean(); }
+  int32_t RawInt() const noexcept { return v_.RawInt(); }
+  double RawDouble() const noexcept { return v_.RawDouble(); }
+  bool RawBool() const noexcept { return v_.RawBool(); }
+  std::string_view RawStr() const noexcept { return v_.RawStr(); }
+  int32_t AsInteger() const { return v_.AsInteger(); }
+  double AsFloat() const { return v_.AsFloat(); }
+  bool AsBoolean() const { return v_.AsBoolean(); }
+  std::string AsString() const { return v_.AsString(); }
+  int DimCount() const noexcept { return v_.DimCount(); }
+  int32_t HighBound(int dim) const { return v_.HighBound(dim); }
+  size_t ElementCount() const noexcept { return v_.ElementCount(); }
+  Variant GetElement(size_t k) const { return v_.GetElement(k); }
+  const detail::ArrRep* ArrayRep() const noexcept { return v_.ArrayRep(); }
+
+  // The value itself, for a store that keeps its kind or that its caller counts; the
+  // engine's in-place paths use it. A host writes through assignment, or the item's
+  // SetValue.
+  Variant& InPlace() noexcept { return v_; }
+
+ private:
+  void Note(const Variant& now) const noexcept {
+    if (v_.VType() != now.VType() || now.IsArray()) [[unlikely]]
+      detail::NoteRunChange();
+  }
+  Variant v_;
+};
 
 // Names of data items are upper-cased in the ASCII letters only.
 TSS_API std::string UpperAscii(std::string_view s);
@@ -35,7 +113,7 @@ class TSS_API TDataItem {
   std::string Name;
   int32_t DataType = atVOID;
   bool IsGlobal = false;
-  Variant Value;
+  TItemValue Value;
   // True for a TVariable, whose assignment (final) the nodes may then make in place.
   bool PlainVariable = false;
 };
@@ -225,7 +303,7 @@ class TSS_API TFuncExpr final : public TExpr {
   int32_t ResType = atVOID;
 
   // What the engine's call machinery keeps for this call (the pattern cache, the
-  // specialised evaluation, the lowered form), made when the call first runs; hosts
+  // lowered form), made when the call first runs; hosts
   // neither read nor write it, and its layout is the engine's own.
   detail::TCallState* State = nullptr;
 };

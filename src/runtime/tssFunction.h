@@ -27,8 +27,8 @@ class TArgList;
 // The argument nodes of one call, as Evaluate receives them.
 using TArgs = std::span<TExpr* const>;
 
-// The engine's own functions whose calls a call node may evaluate in a form specialised
-// for its arguments. Its values are the engine's (runtime/tssSteps.h); the built-ins
+// The engine's own functions whose calls the lowered form computes itself. Its values
+// are the engine's (runtime/tssSteps.h); the built-ins
 // set them, and every other function keeps the zero value, none.
 enum class TFastOp : uint8_t;
 

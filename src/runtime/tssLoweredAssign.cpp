@@ -62,7 +62,7 @@ const LStmt* TLowerer::Append(TExpr* target, TExpr* value) {
   Pattern(v, eff);
   const LExpr b = Expr(v.Args[1]);
   if (b.kind != K::Str) No();
-  return StrForm(b, [&](auto fb) -> const LStmt* { return Make<LAppend<decltype(fb)>>(&item->Value, fb, &v); });
+  return StrForm(b, [&](auto fb) -> const LStmt* { return Make<LAppend<decltype(fb)>>(&item->Value.InPlace(), fb, &v); });
 }
 
 }  // namespace tss::detail

@@ -7,6 +7,15 @@
 
 namespace tss::detail {
 
+// The comparison rows of the operator list; tssLoweredCompare*.cpp instantiate Compare
+// for six of them, so a seventh must be added to one of those files.
+constexpr int kComparisonRows = 0
+#define TSS_COUNT_COMPARISON(id, name, token, level, kind, kernel) +(TOpKind::kind == TOpKind::Comparison ? 1 : 0)
+    TSS_OPERATORS(TSS_COUNT_COMPARISON)
+#undef TSS_COUNT_COMPARISON
+    ;
+static_assert(kComparisonRows == 6, "instantiate TLowerer::Compare for the new comparison in a tssLoweredCompare*.cpp file");
+
 template <ops::TCmpOp Op>
 const LNode* TLowerer::Compare(const LExpr& a, const LExpr& b) {
   if (a.kind == K::Int && b.kind == K::Int)

@@ -5,7 +5,7 @@ namespace tss::detail {
 
 LExpr TLowerer::Element(TArrayExpr* el) {
   const TVarInfo& v = ArrayInfo(el);
-  const Variant* arr = &el->DataItem->Value;
+  const Variant* arr = &el->DataItem->Value.Get();
   auto make = [&](auto kind) {
     constexpr K Kd = decltype(kind)::value;
     return WithIndex(el, [&](auto ix) -> const LNode* { return Make<LElem<Kd, decltype(ix)>>(arr, el, std::move(ix)); });

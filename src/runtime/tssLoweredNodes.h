@@ -400,7 +400,7 @@ struct LSetVar final : LStmt {
   V v;
   LSetVar(TDataItem* i, V x) : item(i), v(std::move(x)) {}
   void Exec() const override {
-    item->Value = v.Get();
+    item->Value.InPlace() = v.Get();
     item->DataType = KindOf<Kd>::At | atVAR;
   }
 };
@@ -412,7 +412,7 @@ struct LSetKnown final : LStmt {
   T node;
   LSetKnown(TDataItem* i, T&& n) : item(i), node(std::move(n)) {}
   void Exec() const override {
-    item->Value = node.T::Eval();
+    item->Value.InPlace() = node.T::Eval();
     item->DataType = KindOf<Kd>::At | atVAR;
   }
 };
@@ -515,7 +515,7 @@ struct LFor final : LStmt {
     } else {
       for (int i = 0; i < 3; ++i) x[i] = bounds[i].e->Eval();
     }
-    Variant& v = item->Value;
+    Variant& v = item->Value.InPlace();
     auto deopt = [&] {
       if constexpr (MayDeopt) return *deopt_;
       else return false;

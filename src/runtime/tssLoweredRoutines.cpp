@@ -24,7 +24,7 @@ TSS_HOT_INLINE bool TRoutineFunc::EnterLowered(size_t argc, SetArg&& set, Take&&
   const TRoutineParam* params = Params.data();
   for (size_t i = 0; i < argc; ++i) {
     TVariable* v = locals[i];
-    set(i, v->Value);
+    set(i, v->Value.InPlace());
     v->DataType = params[i].Type | atVAR;
   }
   // The other locals have no value yet: the outer call's are set aside, and the outermost
@@ -44,7 +44,7 @@ bool TRoutineFunc::RunLoweredCall(Variant* in, size_t argc, Variant& Result) {
   return EnterLowered<0>(
       argc, [in](size_t i, Variant& local) { local = std::move(in[i]); },
       [&Result](TVariable* r) {
-        if (r) Result = std::move(r->Value);
+        if (r) Result = std::move(r->Value.InPlace());
       });
 }
 
@@ -501,9 +501,9 @@ TLowerer::SX TLowerer::SlotExpr(TExpr* e) {
       auto it = vars_.find(item);
       if (it == vars_.end() || !it->second.known || !it->second.entryDefined || it->second.array) No();
       switch (it->second.kind) {
-        case K::Int: return SX{K::Int, SX::Any, 0, {}, Make<SGlobalRead<K::Int>>(&item->Value)};
-        case K::Flt: return SX{K::Flt, SX::Any, 0, {}, Make<SGlobalRead<K::Flt>>(&item->Value)};
-        case K::Bool: return SX{K::Bool, SX::Any, 0, {}, Make<SGlobalRead<K::Bool>>(&item->Value)};
+        case K::Int: return SX{K::Int, SX::Any, 0, {}, Make<SGlobalRead<K::Int>>(&item->Value.Get())};
+        case K::Flt: return SX{K::Flt, SX::Any, 0, {}, Make<SGlobalRead<K::Flt>>(&item->Value.Get())};
+        case K::Bool: return SX{K::Bool, SX::Any, 0, {}, Make<SGlobalRead<K::Bool>>(&item->Value.Get())};
         default: No();
       }
     }
@@ -700,7 +700,7 @@ struct LRoutineCall final : NodeOf<Kd> {
               plain = true;
               out = Read<Kd>(res->Value);
             } else if (res) {
-              r = std::move(res->Value);
+              r = std::move(res->Value.InPlace());
             }
           });
       if (plain) [[likely]] return out;

@@ -9,7 +9,7 @@ namespace tss::detail {
 const LStmt* TLowerer::StoreElement(TArrayExpr* el, const LExpr& x) {
   const TVarInfo& v = ArrayInfo(el);
   if (v.kind != x.kind || !el->DataItem->PlainVariable) No();
-  Variant* arr = &el->DataItem->Value;
+  Variant* arr = &el->DataItem->Value.InPlace();
   auto make = [&](auto kind) { return StoreElementOf<decltype(kind)::value>(el, x, arr); };
   switch (x.kind) {
     case K::Int: return make(std::integral_constant<K, K::Int>{});

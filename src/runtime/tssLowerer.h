@@ -220,7 +220,7 @@ class TLowerer {
         TDataItem* item = static_cast<TVarExpr*>(e)->DataItem;
         TVarInfo& v = Info(item);
         if (v.array || v.opaque || !Defined(item, v)) No();
-        return {v.kind, TForm::Var, &item->Value, nullptr};
+        return {v.kind, TForm::Var, &item->Value.Get(), nullptr};
       }
       case TExprKind::Array: return Element(static_cast<TArrayExpr*>(e));
       case TExprKind::Func: return Call(*static_cast<TFuncExpr*>(e));
@@ -483,7 +483,7 @@ class TLowerer {
         if (v.opaque || v.array) {
           // The checked call copies a value an argument after it could change first.
           if (i < lastComputed) No();
-          call.args.push_back({K::Int, &item->Value, nullptr});
+          call.args.push_back({K::Int, &item->Value.Get(), nullptr});
           continue;
         }
       }
@@ -567,7 +567,7 @@ class TLowerer {
     static const Variant kOne(int32_t(1));
     const LExpr by = pat == 0 ? LExpr{K::Int, TForm::Const, &kOne, nullptr} : Expr(c.Args[1]);
     const bool dec = c.Func->FastOp == TFastOp::Dec;
-    Variant* v = &item->Value;
+    Variant* v = &item->Value.InPlace();
     if (var.kind == K::Int) {
       if (by.kind != K::Int) No();  // a float sum would not fit the variable
       return WithForm<K::Int>(by, [&](auto f) -> const LStmt* {

@@ -1,6 +1,6 @@
 // tssOperatorList.h - the engine's operators, one row each: the one list that the
 // operation enum (TFastOp), the operator built-ins' registration, the compiler's token
-// map and the specialised and lowered paths' choice of kernel are expanded from
+// map and the lowered form's choice of kernel are expanded from
 // (tssSteps.h, builtins/tssOperatorFuncs.cpp, compiler/tssCompiler.cpp). Internal: not
 // installed.
 #pragma once
@@ -41,8 +41,8 @@
 
 namespace tss {
 
-// Arithmetic and Comparison are the binary operators the specialised and lowered paths
-// compute in place; Logical (binary) and Unary ones the lowered path only.
+// The kinds of operator, which decide their patterns, their checked class and their
+// closures.
 enum class TOpKind : uint8_t { None, Arithmetic, Comparison, Logical, Unary };
 
 // The grammar's levels, loosest first: Expr, ExprAdd, ExprMult, and Term's prefixes.

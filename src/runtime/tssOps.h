@@ -1,7 +1,7 @@
 // tssOps.h - what the engine's operators compute on plain values, written once: checked
 // 32-bit integer arithmetic, float arithmetic whose NaN and infinities are errors, the
 // order the value comparison gives two numbers, and the logical operators. The operator
-// functions, the Variant helpers and the specialised call paths all compute through
+// functions, the Variant helpers and the lowered form's closures all compute through
 // these, so no path can give an operation a meaning of its own. Internal: not installed.
 #pragma once
 #include <cmath>

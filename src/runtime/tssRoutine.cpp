@@ -286,14 +286,16 @@ void TRoutineFunc::RunBody(const Variant* const* vals, size_t argc, Variant* ref
     bool aside;
     const Variant copy = frame.Source(vals[i], aside);
     const Variant& src = aside ? copy : *vals[i];
+    // The frame's own locals: a form that assumed their kinds is entered after this,
+    // and looks at them then.
     TVariable* l = Locals[i];
-    l->Value = src;
+    l->Value.InPlace() = src;
     l->DataType = src.IsEmpty() ? (atVAR | atVOID) : (V2AT(src) | atVAR);
   }
   for (size_t i = argc; i < Locals.size(); ++i) {
     TVariable* l = Locals[i];
     if (l->DataType != (atVAR | atVOID)) [[unlikely]] {
-      l->Value.Clear();
+      l->Value.InPlace().Clear();
       l->DataType = atVAR | atVOID;
     }
   }

@@ -194,8 +194,8 @@ struct TRoutineFunc::TFrame {
       saved = heap_ ? heap_.get() : inline_;
       for (size_t i = 0; i < n; ++i) {
         TVariable* l = locals[i];
-        saved[i] = {l->Value.Bits(), l->Value.VType(), l->DataType};
-        l->Value.ForgetBits();
+        saved[i] = {l->Value.InPlace().Bits(), l->Value.VType(), l->DataType};
+        l->Value.InPlace().ForgetBits();
         l->DataType = atVAR | atVOID;
       }
     }
@@ -207,9 +207,9 @@ struct TRoutineFunc::TFrame {
     --r.product_->Depth;
     for (size_t i = 0; i < n; ++i) {
       TVariable* l = locals[i];
-      l->Value.Clear();
+      l->Value.InPlace().Clear();
       if (saved) {
-        l->Value.AdoptBits(saved[i].vt, saved[i].bits);
+        l->Value.InPlace().AdoptBits(saved[i].vt, saved[i].bits);
         l->DataType = saved[i].type;
       } else {
         l->DataType = atVAR | atVOID;
@@ -224,7 +224,7 @@ struct TRoutineFunc::TFrame {
   Variant Source(const Variant* v, bool& aside) const {
     if (saved)
       for (size_t j = 0; j < n; ++j)
-        if (v == &locals[j]->Value) {
+        if (v == &locals[j]->Value.Get()) {
           aside = true;
           return Variant::CopyOfBits(saved[j].vt, saved[j].bits);
         }

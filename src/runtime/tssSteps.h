@@ -17,7 +17,7 @@
 
 namespace tss {
 
-// The operations the specialised and lowered paths know by their built-in: the
+// The operations the lowered form knows by their built-in: the
 // operators, one per row of the operator list, then the statements. No code depends on
 // the values' order; what an operator is comes from its row (OperatorKind, TOpTraits).
 enum class TFastOp : uint8_t {
@@ -57,8 +57,6 @@ constexpr TOpKind OperatorKind(TFastOp op) {
 constexpr bool IsArithmetic(TFastOp op) { return OperatorKind(op) == TOpKind::Arithmetic; }
 // The comparisons: > < = <> >= <=.
 constexpr bool IsComparison(TFastOp op) { return OperatorKind(op) == TOpKind::Comparison; }
-// Both: the binary operators the specialised and lowered paths compute themselves.
-constexpr bool IsBinaryOperator(TFastOp op) { return IsArithmetic(op) || IsComparison(op); }
 // How many operands a call of the operator has when the compiler makes it.
 constexpr size_t OperandCount(TOpKind kind) { return kind == TOpKind::Unary ? 1 : 2; }
 
@@ -103,7 +101,7 @@ TSS_HOT_INLINE bool Quiet(const TTessera* scr) {
   return !StopWanted(scr) && (scr->Blocking || !gApplication.HasProcessMessages());
 }
 
-// Nor a debug handler: the specialised paths may then run (they raise no debug events).
+// Nor a debug handler: the lowered form may then run (it raises no debug events).
 TSS_HOT_INLINE bool Unwatched(const TTessera* scr) { return !scr->OnDebug && Quiet(scr); }
 
 // A call evaluated as its node's EvalInto does it, a loop's or a block's lowered form
@@ -124,8 +122,8 @@ TSS_HOT_INLINE void EvalCallNode(TFuncExpr* c, Variant& out, bool clean = false)
   c->EvalInto(out);
 }
 
-// An argument's value as the general path computes it: a call through its node's
-// specialised path, any other node through its own evaluation. A signal raised in it
+// An argument's value as the general path computes it: a loop or a block through its
+// lowered form, any other node through its own evaluation. A signal raised in it
 // stays pending.
 TSS_HOT_INLINE void EvalArgument(TExpr* e, Variant& out) {
   if (e->Kind == TExprKind::Func)
@@ -157,15 +155,6 @@ TSS_HOT_INLINE int32_t ElementIndex(TArrayExpr& node, TExpr* ix) {
   return xv.AsInteger();
 }
 
-// An element of a defined array with as many dimensions as the element has indices:
-// the checks the element makes before its indices run have passed.
-TSS_HOT_INLINE const detail::ArrRep* Shaped(const TArrayExpr* el) {
-  const TDataItem* item = el->DataItem;
-  if (item->Undefined() || !item->Value.IsArray()) return nullptr;
-  const detail::ArrRep* rep = item->Value.ArrayRep();
-  return rep->highs.size() == el->Indices.size() ? rep : nullptr;
-}
-
 // An index x of dimension d (counted from 1) within 0..h, the dimension's high bound.
 TSS_HOT_INLINE void CheckIndex(int32_t x, int d, int32_t h) {
   if (x > h || x < 0) [[unlikely]] RaiseRTE(TMsg::rteBadIndex, {x, d, h});
@@ -179,54 +168,6 @@ TSS_HOT_INLINE int32_t FlatOffset2(int32_t x0, int32_t h0, int32_t x1) {
       __builtin_add_overflow(x0, step, &x)) [[unlikely]]
     RaiseIntOverflow();
   return x;
-}
-
-// The element's offset: each bound read before its index runs, and the array checked
-// again afterwards (an index may replace it). Errors are positioned by the caller.
-TSS_HOT_INLINE size_t ElementOffset(TArrayExpr* el, const detail::ArrRep* rep) {
-  int32_t x;
-  if (rep->highs.size() == 1) {
-    const int32_t h = rep->highs[0];
-    x = ElementIndex(*el, el->Indices[0]);
-    CheckIndex(x, 1, h);
-  } else if (rep->highs.size() == 2) {
-    // As the general offset computation: the second bound is read after the first index
-    // ran, from the array the variable holds then.
-    const int32_t h0 = rep->highs[0];
-    const int32_t x0 = ElementIndex(*el, el->Indices[0]);
-    CheckIndex(x0, 1, h0);
-    const Variant& v = el->DataItem->Value;
-    const int32_t h1 = v.IsArray() && v.ArrayRep()->highs.size() >= 2 ? v.ArrayRep()->highs[1] : v.HighBound(2);
-    const int32_t x1 = ElementIndex(*el, el->Indices[1]);
-    CheckIndex(x1, 2, h1);
-    x = FlatOffset2(x0, h0, x1);
-  } else {
-    x = el->GetOffset(el->DataItem->Value, el->Indices);
-  }
-  const Variant& cur = el->DataItem->Value;
-  if (!cur.IsArray() || size_t(x) >= cur.ElementCount()) [[unlikely]]
-    RaiseRTE(TMsg::rteBadIndex, {x, 1, int(cur.ElementCount()) - 1});
-  return size_t(x);
-}
-
-// An element's value, as TArrayExpr::Eval gives it.
-TSS_HOT_INLINE void ReadElement(TArrayExpr* el, Variant& out) {
-  if (const detail::ArrRep* rep = Shaped(el); rep && !gApplication.Terminated()) {
-    try {
-      const size_t k = ElementOffset(el, rep);
-      rep = el->DataItem->Value.ArrayRep();
-      switch (el->DataItem->DataType & atValueMask) {
-        case atBOOLEAN: out = rep->bools[k] != 0; return;
-        case atINTEGER: out = rep->ints[k]; return;
-        case atFLOAT: out = rep->dbls[k]; return;
-        case atSTRING: out = rep->strs[k]; return;
-        default: out.Clear(); return;
-      }
-    } catch (...) {
-      el->Reposition();
-    }
-  }
-  out = el->Eval();
 }
 
 // Stores v into element k of arr (unique first): a value of the element's own kind as
@@ -245,21 +186,6 @@ TSS_HOT_INLINE void StoreInto(Variant& arr, int32_t elemType, size_t k, const Va
     default: break;
   }
   arr.SetElement(k, v);
-}
-
-// A store into an element, as TArrayExpr::SetValue makes it.
-TSS_HOT_INLINE void StoreElement(TArrayExpr* el, const Variant& v) {
-  const detail::ArrRep* rep = Shaped(el);
-  if (rep && (V2AT(v) & el->DataItem->DataType & atBasicMask) != 0) {
-    try {
-      const size_t k = ElementOffset(el, rep);
-      StoreInto(el->DataItem->Value, el->DataItem->DataType, k, v);
-      return;
-    } catch (...) {
-      el->Reposition();
-    }
-  }
-  el->SetValue(v);
 }
 
 // Runs a statement for its effects; break, continue and exit stay pending.
@@ -298,7 +224,7 @@ TSS_HOT_INLINE bool RunRound(TTessera* scr, TArgs args, size_t first) {
 }
 
 // The statements' steps, written once for the checked call of their function and for
-// the specialised paths, which differ only in how they reach their arguments' values.
+// the lowered form, which differ only in how they reach their arguments' values.
 
 // A loop without statements and without a condition call makes no function call, so
 // the stop check of the calls never runs; it checks for itself.
@@ -419,15 +345,12 @@ TSS_HOT_INLINE bool ForInteger(const Variant& v, int32_t& cur) {
   return true;
 }
 
-// FOR over its nodes: its variable var (index 0) and statements (index 4 on). Plain: the
-// variable is a plain variable and there are statements, which the specialised path has
-// made sure of; the checked call finds out at run time.
-template <bool Plain = false>
-TSS_HOT_INLINE void RunFor(TTessera* scr, TVarExpr* var, int32_t start, int32_t end, int32_t step, TArgs args) {
-  const bool element = !Plain && var->Kind == TExprKind::Array;
+// FOR over its nodes: its variable var (index 0) and statements (index 4 on).
+inline void RunFor(TTessera* scr, TVarExpr* var, int32_t start, int32_t end, int32_t step, TArgs args) {
+  const bool element = var->Kind == TExprKind::Array;
   TDataItem* item = var->DataItem;
-  const bool plainVariable = Plain || (!element && item->PlainVariable);
-  const bool silent = !Plain && args.size() == 4;
+  const bool plainVariable = !element && item->PlainVariable;
+  const bool silent = args.size() == 4;
   auto value = [&]() -> Variant { return element ? var->Eval() : var->Ref(); };
   auto current = [&](int32_t& cur) {
     if (element) return ForInteger(var->Eval(), cur);

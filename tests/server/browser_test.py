@@ -181,7 +181,10 @@ def run_session_pages(driver, base):
     wait.until(ec.url_contains("/welcome.tsp"))
     check(wait.until(ec.presence_of_element_located((By.ID, "nick"))).text == "Grace", "the real form logs in")
     before = driver.get_cookie("TSSCtss")["value"]
-    driver.find_element(By.ID, "logout").click()
+    logout = driver.find_element(By.ID, "logout")
+    logout.click()
+    # The page with the button has a visit list too: wait for the page after it.
+    wait.until(ec.staleness_of(logout))
     wait.until(ec.presence_of_element_located((By.ID, "visits")))
     check(driver.current_url.rstrip("/") == base.rstrip("/"), "the logout redirects to the start page")
     check(driver.find_element(By.ID, "visits").text.endswith(": index.tsp"),
@@ -207,7 +210,10 @@ def guestbook(driver, base):
         wait.until(ec.presence_of_element_located((By.ID, "sign")))
         driver.find_element(By.ID, "name").send_keys(n)
         driver.find_element(By.ID, "message").send_keys(m)
+        # The page before the post shows a total too: wait for the one after it.
+        before = driver.find_element(By.ID, "total")
         driver.find_element(By.ID, "submit").click()
+        wait.until(ec.staleness_of(before))
         wait.until(ec.text_to_be_present_in_element((By.ID, "total"), "entries"))
     entries = driver.find_elements(By.CSS_SELECTOR, "#entries li")
     check(len(entries) == 2, "the guestbook lists both entries")

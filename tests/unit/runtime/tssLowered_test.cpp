@@ -160,6 +160,10 @@ TRun RunWithHost(const std::string& text, bool lowered) {
   e.AddFunction(new THostFunc("Floaty", atVOID, {atSTRING}, [&e](int, TArgs a, Variant&) {
     e.SetVar(a[0]->Eval().AsString(), Variant(4.5));
   }));
+  // A host writing the item's value itself, not through SetValue or SetVar.
+  e.AddFunction(new THostFunc("Poke", atVOID, {atSTRING}, [&e](int, TArgs a, Variant&) {
+    e.GetVar(a[0]->Eval().AsString())->Value = Variant("poked");
+  }));
   if (!lowered) e.OnVarChange = [](TTessera*, TDataItem*, const Variant&, const Variant&) {};
   e.SetText(text);
   try {
@@ -200,6 +204,12 @@ TEST(LoweredLoops, HostCallsInsideAgreeWithTheCheckedTree) {
       // A host making the control variable a float: FOR steps it by the value addition.
       "FOR i := 1 TO 6 DO BEGIN Send(i, ' '); IF i = 3 THEN Floaty('I') END; Send(i)",
       "FOR i := 8 DOWNTO 1 DO BEGIN Send(i, ' '); IF i = 7 THEN Floaty('I') END; Send(i)",
+      // A host giving a number variable a string by writing the item's value: read,
+      // added to, indexed with, at the top level as in a loop.
+      "x := 1; FOR i := 1 TO 4 DO BEGIN x := x + i; IF i = 2 THEN Poke('X'); Send(x, ' ') END",
+      "x := 1; s := 0; FOR i := 1 TO 4 DO BEGIN IF i = 3 THEN Poke('X'); s := s + x END; Send(s)",
+      "SetArray(a, 4, 3); k := 1; Poke('K'); a[k] := 7; Send(a[1])",
+      "t := 2; Poke('T'); Send(t + t, length(t))",
   };
   for (const char* text : scripts) ExpectSame(RunWithHost(text, true), RunWithHost(text, false), text);
 }
@@ -287,6 +297,10 @@ TEST(LoweredLoops, ChangesThatBreakAssumptionsAreCounted) {
   EXPECT_TRUE(moved([&] { e.GetVar("X")->Clear(); }));
   EXPECT_FALSE(moved([&] { e.GetVar("X")->Clear(); }));  // already undefined
   EXPECT_TRUE(moved([&] { e.GetVar("X")->SetValue(Variant("s")); }));
+  // A host writing the item's value itself is counted the same way.
+  EXPECT_FALSE(moved([&] { e.GetVar("X")->Value = Variant("t"); }));
+  EXPECT_TRUE(moved([&] { e.GetVar("X")->Value = 7; }));
+  EXPECT_TRUE(moved([&] { e.GetVar("X")->Value.Clear(); }));
   EXPECT_TRUE(moved([&] { e.OnDebug = [](TTessera*, TExpr*) {}; }));
   EXPECT_TRUE(moved([&] { e.OnDebug = nullptr; }));
   EXPECT_TRUE(moved([&] { e.OnVarChange = [](TTessera*, TDataItem*, const Variant&, const Variant&) {}; }));
