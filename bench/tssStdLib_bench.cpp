@@ -17,7 +17,7 @@
 #include "engine/tssEngine.h"
 #include "runtime/tssExpr.h"
 #include "stdlib/tssStdLib.h"
-#include "stdlib/tssStdLibInternal.h"
+#include "stdlib/tssStdJson.h"
 
 namespace {
 
@@ -122,7 +122,7 @@ void JsonRounds(benchmark::State& state, size_t gets, bool fresh) {
     }
   }
   state.counters["parses/round"] =
-      benchmark::Counter(double(b.lib.State().Json.Parses) / double(state.iterations()));
+      benchmark::Counter(double(b.lib.State().Json->Parses) / double(state.iterations()));
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(docs[0].RawStr().size()));
   for (TConstExpr* p : paths) delete p;
 }

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "platform/tssException.h"
-#include "stdlib/tssStdLibInternal.h"
+#include "stdlib/tssStdJson.h"
 
 using namespace tss;
 using namespace tss::stdlib;

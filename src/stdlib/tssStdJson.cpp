@@ -2,7 +2,7 @@
 #include <charconv>
 
 #include "diagnostics/tssErrors.h"
-#include "stdlib/tssStdLibInternal.h"
+#include "stdlib/tssStdJson.h"
 
 namespace tss::stdlib {
 
@@ -127,3 +127,10 @@ const TJson* JsonFind(const TJson& doc, std::string_view path, const char* fn) {
 }
 
 }  // namespace tss::stdlib
+
+namespace tss {
+
+TtssStdLib::TState::TState() : Json(std::make_unique<stdlib::TJsonCache>()) {}
+TtssStdLib::TState::~TState() = default;
+
+}  // namespace tss

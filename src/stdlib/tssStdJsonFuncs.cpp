@@ -3,7 +3,7 @@
 #include <cmath>
 #include <vector>
 
-#include "stdlib/tssStdLibInternal.h"
+#include "stdlib/tssStdJson.h"
 
 namespace tss::stdlib {
 namespace {
@@ -54,7 +54,7 @@ class TJsonEncodeFunc final : public TValueFunction {
 };
 
 const TJson* Lookup(const TFunction* fn, TVals v, const char* name) {
-  const TJson& doc = StateOf(fn).Json.Parse(*v[0], name);
+  const TJson& doc = StateOf(fn).Json->Parse(*v[0], name);
   return JsonFind(doc, Str(v, 1), name);
 }
 

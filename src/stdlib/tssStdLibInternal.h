@@ -8,7 +8,7 @@
 
 #include <cstdint>
 #include <list>
-#include <nlohmann/json.hpp>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -38,27 +38,9 @@ std::string Base64Decode(std::string_view s);
 void JsonQuoteTo(std::string& out, std::string_view s, const char* fn);
 
 // ---- JSON -------------------------------------------------------------------------------
-using TJson = nlohmann::ordered_json;
-
-// Deeper nesting than this is refused before parsing: the library's writer recurses.
-inline constexpr int kMaxJsonDepth = 512;
-
-// The last document parsed, kept with its text: a page that reads many fields of one
-// document parses it once.
-class TJsonCache {
- public:
-  const TJson& Parse(const Variant& text, const char* fn);
-  size_t Parses = 0;  // documents actually parsed, for tests and benchmarks
-
- private:
-  Variant text_;
-  TJson doc_;
-  bool valid_ = false;
-};
-
-// The value at path (items[2].name, ["a key"], empty for the whole document), or null
-// when absent; a malformed path raises.
-const TJson* JsonFind(const TJson& doc, std::string_view path, const char* fn);
+// The parsed-document cache (stdlib/tssStdJson.h): only the JSON files include the
+// parser's header, which is most of a file's compile.
+class TJsonCache;
 
 // ---- regular expressions --------------------------------------------------------------
 // Patterns compile once per engine, the most recently used kept up to kMaxPatterns.
@@ -99,7 +81,9 @@ class TRegexCache {
 }  // namespace stdlib
 
 struct TtssStdLib::TState {
-  stdlib::TJsonCache Json;
+  TState();  // both in tssStdJson.cpp, where the JSON cache is complete
+  ~TState();
+  std::unique_ptr<stdlib::TJsonCache> Json;
   stdlib::TRegexCache Regex;
 };
 

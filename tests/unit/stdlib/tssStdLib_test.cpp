@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "stdlib/tssStdLibInternal.h"
+#include "stdlib/tssStdJson.h"
 #include "utilslib/tssUtilsLib.h"
 
 namespace tss {
@@ -196,7 +196,7 @@ TEST(StdLib, JsonNestingIsBoundedAtTheLimit) {
 
 TEST(StdLib, JsonDocumentParsedOncePerText) {
   TEngine t;
-  stdlib::TJsonCache& cache = t.std.State().Json;
+  stdlib::TJsonCache& cache = *t.std.State().Json;
   EXPECT_EQ(t.Run("t := '{\"a\":1,\"b\":[1,2]}'; for i := 1 to 10 do Send(JsonGet(t, 'a'), JsonCount(t, 'b'));"),
             "12121212121212121212");
   EXPECT_EQ(cache.Parses, 1u);
