@@ -1,8 +1,10 @@
 // tssTestHelpers.h - small builders the unit tests share: a host function with a
-// test-supplied body, positions, constant and call nodes, and a function's patterns.
+// test-supplied body, positions, constant and call nodes, a function's patterns, and
+// the two runs the differential tests compare.
 #pragma once
 #include <functional>
 #include <initializer_list>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -53,6 +55,24 @@ inline std::vector<std::vector<int32_t>> PatternCodes(const TFunction* f) {
     r.push_back(p);
   }
   return r;
+}
+
+// Runs the engine's text twice (the second run meets the call caches and lowered forms
+// the first one kept) into o: each run's output and error message followed by "|", the
+// last error's position, and whether the last run succeeded.
+template <class Run>
+void ExecuteTwice(TTessera& e, Run& o) {
+  for (int run = 0; run < 2; ++run) {
+    try {
+      o.ok = e.Execute();
+    } catch (const EScriptError& x) {
+      o.ok = false;
+      o.message += x.Message + "|";
+      o.line = x.ErrorPos.Line;
+      o.col = x.ErrorPos.Col;
+    }
+    o.output += e.Output + "|";
+  }
 }
 
 }  // namespace tss::test

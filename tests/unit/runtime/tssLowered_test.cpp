@@ -56,16 +56,7 @@ TRun RunText(const std::string& text, bool watched) {
   if (watched) e.OnDebug = [](TTessera*, TExpr*) {};
   e.SetText(text);
   TRun o;
-  for (int run = 0; run < 2; ++run) {
-    try {
-      o.ok = e.Execute();
-    } catch (const EScriptError& x) {
-      o.message += x.Message + "|";
-      o.line = x.ErrorPos.Line;
-      o.col = x.ErrorPos.Col;
-    }
-    o.output += e.Output + "|";
-  }
+  ExecuteTwice(e, o);
   return o;
 }
 

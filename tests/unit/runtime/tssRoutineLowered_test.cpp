@@ -13,6 +13,7 @@ namespace tss {
 namespace {
 
 struct TRun {
+  bool ok = false;
   std::string output, message;
   int line = 0, col = 0;
 };
@@ -29,16 +30,7 @@ TRun RunTwice(const std::string& text, bool watched) {
   if (watched) e.OnDebug = [](TTessera*, TExpr*) {};
   e.SetText(text);
   TRun o;
-  for (int run = 0; run < 2; ++run) {
-    try {
-      e.Execute();
-    } catch (const EScriptError& x) {
-      o.message += x.Message + "|";
-      o.line = x.ErrorPos.Line;
-      o.col = x.ErrorPos.Col;
-    }
-    o.output += e.Output + "|";
-  }
+  test::ExecuteTwice(e, o);
   return o;
 }
 

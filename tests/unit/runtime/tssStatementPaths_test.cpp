@@ -43,21 +43,12 @@ TRun RunText(const std::string& text, bool watched, bool watchVars) {
       o.events += item->Name + ":" + Text(oldval) + ">" + Text(newval) + " ";
     };
   e.SetText(text);
-  for (int run = 0; run < 2; ++run) {
-    try {
-      o.ok = e.Execute();
-    } catch (const EScriptError& x) {
-      o.message += x.Message + "|";
-      o.line = x.ErrorPos.Line;
-      o.col = x.ErrorPos.Col;
-    }
-    o.output += e.Output + "|";
-  }
+  ExecuteTwice(e, o);
   o.output += std::to_string(calls);
   return o;
 }
 
-TEST(SpecialisedPaths, AgreeWithTheCheckedPath) {
+TEST(StatementPaths, AgreeWithTheCheckedPath) {
   const char* scripts[] = {
       // FOR: bounds, a body that moves the variable, continue, break, exit, empty ranges.
       "FOR i := 1 TO 5 DO BEGIN IF i = 2 THEN continue; IF i = 4 THEN break; Send(i) END; SendLn(i)",
@@ -107,7 +98,7 @@ TEST(SpecialisedPaths, AgreeWithTheCheckedPath) {
 
 // A stop requested by a host call inside a specialised loop ends the run at the next
 // call, the assignment after it, with the checked path's error and position.
-TEST(SpecialisedPaths, StopFromInsideALoopEndsBothPathsAlike) {
+TEST(StatementPaths, StopFromInsideALoopEndsBothPathsAlike) {
   const std::string text = "x := 0; FOR i := 1 TO 100 DO BEGIN Halt(i); x := x + i; Send(x, ' ') END";
   const int assignCol = int(text.find(":= x + i")) + 1;
   for (const bool watched : {false, true}) {
