@@ -1,6 +1,7 @@
 // tssLoweredCalls.cpp - the lowering of calls in expressions: the operators (by their
 // rows' kinds and kernels) and the engine's own functions. The comparisons' closures are
 // made in tssLoweredCompare*.cpp.
+#include "runtime/tssKernelFunc.h"
 #include "runtime/tssLowerer.h"
 
 namespace tss::detail {
@@ -47,6 +48,14 @@ LExpr TLowerer::Call(TFuncExpr& c) {
   if (const TOpKind kind = OperatorKind(op); kind != TOpKind::None && n == OperandCount(kind))
     return VisitOperator(op, [&](auto o) { return Operator<decltype(o)::value>(c); }, []() -> LExpr { No(); });
   if (auto* r = dynamic_cast<TRoutineFunc*>(c.Func)) return RoutineCall(c, *r, pat, eff);
+  if (auto* f = dynamic_cast<TFloatKernelFunc*>(c.Func); f && n == 1 && !(eff[0] & (atVAR | atFUNC))) {
+    const LExpr x = Expr(c.Args[0]);
+    if (x.kind == K::Int || x.kind == K::Flt)
+      return WithFloatForm(x, [&](auto a) {
+        return AnyOf(K::Flt, Make<LKernelCall<decltype(a)>>(a, f->Kernel, &c));
+      });
+    return CallExpr(K::Flt, Generic(c, pat, eff));
+  }
   K k;
   if (!KindOfAt(c.Func->ResultType, k)) No();
   return CallExpr(k, Generic(c, pat, eff));

@@ -717,6 +717,24 @@ struct LCallExpr final : NodeOf<Kd> {
 };
 
 
+// A call of a float function that computes through a kernel (TFloatKernelFunc): the
+// kernel on the number, its errors at the call.
+template <class A>
+struct LKernelCall final : LFlt {
+  A a;
+  double (*kernel)(double);
+  TFuncExpr* src;
+  LKernelCall(A x, double (*k)(double), TFuncExpr* s) : a(x), kernel(k), src(s) {}
+  double Eval() const override {
+    const double x = a.Get();
+    try {
+      return kernel(x);
+    } catch (...) {
+      FailAt(src);
+    }
+  }
+};
+
 // A statement the closures do not cover (a host function's call, a whole array, ...): it
 // runs on the checked tree, and afterwards what its host code may have changed is
 // looked at again; if anything wants to see the calls now (a stop request, a debug

@@ -12,6 +12,7 @@
 
 #include "platform/tssException.h"
 #include "platform/tssSysUtils.h"
+#include "runtime/tssKernelFunc.h"
 #include "utilslib/tssUtf8.h"
 
 namespace tss {
@@ -227,36 +228,22 @@ class TTruncFunc final : public TValueFunction {
   void EvaluateFast([[maybe_unused]] int pat, [[maybe_unused]] TArgs a, [[maybe_unused]] const Variant* const* v, Variant& r) override { r = Variant(Low32(std::trunc(F(v, 0)))); }
 };
 
-class TIntFunc final : public TValueFunction {
- public:
-  using TValueFunction::TValueFunction;
-  void EvaluateFast([[maybe_unused]] int pat, [[maybe_unused]] TArgs a, [[maybe_unused]] const Variant* const* v, Variant& r) override { r = Variant(std::trunc(F(v, 0))); }
-};
-
-class TFracFunc final : public TValueFunction {
- public:
-  using TValueFunction::TValueFunction;
-  void EvaluateFast([[maybe_unused]] int pat, [[maybe_unused]] TArgs a, [[maybe_unused]] const Variant* const* v, Variant& r) override {
-    double x = F(v, 0);
-    r = Variant(x - std::trunc(x));
-  }
-};
-
-class TExpFunc final : public TValueFunction {
- public:
-  using TValueFunction::TValueFunction;
-  void EvaluateFast([[maybe_unused]] int pat, [[maybe_unused]] TArgs a, [[maybe_unused]] const Variant* const* v, Variant& r) override { r = Variant(CheckFloat(std::exp(F(v, 0)))); }
-};
-
-class TLnFunc final : public TValueFunction {
- public:
-  using TValueFunction::TValueFunction;
-  void EvaluateFast([[maybe_unused]] int pat, [[maybe_unused]] TArgs a, [[maybe_unused]] const Variant* const* v, Variant& r) override {
-    double x = F(v, 0);
-    if (!(x > 0)) RaiseInvalidOp();
-    r = Variant(CheckFloat(std::log(x)));
-  }
-};
+// The float functions of one float, as kernels the lowered form calls straight.
+double IntK(double x) { return std::trunc(x); }
+double FracK(double x) { return x - std::trunc(x); }
+double ExpK(double x) { return CheckFloat(std::exp(x)); }
+double LnK(double x) {
+  if (!(x > 0)) RaiseInvalidOp();
+  return CheckFloat(std::log(x));
+}
+double SqrK(double x) { return CheckFloat(x * x); }
+double SqrtK(double x) {
+  if (x < 0) RaiseInvalidOp();
+  return std::sqrt(x);
+}
+double SinK(double x) { return CheckFloat(std::sin(x)); }
+double CosK(double x) { return CheckFloat(std::cos(x)); }
+double TanK(double x) { return CheckFloat(std::tan(x)); }
 
 class TPowerFunc final : public TValueFunction {
  public:
@@ -272,43 +259,6 @@ class TLogNFunc final : public TValueFunction {
     if (!(base > 0) || base == 1.0 || !(y > 0)) RaiseInvalidOp();
     r = Variant(CheckFloat(std::log(y) / std::log(base)));
   }
-};
-
-class TSqrFunc final : public TValueFunction {
- public:
-  using TValueFunction::TValueFunction;
-  void EvaluateFast([[maybe_unused]] int pat, [[maybe_unused]] TArgs a, [[maybe_unused]] const Variant* const* v, Variant& r) override {
-    double x = F(v, 0);
-    r = Variant(CheckFloat(x * x));
-  }
-};
-
-class TSqrtFunc final : public TValueFunction {
- public:
-  using TValueFunction::TValueFunction;
-  void EvaluateFast([[maybe_unused]] int pat, [[maybe_unused]] TArgs a, [[maybe_unused]] const Variant* const* v, Variant& r) override {
-    double x = F(v, 0);
-    if (x < 0) RaiseInvalidOp();
-    r = Variant(std::sqrt(x));
-  }
-};
-
-class TSinFunc final : public TValueFunction {
- public:
-  using TValueFunction::TValueFunction;
-  void EvaluateFast([[maybe_unused]] int pat, [[maybe_unused]] TArgs a, [[maybe_unused]] const Variant* const* v, Variant& r) override { r = Variant(CheckFloat(std::sin(F(v, 0)))); }
-};
-
-class TCosFunc final : public TValueFunction {
- public:
-  using TValueFunction::TValueFunction;
-  void EvaluateFast([[maybe_unused]] int pat, [[maybe_unused]] TArgs a, [[maybe_unused]] const Variant* const* v, Variant& r) override { r = Variant(CheckFloat(std::cos(F(v, 0)))); }
-};
-
-class TTanFunc final : public TValueFunction {
- public:
-  using TValueFunction::TValueFunction;
-  void EvaluateFast([[maybe_unused]] int pat, [[maybe_unused]] TArgs a, [[maybe_unused]] const Variant* const* v, Variant& r) override { r = Variant(CheckFloat(std::tan(F(v, 0)))); }
 };
 
 class TPiFunc final : public TValueFunction {
@@ -564,17 +514,17 @@ void TtssUtilsLib::AddFunctions() {
   AddF(new TAbsFunc("Abs", atMULT, {atMULT}));
   AddF(new TRoundFunc("Round", I4, {F8}));
   AddF(new TTruncFunc("Trunc", I4, {F8}));
-  AddF(new TIntFunc("Int", F8, {F8}));
-  AddF(new TFracFunc("Frac", F8, {F8}));
-  AddF(new TExpFunc("Exp", F8, {F8}));
-  AddF(new TLnFunc("Ln", F8, {F8}));
+  AddF(new detail::TFloatKernelFunc("Int", F8, {F8}, &IntK));
+  AddF(new detail::TFloatKernelFunc("Frac", F8, {F8}, &FracK));
+  AddF(new detail::TFloatKernelFunc("Exp", F8, {F8}, &ExpK));
+  AddF(new detail::TFloatKernelFunc("Ln", F8, {F8}, &LnK));
   AddF(new TPowerFunc("Power", F8, {F8, F8}));
   AddF(new TLogNFunc("LogN", F8, {F8, F8}));
-  AddF(new TSqrFunc("Sqr", F8, {F8}));
-  AddF(new TSqrtFunc("Sqrt", F8, {F8}));
-  AddF(new TSinFunc("Sin", F8, {F8}));
-  AddF(new TCosFunc("Cos", F8, {F8}));
-  AddF(new TTanFunc("Tan", F8, {F8}));
+  AddF(new detail::TFloatKernelFunc("Sqr", F8, {F8}, &SqrK));
+  AddF(new detail::TFloatKernelFunc("Sqrt", F8, {F8}, &SqrtK));
+  AddF(new detail::TFloatKernelFunc("Sin", F8, {F8}, &SinK));
+  AddF(new detail::TFloatKernelFunc("Cos", F8, {F8}, &CosK));
+  AddF(new detail::TFloatKernelFunc("Tan", F8, {F8}, &TanK));
   AddF(new TPiFunc("Pi", F8, {}));
   AddF(new TNowFunc("now", F8, {}));
   AddF(new TTimeFunc("time", F8, {}));

@@ -103,6 +103,14 @@ TEST(LoweredLoops, AgreeWithTheCheckedTree) {
       "x := 1; FOR i := 1 TO 3 DO BEGIN x := x * 3 - i + 10 mod 4; Send(x, ' ', x / 2, ' ', x div 2, ' ', x > 2.5) END",
       "x := 0.25; FOR i := 1 TO 3 DO BEGIN x := 2 * x + i - 0.125; Send(x, ' ', x <= i, ' ', i >= x) END",
       "FOR i := 1 TO 3 DO Send(Sqrt(i * 1.0), ' ', Round(i / 2), ' ', uppercase('a' + IntToStr(i)), ' ', pos('2', IntToStr(i * 12)))",
+      // The float functions that compute through a kernel: integer and float arguments,
+      // and each one's errors, at the call.
+      "FOR i := 1 TO 3 DO BEGIN x := i * 1.0; Send(Sin(x), Cos(i * 0.5), Tan(x), Ln(x), Exp(x), Sqr(x), Sqrt(x), Int(i / 2), Frac(i / 2), ' ') END",
+      "s := 0.0; FOR i := 2 DOWNTO -1 DO s := s + Sqrt(i / 1)",
+      "FOR i := 1 TO 2 DO Send(Sqrt(i))",
+      "x := 2.0; FOR i := 1 TO 3 DO x := Ln(x - 1)",
+      "FOR i := 1 TO 3 DO x := Exp(i * 300.0)",
+      "x := 1.0e200; FOR i := 1 TO 3 DO x := Sqr(x)",
       // Shapes left to the checked tree: VAR parameters, a whole array, an integer
       // stored into a float element.
       "x := 0; y := 0.5; FOR i := 1 TO 3 DO BEGIN inc(x, i); dec(x); inc(y); dec(y, i * 0.25); Send(x, ' ', y, ' ') END",
