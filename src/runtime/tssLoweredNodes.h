@@ -452,11 +452,18 @@ struct LIncVar final : LStmt {
   }
 };
 
+// signals: a statement of the body makes a call, which may leave a break, continue or
+// exit pending; without one, none can, and nothing is tested between the statements.
 struct LBlock final : LStmt {
   TTessera* scr;
   std::vector<const LStmt*> body;
+  bool signals = true;
   explicit LBlock(TTessera* s) : scr(s) {}
   void Exec() const override {
+    if (!signals) {
+      for (const LStmt* s : body) s->Exec();
+      return;
+    }
     for (const LStmt* s : body) {
       s->Exec();
       if (scr->PendingSignal != TSignal::None) [[unlikely]] return;
@@ -474,8 +481,13 @@ struct LIf final : LStmt {
   }
 };
 
-// One loop round over lowered statements: RunRound's steps.
-TSS_HOT_INLINE bool RoundOf(TTessera* scr, const std::vector<const LStmt*>& body) {
+// One loop round over lowered statements: RunRound's steps (none between statements
+// that make no call: see LBlock).
+TSS_HOT_INLINE bool RoundOf(TTessera* scr, const std::vector<const LStmt*>& body, bool signals) {
+  if (!signals) {
+    for (const LStmt* s : body) s->Exec();
+    return true;
+  }
   for (const LStmt* s : body) {
     s->Exec();
     const TRoundStep step = AfterStatement(scr);
@@ -502,6 +514,7 @@ struct LFor final : LStmt {
   TFuncExpr* stopAt;
   std::vector<const LStmt*> body;
   bool mayDeopt = false;  // a checked statement in the body may set the flag
+  bool signals = true;    // as LBlock's
   void Exec() const override { mayDeopt ? Run<true>() : Run<false>(); }
 
   [[gnu::noinline]] void CalledBounds(int32_t (&x)[3]) const;
@@ -565,7 +578,7 @@ struct LFor final : LStmt {
           if (!deopt()) [[likely]] Attend(scr, stopAt);
           else if (body.empty()) Attend(scr, node_);
         },
-        [&] { return deopt() ? RunRound(scr, TArgs(node_->Args.data(), node_->Args.size()), 4) : RoundOf(scr, body); });
+        [&] { return deopt() ? RunRound(scr, TArgs(node_->Args.data(), node_->Args.size()), 4) : RoundOf(scr, body, signals); });
   }
 };
 
@@ -579,6 +592,7 @@ struct LWhile final : LStmt {
   TFuncExpr* stopAt;
   std::vector<const LStmt*> body;
   bool mayDeopt = false;
+  bool signals = true;  // as LBlock's
   void Exec() const override { mayDeopt ? Run<true>() : Run<false>(); }
 
   template <bool MayDeopt>
@@ -611,7 +625,7 @@ struct LWhile final : LStmt {
       if (!deopt()) [[likely]] Attend(scr, stopAt);
       else if (once && body.empty()) Attend(scr, node_);
     };
-    auto round = [&] { return deopt() ? RunRound(scr, TArgs(node_->Args.data(), node_->Args.size()), 1) : RoundOf(scr, body); };
+    auto round = [&] { return deopt() ? RunRound(scr, TArgs(node_->Args.data(), node_->Args.size()), 1) : RoundOf(scr, body, signals); };
     if constexpr (Repeat)
       RepeatSteps(c, attend, round);
     else

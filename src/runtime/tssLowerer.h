@@ -336,6 +336,7 @@ class TLowerer {
 
   TCall Generic(TFuncExpr& c, int pat, const std::vector<int32_t>& eff) {
     if (!(c.Func->RunsNoHostCode || IsCleanRoutine(c.Func)) || c.Args.size() > kMaxCallArgs) No();
+    ++calls_;
     TCall call{&c, c.Func, pat, {}};
     for (size_t i = 0; i < c.Args.size(); ++i) {
       if (eff[i] & (atVAR | atFUNC)) No();
@@ -411,6 +412,7 @@ class TLowerer {
       defined_.resize(mark);
       Poison(e);
       ++islands_;
+      ++calls_;
       auto* k = Make<LChecked>();
       k->scr = scr_;
       k->prog = out_.get();
@@ -494,6 +496,7 @@ class TLowerer {
     for (size_t i = 0; i < n; ++i)
       if (eff[i] & (atVAR | atFUNC)) Poison(c.Args[i]);
     call.Settle();
+    ++calls_;
     auto* h = Make<LHostCall>(std::move(call));
     h->scr = scr_;
     h->prog = out_.get();
@@ -512,7 +515,7 @@ class TLowerer {
       case TFastOp::Set: return Set(c);
       case TFastOp::Block: {
         auto* b = Make<LBlock>(scr_);
-        Body(c, 0, b->body);
+        b->signals = Body(c, 0, b->body);
         return b;
       }
       case TFastOp::If:
@@ -596,8 +599,10 @@ class TLowerer {
   const LStmt* Append(TExpr* target, TExpr* value);
 
   // The round's statements, and the call at which the checked tree would see a stop
-  // request first in a round (the loop itself when no call runs in it).
-  void Body(TFuncExpr& c, size_t first, std::vector<const LStmt*>& body) {
+  // request first in a round (the loop itself when no call runs in it). Whether any of
+  // them makes a call, which may leave a signal pending.
+  bool Body(TFuncExpr& c, size_t first, std::vector<const LStmt*>& body) {
+    const int calls = calls_;
     bool after = false;  // a checked statement came before in this list
     for (size_t i = first; i < c.Args.size(); ++i) {
       const int islands = islands_;
@@ -611,6 +616,7 @@ class TLowerer {
       body.push_back(s);
       after = after || islands_ != islands;
     }
+    return calls_ != calls;
   }
 
   const LStmt* For(TFuncExpr& c) {
@@ -631,7 +637,7 @@ class TLowerer {
     Define(item, K::Int);
     const size_t mark = defined_.size();
     const int islands = islands_;
-    Body(c, 4, f->body);
+    f->signals = Body(c, 4, f->body);
     Flatten(f->body);
     f->mayDeopt = islands_ != islands;
     defined_.resize(mark);
@@ -649,12 +655,12 @@ class TLowerer {
     const size_t mark = defined_.size();
     const int islands = islands_;
     if (Repeat) {
-      Body(c, 1, w->body);
+      w->signals = Body(c, 1, w->body);
       Flatten(w->body);
       w->cond = NodeExpr<K::Bool>(c.Args[0]);
     } else {
       w->cond = NodeExpr<K::Bool>(c.Args[0]);
-      Body(c, 1, w->body);
+      w->signals = Body(c, 1, w->body);
       Flatten(w->body);
     }
     w->mayDeopt = islands_ != islands;
@@ -672,6 +678,7 @@ class TLowerer {
   TFuncExpr* root_ = nullptr;
   TRoutineFunc* routine_ = nullptr;  // lowering a routine's body
   int islands_ = 0;  // checked statements and host calls made so far
+  int calls_ = 0;    // calls made so far (TCall, host calls, checked statements)
   bool opaqueArgs_ = false;  // typing a host call's arguments: objects may be handed over
   std::unordered_set<TDataItem*> poisoned_;
   std::unique_ptr<TLowered> out_;
