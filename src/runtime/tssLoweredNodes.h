@@ -83,6 +83,17 @@ TSS_HOT_INLINE void CheckIndexAt(TArrayExpr* el, int32_t x, int d, int32_t h) {
   if (x > h || x < 0) [[unlikely]] BadIndexAt(el, x, d, h);
 }
 
+// f(), its errors positioned at node: the one handler through which every closure
+// raises, so that an error's position is the node's as the checked tree gives it.
+template <class Node, class F>
+TSS_HOT_INLINE decltype(auto) At(Node* node, F&& f) {
+  try {
+    return f();
+  } catch (...) {
+    FailAt(node);
+  }
+}
+
 // A stop request or termination is seen once per loop round, before it; the checked
 // tree sees it at the round's first call, so it is raised there.
 TSS_HOT_INLINE void Attend(const TTessera* scr, TFuncExpr* at) {
@@ -123,26 +134,20 @@ struct VarOp {
   TSS_HOT_INLINE int32_t Get() const {
     const int32_t x = a->RawInt();
     const int32_t y = b.Get();
-    try {
-      return O::Int(x, y);
-    } catch (...) {
-      FailAt(src);
-    }
+    return At(src, [&] { return O::Int(x, y); });
   }
 };
 
 // A binary operator's kernel on two numbers of one kind, its errors at the operator's
-// node: the step of the slot frames' closures. LBin below writes the same step in its
-// own body: through this helper GCC lays out the lowered loops' hot closures worse
-// (0.6% more instructions per round of sieve and matrix).
+// node: the step of the slot frames' closures. LBin below writes the same step, and its
+// own handler, in its body: through this helper or At, GCC lays out the lowered loops'
+// hot closures worse (0.6% more instructions per round of sieve and matrix).
 template <K Kd, class Op>
 TSS_HOT_INLINE ValueOf<Kd> BinaryAt(ValueOf<Kd> x, ValueOf<Kd> y, TFuncExpr* src) {
-  try {
+  return At(src, [&] {
     if constexpr (Kd == K::Int) return Op::Int(x, y);
     else return Op::Flt(x, y);
-  } catch (...) {
-    FailAt(src);
-  }
+  });
 }
 
 // A binary operator on numbers of one kind: the operation's own definition, its errors
@@ -228,11 +233,7 @@ struct LNegInt final : LInt {
   LNegInt(const LInt* x, TFuncExpr* s) : a(x), src(s) {}
   int32_t Eval() const override {
     const int32_t x = a->Eval();
-    try {
-      return ops::TNeg::Int(x);
-    } catch (...) {
-      FailAt(src);
-    }
+    return At(src, [&] { return ops::TNeg::Int(x); });
   }
 };
 struct LNegFlt final : LFlt {
@@ -266,11 +267,7 @@ struct LConcat final : LStr {
     Variant ta, tb;
     const Variant& x = a.Ref(ta);
     const Variant& y = b.Ref(tb);
-    try {
-      return Join(x.RawStr(), y.RawStr(), scr->Limits.MaxStringLength);
-    } catch (...) {
-      FailAt(src);
-    }
+    return At(src, [&] { return Join(x.RawStr(), y.RawStr(), scr->Limits.MaxStringLength); });
   }
 };
 
@@ -287,16 +284,14 @@ struct LAppend final : LStmt {
   void Exec() const override {
     Variant tb;
     const Variant& y = b.Ref(tb);
-    try {
+    At(src, [&] {
       const std::string_view l = x->RawStr(), r = y.RawStr();
       const size_t n = l.size() + r.size(), limit = scr->Limits.MaxStringLength;
       CheckLength(n, limit);
       // The concatenation's result is a varString; only such a string grows in place.
       if (x->VType() == varString && x->AppendInPlace(r)) return;
       *x = Variant::Concat(l, r, varString, GrowthRoom(n, limit));
-    } catch (...) {
-      FailAt(src);
-    }
+    });
   }
 };
 
@@ -347,11 +342,7 @@ struct TIndex2 {
     const int32_t h1 = rep->highs[1];
     const int32_t x1 = i1.Get();
     CheckIndexAt(el, x1, 2, h1);
-    try {
-      return size_t(FlatOffset2(x0, h0, x1));
-    } catch (...) {
-      FailAt(el);
-    }
+    return At(el, [&] { return size_t(FlatOffset2(x0, h0, x1)); });
   }
 };
 struct TIndexN {
@@ -366,13 +357,8 @@ struct TIndexN {
       CheckIndexAt(el, x, d, h);
       int32_t step;
       if (__builtin_mul_overflow(factor, x, &step) || __builtin_add_overflow(offset, step, &offset) ||
-          (d < dims && __builtin_mul_overflow(factor, h + 1, &factor))) [[unlikely]] {
-        try {
-          RaiseIntOverflow();
-        } catch (...) {
-          FailAt(el);
-        }
-      }
+          (d < dims && __builtin_mul_overflow(factor, h + 1, &factor))) [[unlikely]]
+        At(el, [] { RaiseIntOverflow(); });
     }
     return size_t(offset);
   }
@@ -443,12 +429,10 @@ struct LIncVar final : LStmt {
   LIncVar(Variant* x, By b, TFuncExpr* s) : v(x), by(b), src(s) {}
   void Exec() const override {
     const auto y = by.Get();
-    try {
+    At(src, [&] {
       if constexpr (Kd == K::Int) *v = Op::Int(v->RawInt(), y);
       else *v = Op::Flt(v->RawDouble(), y);
-    } catch (...) {
-      FailAt(src);
-    }
+    });
   }
 };
 
@@ -535,27 +519,9 @@ struct LFor final : LStmt {
     };
     // Checked (host code changed the assumptions in a round): the variable as the checked
     // FOR reads and sets it, its errors at the FOR.
-    auto current = [&](int32_t& cur) {
-      try {
-        return ForInteger(var->Ref(), cur);
-      } catch (...) {
-        FailAt(node_);
-      }
-    };
-    auto value = [&]() -> Variant {
-      try {
-        return var->Ref();
-      } catch (...) {
-        FailAt(node_);
-      }
-    };
-    auto store = [&](const Variant& y) {
-      try {
-        var->SetValue(y);
-      } catch (...) {
-        FailAt(node_);
-      }
-    };
+    auto current = [&](int32_t& cur) { return At(node_, [&] { return ForInteger(var->Ref(), cur); }); };
+    auto value = [&]() -> Variant { return At(node_, [&]() -> Variant { return var->Ref(); }); };
+    auto store = [&](const Variant& y) { At(node_, [&] { var->SetValue(y); }); };
     ForSteps(
         x[0], x[1], x[2],
         [&](int32_t& cur) {
@@ -611,11 +577,7 @@ struct LWhile final : LStmt {
         Variant v;
         EvalArgument(condNode, v);
         if (scr->PendingSignal != TSignal::None) return false;
-        try {
-          x = v.AsBoolean();
-        } catch (...) {
-          FailAt(node_);
-        }
+        x = At(node_, [&] { return v.AsBoolean(); });
       } else {
         x = cond->Eval();
       }
@@ -741,11 +703,7 @@ struct LKernelCall final : LFlt {
   LKernelCall(A x, double (*k)(double), TFuncExpr* s) : a(x), kernel(k), src(s) {}
   double Eval() const override {
     const double x = a.Get();
-    try {
-      return kernel(x);
-    } catch (...) {
-      FailAt(src);
-    }
+    return At(src, [&] { return kernel(x); });
   }
 };
 
