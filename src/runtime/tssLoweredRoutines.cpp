@@ -191,11 +191,7 @@ struct SNegInt final : SInt {
   SNegInt(const SInt* x, TFuncExpr* s) : a(x), src(s) {}
   int32_t Eval(TSlotFrame& f) const override {
     const int32_t x = a->Eval(f);
-    try {
-      return ops::TNeg::Int(x);
-    } catch (...) {
-      FailAt(src);
-    }
+    return At(src, [&] { return ops::TNeg::Int(x); });
   }
 };
 struct SNegFlt final : SFlt {
