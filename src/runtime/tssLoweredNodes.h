@@ -455,6 +455,18 @@ struct LBlock final : LStmt {
   }
 };
 
+// A block of two statements that make no call (the common branch of an IF): the two
+// in turn, with no list to walk.
+struct LPair final : LStmt {
+  const LStmt* first;
+  const LStmt* second;
+  LPair(const LStmt* a, const LStmt* b) : first(a), second(b) {}
+  void Exec() const override {
+    first->Exec();
+    second->Exec();
+  }
+};
+
 struct LIf final : LStmt {
   const LBool* cond;
   const LStmt* then;

@@ -516,6 +516,7 @@ class TLowerer {
       case TFastOp::Block: {
         auto* b = Make<LBlock>(scr_);
         b->signals = Body(c, 0, b->body);
+        if (!b->signals && b->body.size() == 2) return Make<LPair>(b->body[0], b->body[1]);
         return b;
       }
       case TFastOp::If:
@@ -592,6 +593,8 @@ class TLowerer {
     if (auto* b = dynamic_cast<const LBlock*>(body[0])) {
       std::vector<const LStmt*> inner = b->body;
       body = std::move(inner);
+    } else if (auto* p = dynamic_cast<const LPair*>(body[0])) {
+      body = {p->first, p->second};
     }
   }
 
