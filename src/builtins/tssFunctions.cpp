@@ -20,7 +20,7 @@ using detail::Exec;
 class TBeginFunc final : public TBuiltinFunc {
  public:
   TBeginFunc(std::string_view name, int32_t rt, std::initializer_list<int32_t> types) : TBuiltinFunc(name, rt, types) {
-    FastOp = TFastOp::Block;
+    BuiltinOp = TBuiltinOp::Block;
   }
   void EvaluateFast(int, [[maybe_unused]] TArgs args, [[maybe_unused]] const Variant* const* v, Variant&) override {
     detail::RunBlock(Script, args);
@@ -30,7 +30,7 @@ class TBeginFunc final : public TBuiltinFunc {
 class TSetFunc final : public TBuiltinFunc {
  public:
   TSetFunc(std::string_view name, int32_t rt, std::initializer_list<int32_t> types) : TBuiltinFunc(name, rt, types) {
-    FastOp = TFastOp::Set;
+    BuiltinOp = TBuiltinOp::Set;
   }
   void EvaluateFast(int, [[maybe_unused]] TArgs args, [[maybe_unused]] const Variant* const* v, Variant&) override { VarNode(args, 0)->SetValue((*v[1])); }
 };
@@ -109,7 +109,7 @@ class TSendFunc final : public TBuiltinFunc {
  public:
   TSendFunc(std::string_view name, int32_t rt, std::initializer_list<int32_t> t, bool ln)
       : TBuiltinFunc(name, rt, t), ln_(ln) {
-    FastOp = TFastOp::Statement;
+    BuiltinOp = TBuiltinOp::Statement;
   }
   void EvaluateFast(int, [[maybe_unused]] TArgs args, [[maybe_unused]] const Variant* const* v, Variant&) override {
     // The texts go straight into Output; a conversion that fails, or a limit passed,
@@ -148,7 +148,7 @@ class TCallFunc final : public TBuiltinFunc {
 class TIfFunc final : public TBuiltinFunc {
  public:
   TIfFunc(std::string_view name, int32_t rt, std::initializer_list<int32_t> types) : TBuiltinFunc(name, rt, types) {
-    FastOp = TFastOp::If;
+    BuiltinOp = TBuiltinOp::If;
   }
   void EvaluateFast(int pat, [[maybe_unused]] TArgs args, [[maybe_unused]] const Variant* const* v, Variant&) override {
     detail::RunBranch((*v[0]).AsBoolean(), pat == 0 ? args[1] : nullptr, nullptr);
@@ -158,7 +158,7 @@ class TIfFunc final : public TBuiltinFunc {
 class TIfElseFunc final : public TBuiltinFunc {
  public:
   TIfElseFunc(std::string_view name, int32_t rt, std::initializer_list<int32_t> types) : TBuiltinFunc(name, rt, types) {
-    FastOp = TFastOp::IfElse;
+    BuiltinOp = TBuiltinOp::IfElse;
   }
   void EvaluateFast(int pat, [[maybe_unused]] TArgs args, [[maybe_unused]] const Variant* const* v, Variant&) override {
     detail::RunBranch((*v[0]).AsBoolean(), args[1], pat == 0 ? args[2] : nullptr);
@@ -183,7 +183,7 @@ inline bool Condition(TTessera* scr, int pat, TArgs args, const Variant* const* 
 class TWhileFunc final : public TBuiltinFunc {
  public:
   TWhileFunc(std::string_view name, int32_t rt, std::initializer_list<int32_t> types) : TBuiltinFunc(name, rt, types) {
-    FastOp = TFastOp::While;
+    BuiltinOp = TBuiltinOp::While;
   }
   void EvaluateFast(int pat, TArgs args, const Variant* const* v, Variant&) override {
     detail::RunWhile(Script, args, pat == 1 && args.size() == 1,
@@ -194,7 +194,7 @@ class TWhileFunc final : public TBuiltinFunc {
 class TRepeatFunc final : public TBuiltinFunc {
  public:
   TRepeatFunc(std::string_view name, int32_t rt, std::initializer_list<int32_t> types) : TBuiltinFunc(name, rt, types) {
-    FastOp = TFastOp::Repeat;
+    BuiltinOp = TBuiltinOp::Repeat;
   }
   void EvaluateFast(int pat, TArgs args, const Variant* const* v, Variant&) override {
     const bool silent = pat == 1 && args.size() == 1;
@@ -207,7 +207,7 @@ class TRepeatFunc final : public TBuiltinFunc {
 class TForFunc final : public TBuiltinFunc {
  public:
   TForFunc(std::string_view name, int32_t rt, std::initializer_list<int32_t> types) : TBuiltinFunc(name, rt, types) {
-    FastOp = TFastOp::For;
+    BuiltinOp = TBuiltinOp::For;
   }
   void EvaluateFast(int, [[maybe_unused]] TArgs args, [[maybe_unused]] const Variant* const* v, Variant&) override {
     TVarExpr* var = VarNode(args, 0);

@@ -11,14 +11,14 @@ namespace {
 
 // The operator built-ins, one class per kind, computing through the row's kernel.
 
-template <TFastOp Op>
+template <TBuiltinOp Op>
 using KernelOf = typename TOpTraits<Op>::Kernel;
 
-template <TFastOp Op>
+template <TBuiltinOp Op>
 class TCompareFunc final : public TBuiltinFunc {
  public:
   TCompareFunc(std::string_view name, int32_t rt, std::initializer_list<int32_t> types) : TBuiltinFunc(name, rt, types) {
-    FastOp = Op;
+    BuiltinOp = Op;
   }
   void EvaluateFast(int, [[maybe_unused]] TArgs args, [[maybe_unused]] const Variant* const* v, Variant& Result) override {
     const Variant& a = (*v[0]);
@@ -28,11 +28,11 @@ class TCompareFunc final : public TBuiltinFunc {
   }
 };
 
-template <TFastOp Op>
+template <TBuiltinOp Op>
 class TLogicFunc final : public TBuiltinFunc {
  public:
   TLogicFunc(std::string_view name, int32_t rt, std::initializer_list<int32_t> types) : TBuiltinFunc(name, rt, types) {
-    FastOp = Op;
+    BuiltinOp = Op;
   }
   void EvaluateFast(int, [[maybe_unused]] TArgs args, [[maybe_unused]] const Variant* const* v, Variant& Result) override {
     Result = Variant(ops::Logic<KernelOf<Op>::kOp>((*v[0]).AsBoolean(), (*v[1]).AsBoolean()));
@@ -42,11 +42,11 @@ class TLogicFunc final : public TBuiltinFunc {
 // A boolean kernel takes its operand as a boolean. The one numeric unary operator,
 // negation, is the value negation on the checked path (VarNeg: it also takes the
 // integer kinds a host can store), which computes what its kernel does.
-template <TFastOp Op>
+template <TBuiltinOp Op>
 class TUnaryFunc final : public TBuiltinFunc {
  public:
   TUnaryFunc(std::string_view name, int32_t rt, std::initializer_list<int32_t> types) : TBuiltinFunc(name, rt, types) {
-    FastOp = Op;
+    BuiltinOp = Op;
   }
   void EvaluateFast(int, [[maybe_unused]] TArgs args, [[maybe_unused]] const Variant* const* v, Variant& Result) override {
     using Kn = KernelOf<Op>;
@@ -63,11 +63,11 @@ class TUnaryFunc final : public TBuiltinFunc {
 // string with a number adds as numbers, as the value arithmetic does: a call of mixed
 // result type can bring either); anything else the float kernel. A kernel of integers
 // only takes its operands as integers.
-template <TFastOp Op>
+template <TBuiltinOp Op>
 class TArithFunc final : public TBuiltinFunc {
  public:
   TArithFunc(std::string_view name, int32_t rt, std::initializer_list<int32_t> types) : TBuiltinFunc(name, rt, types) {
-    FastOp = Op;
+    BuiltinOp = Op;
   }
   void EvaluateFast(int, [[maybe_unused]] TArgs args, [[maybe_unused]] const Variant* const* v, Variant& Result) override {
     using Kn = KernelOf<Op>;
@@ -97,7 +97,7 @@ class TArithFunc final : public TBuiltinFunc {
 
 // Registers the operator of row Op with its kind's patterns; an arithmetic or unary
 // kernel's members give its types (see tssOperatorList.h).
-template <TFastOp Op>
+template <TBuiltinOp Op>
 void AddOperator(TTessera* e, std::string_view name) {
   using Kn = KernelOf<Op>;
   constexpr TOpKind kind = TOpTraits<Op>::kKind;
@@ -133,7 +133,7 @@ template <bool isDec>
 class TIncFunc final : public TBuiltinFunc {
  public:
   TIncFunc(std::string_view name, int32_t rt, std::initializer_list<int32_t> types) : TBuiltinFunc(name, rt, types) {
-    FastOp = isDec ? TFastOp::Dec : TFastOp::Inc;
+    BuiltinOp = isDec ? TBuiltinOp::Dec : TBuiltinOp::Inc;
   }
   void EvaluateFast(int pat, [[maybe_unused]] TArgs args, [[maybe_unused]] const Variant* const* v, Variant&) override {
     TVarExpr* var = VarNode(args, 0);
@@ -148,7 +148,7 @@ class TIncFunc final : public TBuiltinFunc {
 }  // namespace
 
 void AddOperatorFunctions(TTessera* e) {
-#define TSS_ADD_OPERATOR(id, name, token, level, kind, kernel) AddOperator<TFastOp::id>(e, name);
+#define TSS_ADD_OPERATOR(id, name, token, level, kind, kernel) AddOperator<TBuiltinOp::id>(e, name);
   TSS_OPERATORS(TSS_ADD_OPERATOR)
 #undef TSS_ADD_OPERATOR
   auto* inc = new TIncFunc<false>("inc", atVOID, {atVAR | atMULT});

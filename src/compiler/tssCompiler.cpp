@@ -436,7 +436,7 @@ bool TCompiler::JoinConstants(TExpr* left, const TExpr* right, const TScriptPos&
   const Variant& b = static_cast<const TConstExpr*>(right)->Value;
   if (a.VType() != varString || !b.IsString()) return false;
   const TFunction* plus = e_.GetFunction("+");
-  if (!plus || plus->FastOp != TFastOp::Add || plus->Withdrawn) return false;
+  if (!plus || plus->BuiltinOp != TBuiltinOp::Add || plus->Withdrawn) return false;
   const size_t n = a.RawStr().size() + b.RawStr().size();
   if (n > e_.Limits.MaxStringLength) return false;
   if (!a.AppendInPlace(b.RawStr())) a = Variant::Concat(a.RawStr(), b.RawStr(), varString, 2 * n);

@@ -30,7 +30,7 @@ using TArgs = std::span<TExpr* const>;
 // The engine's own functions whose calls the lowered form computes itself. Its values
 // are the engine's (runtime/tssSteps.h); the built-ins
 // set them, and every other function keeps the zero value, none.
-enum class TFastOp : uint8_t;
+enum class TBuiltinOp : uint8_t;
 
 // break, continue and exit travel inside the engine as a pending TSignal on the engine
 // instead of a C++ throw per loop iteration; hosts still see EBreak, EContinue and EExit.
@@ -76,7 +76,7 @@ class TSS_API TFunction {
   std::vector<TTypes*> Patterns;
   std::string Name;
   int32_t ResultType;
-  TFastOp FastOp{};
+  TBuiltinOp BuiltinOp{};
   // Set when the function leaves the table during a run; the running tree may still
   // reach it, and then gets the undefined-function error instead of the call.
   bool Withdrawn = false;

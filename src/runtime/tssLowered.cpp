@@ -121,8 +121,8 @@ void FreeLowered(TLowered* program) noexcept { delete program; }
 
 bool Lowerable(const TFuncExpr& n) {
   if (!n.State || n.State->CachePat < 0 || n.State->LowerTries >= kMaxLowerings) return false;
-  const TFastOp op = n.Func->FastOp;
-  return op == TFastOp::For || op == TFastOp::While || op == TFastOp::Repeat || op == TFastOp::Block;
+  const TBuiltinOp op = n.Func->BuiltinOp;
+  return op == TBuiltinOp::For || op == TBuiltinOp::While || op == TBuiltinOp::Repeat || op == TBuiltinOp::Block;
 }
 
 namespace {

@@ -3,7 +3,7 @@
 
 namespace tss::detail {
 
-LExpr TLowerer::Arith(TFuncExpr& c, TFastOp op, const LExpr& a, const LExpr& b) {
+LExpr TLowerer::Arith(TFuncExpr& c, TBuiltinOp op, const LExpr& a, const LExpr& b) {
   return ArithK<LExpr>(c, op, a, b, [&](auto kind, auto node) -> LExpr {
     return AnyOf(decltype(kind)::value, Make<decltype(node)>(std::move(node)));
   });

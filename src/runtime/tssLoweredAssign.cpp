@@ -11,7 +11,7 @@ const LStmt* TLowerer::Set(TFuncExpr& c) {
   if (const LStmt* a = Append(target, c.Args[1])) return a;
   if (target->Kind == TExprKind::Var && c.Args[1]->Kind == TExprKind::Func) {
     auto& v = *static_cast<TFuncExpr*>(c.Args[1]);
-    const TFastOp op = v.Func->FastOp;
+    const TBuiltinOp op = v.Func->BuiltinOp;
     if (v.Args.size() == 2 && IsArithmetic(op)) {
       std::vector<int32_t> eff;
       Pattern(v, eff);
@@ -19,7 +19,7 @@ const LStmt* TLowerer::Set(TFuncExpr& c) {
       const LExpr b = Expr(v.Args[1]);
       TDataItem* item = static_cast<TVarExpr*>(target)->DataItem;
       if (a.kind == K::Str) {
-        if (op != TFastOp::Add) No();
+        if (op != TBuiltinOp::Add) No();
         const LNode* joined = StrForm(a, [&](auto fa) {
           return StrForm(b, [&](auto fb) -> const LNode* { return Make<LConcat<decltype(fa), decltype(fb)>>(fa, fb, &v); });
         });
@@ -53,7 +53,7 @@ const LStmt* TLowerer::Append(TExpr* target, TExpr* value) {
   if (target->Kind != TExprKind::Var || value->Kind != TExprKind::Func) return nullptr;
   auto& v = *static_cast<TFuncExpr*>(value);
   TDataItem* item = static_cast<TVarExpr*>(target)->DataItem;
-  if (v.Func->FastOp != TFastOp::Add || v.Args.size() != 2 || v.Args[0]->Kind != TExprKind::Var ||
+  if (v.Func->BuiltinOp != TBuiltinOp::Add || v.Args.size() != 2 || v.Args[0]->Kind != TExprKind::Var ||
       static_cast<TVarExpr*>(v.Args[0])->DataItem != item)
     return nullptr;
   const LExpr a = Expr(v.Args[0]);

@@ -8,7 +8,7 @@ namespace tss::detail {
 
 // A call of the operator of row Op, with the operand count of its kind: through its
 // kernel, the operands lowered left to right.
-template <TFastOp Op>
+template <TBuiltinOp Op>
 LExpr TLowerer::Operator(TFuncExpr& c) {
   using Kn = typename TOpTraits<Op>::Kernel;
   constexpr TOpKind kind = TOpTraits<Op>::kKind;
@@ -43,7 +43,7 @@ LExpr TLowerer::Operator(TFuncExpr& c) {
 LExpr TLowerer::Call(TFuncExpr& c) {
   std::vector<int32_t> eff;
   const int pat = Pattern(c, eff);
-  const TFastOp op = c.Func->FastOp;
+  const TBuiltinOp op = c.Func->BuiltinOp;
   const size_t n = c.Args.size();
   if (const TOpKind kind = OperatorKind(op); kind != TOpKind::None && n == OperandCount(kind))
     return VisitOperator(op, [&](auto o) { return Operator<decltype(o)::value>(c); }, []() -> LExpr { No(); });

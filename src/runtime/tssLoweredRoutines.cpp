@@ -511,17 +511,17 @@ TLowerer::SX TLowerer::SlotExpr(TExpr* e) {
   if (!fn || fn->Withdrawn) No();
   if (auto* r = dynamic_cast<TRoutineFunc*>(fn)) return SlotRoutineCall(c, *r);
   const size_t n = c.Args.size();
-  const TFastOp op = fn->FastOp;
+  const TBuiltinOp op = fn->BuiltinOp;
   if (n == 2 && OperatorKind(op) == TOpKind::Arithmetic) {
     const SX a = SlotExpr(c.Args[0]);
     const SX b = SlotExpr(c.Args[1]);
     switch (op) {
-      case TFastOp::Add: return SlotArith<ops::TAdd>(c, a, b);
-      case TFastOp::Sub: return SlotArith<ops::TSub>(c, a, b);
-      case TFastOp::Mul: return SlotArith<ops::TMul>(c, a, b);
-      case TFastOp::Divide: return SlotArith<ops::TDivide>(c, a, b);
-      case TFastOp::IntDiv: return SlotArith<ops::TIntDiv>(c, a, b);
-      case TFastOp::Mod: return SlotArith<ops::TMod>(c, a, b);
+      case TBuiltinOp::Add: return SlotArith<ops::TAdd>(c, a, b);
+      case TBuiltinOp::Sub: return SlotArith<ops::TSub>(c, a, b);
+      case TBuiltinOp::Mul: return SlotArith<ops::TMul>(c, a, b);
+      case TBuiltinOp::Divide: return SlotArith<ops::TDivide>(c, a, b);
+      case TBuiltinOp::IntDiv: return SlotArith<ops::TIntDiv>(c, a, b);
+      case TBuiltinOp::Mod: return SlotArith<ops::TMod>(c, a, b);
       default: No();
     }
   }
@@ -529,26 +529,26 @@ TLowerer::SX TLowerer::SlotExpr(TExpr* e) {
     const SX a = SlotExpr(c.Args[0]);
     const SX b = SlotExpr(c.Args[1]);
     switch (op) {
-      case TFastOp::Gt: return SlotCompare<ops::TCmpOp::Gt>(a, b);
-      case TFastOp::Lt: return SlotCompare<ops::TCmpOp::Lt>(a, b);
-      case TFastOp::Eq: return SlotCompare<ops::TCmpOp::Eq>(a, b);
-      case TFastOp::Ne: return SlotCompare<ops::TCmpOp::Ne>(a, b);
-      case TFastOp::Ge: return SlotCompare<ops::TCmpOp::Ge>(a, b);
-      case TFastOp::Le: return SlotCompare<ops::TCmpOp::Le>(a, b);
+      case TBuiltinOp::Gt: return SlotCompare<ops::TCmpOp::Gt>(a, b);
+      case TBuiltinOp::Lt: return SlotCompare<ops::TCmpOp::Lt>(a, b);
+      case TBuiltinOp::Eq: return SlotCompare<ops::TCmpOp::Eq>(a, b);
+      case TBuiltinOp::Ne: return SlotCompare<ops::TCmpOp::Ne>(a, b);
+      case TBuiltinOp::Ge: return SlotCompare<ops::TCmpOp::Ge>(a, b);
+      case TBuiltinOp::Le: return SlotCompare<ops::TCmpOp::Le>(a, b);
       default: No();
     }
   }
-  if (n == 2 && (op == TFastOp::And || op == TFastOp::Or || op == TFastOp::Xor)) {
+  if (n == 2 && (op == TBuiltinOp::And || op == TBuiltinOp::Or || op == TBuiltinOp::Xor)) {
     const auto* a = static_cast<const SBool*>(SlotNode<K::Bool>(SlotExpr(c.Args[0])));
     const auto* b = static_cast<const SBool*>(SlotNode<K::Bool>(SlotExpr(c.Args[1])));
-    const LNode* l = op == TFastOp::And  ? static_cast<const LNode*>(Make<SLogic<ops::TLogicOp::And>>(a, b))
-                     : op == TFastOp::Or ? static_cast<const LNode*>(Make<SLogic<ops::TLogicOp::Or>>(a, b))
+    const LNode* l = op == TBuiltinOp::And  ? static_cast<const LNode*>(Make<SLogic<ops::TLogicOp::And>>(a, b))
+                     : op == TBuiltinOp::Or ? static_cast<const LNode*>(Make<SLogic<ops::TLogicOp::Or>>(a, b))
                                          : static_cast<const LNode*>(Make<SLogic<ops::TLogicOp::Xor>>(a, b));
     return SX{K::Bool, SX::Any, 0, {}, l};
   }
-  if (n == 1 && op == TFastOp::Not)
+  if (n == 1 && op == TBuiltinOp::Not)
     return SX{K::Bool, SX::Any, 0, {}, Make<SNot>(static_cast<const SBool*>(SlotNode<K::Bool>(SlotExpr(c.Args[0]))))};
-  if (n == 1 && op == TFastOp::Neg) {
+  if (n == 1 && op == TBuiltinOp::Neg) {
     const SX a = SlotExpr(c.Args[0]);
     if (a.kind == K::Int) return SX{K::Int, SX::Any, 0, {}, Make<SNegInt>(static_cast<const SInt*>(SlotNode<K::Int>(a)), &c)};
     return SX{K::Flt, SX::Any, 0, {}, Make<SNegFlt>(static_cast<const SFlt*>(SlotNode<K::Flt>(a)))};
@@ -562,22 +562,22 @@ const LNode* TLowerer::SlotStmt(TExpr* e) {
   TFunction* fn = c.Func;
   if (!fn || fn->Withdrawn) No();
   const size_t n = c.Args.size();
-  switch (fn->FastOp) {
-    case TFastOp::Block: {
+  switch (fn->BuiltinOp) {
+    case TBuiltinOp::Block: {
       if (n == 1) return SlotStmt(c.Args[0]);
       auto* b = Make<SBlock>();
       for (TExpr* a : c.Args) b->body.push_back(static_cast<const SStmt*>(SlotStmt(a)));
       return b;
     }
-    case TFastOp::If:
-    case TFastOp::IfElse: {
-      if (n < 1 || n > 3 || (fn->FastOp == TFastOp::If && n > 2)) No();
+    case TBuiltinOp::If:
+    case TBuiltinOp::IfElse: {
+      if (n < 1 || n > 3 || (fn->BuiltinOp == TBuiltinOp::If && n > 2)) No();
       const auto* cond = static_cast<const SBool*>(SlotNode<K::Bool>(SlotExpr(c.Args[0])));
       const auto* then = n >= 2 ? static_cast<const SStmt*>(SlotStmt(c.Args[1])) : nullptr;
       const auto* otherwise = n >= 3 ? static_cast<const SStmt*>(SlotStmt(c.Args[2])) : nullptr;
       return Make<SIf>(cond, then, otherwise);
     }
-    case TFastOp::Set: {
+    case TBuiltinOp::Set: {
       if (n != 2 || c.Args[0]->Kind != TExprKind::Var) No();
       TDataItem* item = static_cast<TVarExpr*>(c.Args[0])->DataItem;
       size_t k = 0;

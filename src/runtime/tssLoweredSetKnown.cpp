@@ -5,7 +5,7 @@
 
 namespace tss::detail {
 
-const LStmt* TLowerer::SetKnown(TFuncExpr& v, TFastOp op, const LExpr& a, const LExpr& b, TDataItem* item) {
+const LStmt* TLowerer::SetKnown(TFuncExpr& v, TBuiltinOp op, const LExpr& a, const LExpr& b, TDataItem* item) {
   return ArithK<const LStmt*>(v, op, a, b, [&](auto kind, auto node) -> const LStmt* {
     constexpr K Kd = decltype(kind)::value;
     Define(item, Kd);

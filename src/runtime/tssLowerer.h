@@ -272,7 +272,7 @@ class TLowerer {
   // The arithmetic node of a call c of op on a and b, handed by value to sink(kind,
   // node), which gives an R: an expression makes it a closure, an assignment embeds it.
   template <class R, class Sink>
-  R ArithK(TFuncExpr& c, TFastOp op, const LExpr& a, const LExpr& b, Sink&& sink) {
+  R ArithK(TFuncExpr& c, TBuiltinOp op, const LExpr& a, const LExpr& b, Sink&& sink) {
     const bool ints = a.kind == K::Int && b.kind == K::Int;
     const bool numbers = (a.kind == K::Int || a.kind == K::Flt) && (b.kind == K::Int || b.kind == K::Flt);
     if (!numbers) No();
@@ -296,7 +296,7 @@ class TLowerer {
     return VisitOperator(
         op,
         [&](auto o) -> R {
-          constexpr TFastOp Op = decltype(o)::value;
+          constexpr TBuiltinOp Op = decltype(o)::value;
           if constexpr (!IsArithmetic(Op)) {
             No();
           } else {
@@ -320,12 +320,12 @@ class TLowerer {
         []() -> R { No(); });
   }
 
-  LExpr Arith(TFuncExpr& c, TFastOp op, const LExpr& a, const LExpr& b);
+  LExpr Arith(TFuncExpr& c, TBuiltinOp op, const LExpr& a, const LExpr& b);
 
   template <ops::TCmpOp Op>
   const LNode* Compare(const LExpr& a, const LExpr& b);
 
-  template <TFastOp Op>
+  template <TBuiltinOp Op>
   LExpr Operator(TFuncExpr& c);
 
   LExpr Call(TFuncExpr& c);
@@ -352,8 +352,8 @@ class TLowerer {
     // i + n and i - n, the common index shapes, computed inline.
     if (e->Kind == TExprKind::Func) {
       auto& c = *static_cast<TFuncExpr*>(e);
-      const TFastOp op = c.Func->FastOp;
-      if ((op == TFastOp::Add || op == TFastOp::Sub) && c.Args.size() == 2 && c.Args[0]->Kind == TExprKind::Var &&
+      const TBuiltinOp op = c.Func->BuiltinOp;
+      if ((op == TBuiltinOp::Add || op == TBuiltinOp::Sub) && c.Args.size() == 2 && c.Args[0]->Kind == TExprKind::Var &&
           (c.Args[1]->Kind == TExprKind::Var || c.Args[1]->Kind == TExprKind::Const)) {
         std::vector<int32_t> eff;
         Pattern(c, eff);
@@ -365,7 +365,7 @@ class TLowerer {
             if (b.form == TForm::Var) return f(TIndex1<VarOp<O, Var<K::Int>>>{{a.in, Var<K::Int>{b.in}, &c}});
             return f(TIndex1<VarOp<O, Const<K::Int>>>{{a.in, Const<K::Int>{b.in->RawInt()}, &c}});
           };
-          return op == TFastOp::Add ? with(ops::TAdd{}) : with(ops::TSub{});
+          return op == TBuiltinOp::Add ? with(ops::TAdd{}) : with(ops::TSub{});
         }
       }
     }
@@ -448,7 +448,7 @@ class TLowerer {
 
   // Whether a call may run code of the host: then it is an LHostCall, or checked.
   static bool RunsHostCode(TFunction* fn) {
-    return fn && fn->FastOp == TFastOp::None && !fn->RunsNoHostCode && !IsCleanRoutine(fn);
+    return fn && fn->BuiltinOp == TBuiltinOp::None && !fn->RunsNoHostCode && !IsCleanRoutine(fn);
   }
 
   // A call statement of a function that may run host code, its arguments computed by
@@ -511,28 +511,28 @@ class TLowerer {
     std::vector<int32_t> eff;
     const int pat = Pattern(c, eff);
     const size_t n = c.Args.size();
-    switch (c.Func->FastOp) {
-      case TFastOp::Set: return Set(c);
-      case TFastOp::Block: {
+    switch (c.Func->BuiltinOp) {
+      case TBuiltinOp::Set: return Set(c);
+      case TBuiltinOp::Block: {
         auto* b = Make<LBlock>(scr_);
         b->signals = Body(c, 0, b->body);
         if (!b->signals && b->body.size() == 2) return Make<LPair>(b->body[0], b->body[1]);
         return b;
       }
-      case TFastOp::If:
-      case TFastOp::IfElse: {
+      case TBuiltinOp::If:
+      case TBuiltinOp::IfElse: {
         if (n < 1) No();
         const LBool* cond = NodeExpr<K::Bool>(c.Args[0]);
         const LStmt* then = n >= 2 ? Branch(c.Args[1]) : nullptr;
         const LStmt* otherwise = n >= 3 ? Branch(c.Args[2]) : nullptr;
-        if (n > 3 || (c.Func->FastOp == TFastOp::If && n > 2)) No();
+        if (n > 3 || (c.Func->BuiltinOp == TBuiltinOp::If && n > 2)) No();
         return Make<LIf>(cond, then, otherwise);
       }
-      case TFastOp::For: return For(c);
-      case TFastOp::Inc:
-      case TFastOp::Dec: return Inc(c, pat);
-      case TFastOp::While: return While<false>(c, pat);
-      case TFastOp::Repeat: return While<true>(c, pat);
+      case TBuiltinOp::For: return For(c);
+      case TBuiltinOp::Inc:
+      case TBuiltinOp::Dec: return Inc(c, pat);
+      case TBuiltinOp::While: return While<false>(c, pat);
+      case TBuiltinOp::Repeat: return While<true>(c, pat);
       default: return Make<LCallStmt>(Generic(c, pat, eff));
     }
   }
@@ -557,7 +557,7 @@ class TLowerer {
 
   const LStmt* Set(TFuncExpr& c);
   // item := a op b, the operator's closure embedded in the assignment (tssLoweredSetKnown.cpp).
-  const LStmt* SetKnown(TFuncExpr& v, TFastOp op, const LExpr& a, const LExpr& b, TDataItem* item);
+  const LStmt* SetKnown(TFuncExpr& v, TBuiltinOp op, const LExpr& a, const LExpr& b, TDataItem* item);
   const LStmt* StoreElement(TArrayExpr* el, const LExpr& x);
   // StoreElement for a value of kind Kd: one file each (tssLoweredStore*.cpp).
   template <K Kd>
@@ -570,7 +570,7 @@ class TLowerer {
     if (!item->PlainVariable) No();
     static const Variant kOne(int32_t(1));
     const LExpr by = pat == 0 ? LExpr{K::Int, TForm::Const, &kOne, nullptr} : Expr(c.Args[1]);
-    const bool dec = c.Func->FastOp == TFastOp::Dec;
+    const bool dec = c.Func->BuiltinOp == TBuiltinOp::Dec;
     Variant* v = &item->Value.InPlace();
     if (var.kind == K::Int) {
       if (by.kind != K::Int) No();  // a float sum would not fit the variable

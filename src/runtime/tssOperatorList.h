@@ -1,5 +1,5 @@
 // tssOperatorList.h - the engine's operators, one row each: the one list that the
-// operation enum (TFastOp), the operator built-ins' registration, the compiler's token
+// operation enum (TBuiltinOp), the operator built-ins' registration, the compiler's token
 // map and the lowered form's choice of kernel are expanded from
 // (tssSteps.h, builtins/tssOperatorFuncs.cpp, compiler/tssCompiler.cpp). Internal: not
 // installed.
@@ -7,7 +7,7 @@
 #include <cstdint>
 
 // X(id, name, token, level, kind, kernel), one row per operator:
-//   id      its TFastOp value
+//   id      its TBuiltinOp value
 //   name    its built-in's name as registered; the rows' order is the order of the
 //           function table that hosts see (GetFunctionIndex), so a row is added at the end
 //   token   the TTokenType the compiler reads it from

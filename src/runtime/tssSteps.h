@@ -20,7 +20,7 @@ namespace tss {
 // The operations the lowered form knows by their built-in: the
 // operators, one per row of the operator list, then the statements. No code depends on
 // the values' order; what an operator is comes from its row (OperatorKind, TOpTraits).
-enum class TFastOp : uint8_t {
+enum class TBuiltinOp : uint8_t {
   None,
 #define TSS_OPERATOR_ID(id, name, token, level, kind, kernel) id,
   TSS_OPERATORS(TSS_OPERATOR_ID)
@@ -31,11 +31,11 @@ enum class TFastOp : uint8_t {
 };
 
 // An operator's row as code templated on the operation needs it: its kind and its kernel.
-template <TFastOp Op>
+template <TBuiltinOp Op>
 struct TOpTraits;
 #define TSS_OPERATOR_TRAITS(id, name, token, level, kind, kernel) \
   template <>                                                     \
-  struct TOpTraits<TFastOp::id> {                                 \
+  struct TOpTraits<TBuiltinOp::id> {                                 \
     static constexpr TOpKind kKind = TOpKind::kind;               \
     using Kernel = kernel;                                        \
   };
@@ -43,10 +43,10 @@ TSS_OPERATORS(TSS_OPERATOR_TRAITS)
 #undef TSS_OPERATOR_TRAITS
 
 // The kind of an operation's row; None for the statements.
-constexpr TOpKind OperatorKind(TFastOp op) {
+constexpr TOpKind OperatorKind(TBuiltinOp op) {
   switch (op) {
 #define TSS_OPERATOR_KIND(id, name, token, level, kind, kernel) \
-  case TFastOp::id: return TOpKind::kind;
+  case TBuiltinOp::id: return TOpKind::kind;
     TSS_OPERATORS(TSS_OPERATOR_KIND)
 #undef TSS_OPERATOR_KIND
     default: return TOpKind::None;
@@ -54,20 +54,20 @@ constexpr TOpKind OperatorKind(TFastOp op) {
 }
 
 // The binary operators on numbers (+ also joins strings): + - * / div mod.
-constexpr bool IsArithmetic(TFastOp op) { return OperatorKind(op) == TOpKind::Arithmetic; }
+constexpr bool IsArithmetic(TBuiltinOp op) { return OperatorKind(op) == TOpKind::Arithmetic; }
 // The comparisons: > < = <> >= <=.
-constexpr bool IsComparison(TFastOp op) { return OperatorKind(op) == TOpKind::Comparison; }
+constexpr bool IsComparison(TBuiltinOp op) { return OperatorKind(op) == TOpKind::Comparison; }
 // How many operands a call of the operator has when the compiler makes it.
 constexpr size_t OperandCount(TOpKind kind) { return kind == TOpKind::Unary ? 1 : 2; }
 
-// f(std::integral_constant<TFastOp, op>) when op is an operator, none() otherwise: the
+// f(std::integral_constant<TBuiltinOp, op>) when op is an operator, none() otherwise: the
 // run-time operation made a compile-time one, so that f can take the row's kernel. f
 // gives the same type for every row (a discarded if-constexpr branch picks per kind).
 template <class F, class G>
-decltype(auto) VisitOperator(TFastOp op, F&& f, G&& none) {
+decltype(auto) VisitOperator(TBuiltinOp op, F&& f, G&& none) {
   switch (op) {
 #define TSS_OPERATOR_CASE(id, name, token, level, kind, kernel) \
-  case TFastOp::id: return f(std::integral_constant<TFastOp, TFastOp::id>{});
+  case TBuiltinOp::id: return f(std::integral_constant<TBuiltinOp, TBuiltinOp::id>{});
     TSS_OPERATORS(TSS_OPERATOR_CASE)
 #undef TSS_OPERATOR_CASE
     default: return none();

@@ -37,11 +37,11 @@ TEST(Steps, GrowthRoomNeverPassesTheLimit) {
 // the built-ins between For and inc in exactly this order, each with its row's operation.
 TEST(OperatorList, RowsAreTheOperatorBuiltInsInTableOrder) {
   struct TRow {
-    TFastOp op;
+    TBuiltinOp op;
     std::string_view name;
   };
   constexpr TRow rows[] = {
-#define TSS_ROW(id, name, token, level, kind, kernel) {TFastOp::id, name},
+#define TSS_ROW(id, name, token, level, kind, kernel) {TBuiltinOp::id, name},
       TSS_OPERATORS(TSS_ROW)
 #undef TSS_ROW
   };
@@ -51,19 +51,19 @@ TEST(OperatorList, RowsAreTheOperatorBuiltInsInTableOrder) {
 
   TTessera e;
   int first = 0;
-  while (e.GetFunctionIndex(first) && e.GetFunctionIndex(first)->FastOp != TFastOp::For) ++first;
+  while (e.GetFunctionIndex(first) && e.GetFunctionIndex(first)->BuiltinOp != TBuiltinOp::For) ++first;
   ++first;
   for (size_t i = 0; i < std::size(rows); ++i) {
     const TFunction* f = e.GetFunctionIndex(first + int(i));
     ASSERT_NE(f, nullptr) << rows[i].name;
-    EXPECT_EQ(f->FastOp, rows[i].op) << rows[i].name;
-    EXPECT_NE(OperatorKind(f->FastOp), TOpKind::None) << rows[i].name;
+    EXPECT_EQ(f->BuiltinOp, rows[i].op) << rows[i].name;
+    EXPECT_NE(OperatorKind(f->BuiltinOp), TOpKind::None) << rows[i].name;
   }
   const TFunction* after = e.GetFunctionIndex(first + int(std::size(rows)));
   ASSERT_NE(after, nullptr);
-  EXPECT_EQ(after->FastOp, TFastOp::Inc);
-  for (TFastOp op : {TFastOp::None, TFastOp::Set, TFastOp::Statement, TFastOp::If, TFastOp::IfElse, TFastOp::Block,
-                     TFastOp::While, TFastOp::For, TFastOp::Repeat, TFastOp::Inc, TFastOp::Dec})
+  EXPECT_EQ(after->BuiltinOp, TBuiltinOp::Inc);
+  for (TBuiltinOp op : {TBuiltinOp::None, TBuiltinOp::Set, TBuiltinOp::Statement, TBuiltinOp::If, TBuiltinOp::IfElse, TBuiltinOp::Block,
+                     TBuiltinOp::While, TBuiltinOp::For, TBuiltinOp::Repeat, TBuiltinOp::Inc, TBuiltinOp::Dec})
     EXPECT_EQ(OperatorKind(op), TOpKind::None) << int(op);
 }
 
