@@ -209,6 +209,11 @@ TEST(LoweredLoops, HostCallsInsideAgreeWithTheCheckedTree) {
       "x := 1; s := 0; FOR i := 1 TO 4 DO BEGIN IF i = 3 THEN Poke('X'); s := s + x END; Send(s)",
       "SetArray(a, 4, 3); k := 1; Poke('K'); a[k] := 7; Send(a[1])",
       "t := 2; Poke('T'); Send(t + t, length(t))",
+      // At the top level: a debug handler, a stop and a new variable from host code are
+      // seen by the statements after the call.
+      "Send(1); Watch(); Send(2); x := 3; Send(x * 2)",
+      "Send(1); Halt(3); Send(2)",
+      "Define(4); Send(W + 1); W := W * 2; Send(W)",
   };
   for (const char* text : scripts) ExpectSame(RunWithHost(text, true), RunWithHost(text, false), text);
 }
