@@ -74,6 +74,7 @@ function E(n: integer): boolean; begin if n = 0 then Result := true else Result 
 g := 3; function W(n: integer): integer; begin Result := n * g; if n > 4 then exit; Result := W(n + 1) - 1 end; for i := 1 to 6 do Send(W(i)); SendLn(W(-2147483647));
 d := 0; procedure P(v: all); var i: integer; begin for i := 1 to 3 do begin Send(v, i); if d = 0 then begin d := 1; P('x'); d := 0 end end end; P(1); P(2.5);
 o := dmoCreate(); s := 0; for i := 1 to 5 do begin s := s + i; dmoInc(o); dmoIncByValue(o, s); if i = 3 then o := 7 end; SendLn(s);
+o := dmoCreate(); s := 0; for i := 1 to 5 do begin dmoInc(o); s := dmoValue(o) * 2 + 1; t := dmoValue(o) + s; u := -dmoValue(o) mod 3 end; SendLn(s, t, u);
 SCRIPTS
 rm -f "$out/s.tmp"
 

@@ -106,6 +106,31 @@ void LHostCall::Exec() const {
   Attend(scr, node_);
   Variant ignored;
   call.Run(ignored);
+  ServePump(scr, 1);
+  AfterHostCode(scr, prog, deopt);
+}
+
+void PumpAfterHostCode(const TTessera*, unsigned n) {
+  for (unsigned i = 0; i < n; ++i) gApplication.ProcessMessages();
+}
+
+void LSetHost::Exec() const {
+  const uint64_t before = RunChangesNow();
+  Variant x;
+  switch (kind) {
+    case K::Int: x = static_cast<const LInt*>(value)->Eval(); break;
+    case K::Flt: x = static_cast<const LFlt*>(value)->Eval(); break;
+    case K::Bool: x = static_cast<const LBool*>(value)->Eval(); break;
+    case K::Str: x = static_cast<const LStr*>(value)->Eval(); break;
+  }
+  if (RunChangesNow() == before && !*deopt) [[likely]] {
+    item->Value.InPlace() = std::move(x);
+    item->DataType = AtOf(kind) | atVAR;
+  } else {
+    // The assignment as the checked Set makes it: the type check, the hook, the count.
+    At(node_, [&] { var->SetValue(x); });
+  }
+  ServePump(scr, pumps > 0 ? pumps - 1u : 0u);
   AfterHostCode(scr, prog, deopt);
 }
 

@@ -8,6 +8,7 @@ namespace tss::detail {
 const LStmt* TLowerer::Set(TFuncExpr& c) {
   if (c.Args.size() != 2) No();
   TExpr* target = c.Args[0];
+  if (HasHostCall(c.Args[1])) return SetHost(c);
   if (const LStmt* a = Append(target, c.Args[1])) return a;
   if (target->Kind == TExprKind::Var && c.Args[1]->Kind == TExprKind::Func) {
     auto& v = *static_cast<TFuncExpr*>(c.Args[1]);

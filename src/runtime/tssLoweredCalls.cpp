@@ -1,6 +1,8 @@
 // tssLoweredCalls.cpp - the lowering of calls in expressions: the operators (by their
 // rows' kinds and kernels) and the engine's own functions. The comparisons' closures are
 // made in tssLoweredCompare*.cpp.
+#include <algorithm>
+
 #include "runtime/tssKernelFunc.h"
 #include "runtime/tssLowerer.h"
 
@@ -41,6 +43,25 @@ LExpr TLowerer::Operator(TFuncExpr& c) {
 }
 
 LExpr TLowerer::Call(TFuncExpr& c) {
+  struct TDepth {
+    int& d;
+    ~TDepth() { --d; }
+  } depth{++callDepth_};
+  if (RunsHostCode(c.Func)) {
+    if (!hostExpr_) No();
+    K k;
+    if (!KindOfAt(c.Func->ResultType, k)) No();
+    TCall call = HostArgs(c);
+    afterHost_ = true;
+    // Its own end, those of the calls around it, and the assignment's.
+    hostPumps_ = uint8_t(std::min(callDepth_ + 1, 255));
+    switch (k) {
+      case K::Int: return AnyOf(k, MakeHostValue<K::Int>(std::move(call)));
+      case K::Flt: return AnyOf(k, MakeHostValue<K::Flt>(std::move(call)));
+      case K::Bool: return AnyOf(k, MakeHostValue<K::Bool>(std::move(call)));
+      default: return AnyOf(k, MakeHostValue<K::Str>(std::move(call)));
+    }
+  }
   std::vector<int32_t> eff;
   const int pat = Pattern(c, eff);
   const TBuiltinOp op = c.Func->BuiltinOp;

@@ -705,6 +705,49 @@ struct LCallExpr final : NodeOf<Kd> {
 };
 
 
+// The message pump, served as n calls' ends serve it on the checked tree, when one was
+// set while host code ran (none is while a lowered form runs).
+[[gnu::cold, gnu::noinline]] void PumpAfterHostCode(const TTessera* scr, unsigned n);
+TSS_HOT_INLINE void ServePump(const TTessera* scr, unsigned n) {
+  if (!scr->Blocking && gApplication.HasProcessMessages()) [[unlikely]] PumpAfterHostCode(scr, n);
+}
+
+// A call of a function that may run host code inside v := ... (TLowerer::SetHost): the
+// call as the checked tree makes it once its pattern is chosen, its stop check first,
+// its value of the declared kind.
+template <K Kd>
+struct LHostValue final : NodeOf<Kd> {
+  TCall call;
+  TTessera* scr = nullptr;
+  explicit LHostValue(TCall c) : call(std::move(c)) {}
+  ValueOf<Kd> Eval() const override {
+    Attend(scr, call.src);
+    Variant r;
+    call.Run(r);
+    ServePump(scr, 1);
+    if constexpr (Kd == K::Int) return r.AsInteger();
+    else if constexpr (Kd == K::Flt) return r.AsFloat();
+    else if constexpr (Kd == K::Bool) return r.AsBoolean();
+    else return r;
+  }
+};
+
+// v := a value computed with a host call (LHostValue): stored in place while host code
+// changed nothing the closures rely on, else as the checked assignment stores it; then
+// what the host code changed is looked at again as after a checked statement. pumps:
+// the ends of the calls around the host call and of the assignment.
+struct LSetHost final : LStmt {
+  TDataItem* item;
+  TVarExpr* var;
+  K kind;
+  const LNode* value;
+  uint8_t pumps;
+  TTessera* scr;
+  TLowered* prog;
+  bool* deopt;
+  void Exec() const override;
+};
+
 // A call of a float function that computes through a kernel (TFloatKernelFunc): the
 // kernel on the number, its errors at the call.
 template <class A>

@@ -217,13 +217,18 @@ class TLowerer {
         return {k, TForm::Const, &v, nullptr};
       }
       case TExprKind::Var: {
+        if (afterHost_) No();  // host code may have changed it
         TDataItem* item = static_cast<TVarExpr*>(e)->DataItem;
         TVarInfo& v = Info(item);
         if (v.array || v.opaque || !Defined(item, v)) No();
         return {v.kind, TForm::Var, &item->Value.Get(), nullptr};
       }
-      case TExprKind::Array: return Element(static_cast<TArrayExpr*>(e));
-      case TExprKind::Func: return Call(*static_cast<TFuncExpr*>(e));
+      case TExprKind::Array:
+        if (hostExpr_) No();  // the array is read before its index runs
+        return Element(static_cast<TArrayExpr*>(e));
+      case TExprKind::Func:
+        if (afterHost_) No();  // its own checks would come after host code
+        return Call(*static_cast<TFuncExpr*>(e));
       default: No();
     }
   }
@@ -451,11 +456,11 @@ class TLowerer {
     return fn && fn->BuiltinOp == TBuiltinOp::None && !fn->RunsNoHostCode && !IsCleanRoutine(fn);
   }
 
-  // A call statement of a function that may run host code, its arguments computed by
-  // closures where they are values the closures compute, handed over in place where
-  // they are variables of other values (an object, an array) with nothing computed
-  // after them, and as nodes where the parameter takes the node.
-  const LStmt* HostCall(TFuncExpr& c) {
+  // A call of a function that may run host code, its arguments computed by closures
+  // where they are values the closures compute, handed over in place where they are
+  // variables of other values (an object, an array) with nothing computed after them,
+  // and as nodes where the parameter takes the node.
+  TCall HostArgs(TFuncExpr& c) {
     if (routine_ || c.Args.size() > kMaxCallArgs) No();
     std::vector<int32_t> eff;
     opaqueArgs_ = true;
@@ -497,12 +502,69 @@ class TLowerer {
       if (eff[i] & (atVAR | atFUNC)) Poison(c.Args[i]);
     call.Settle();
     ++calls_;
-    auto* h = Make<LHostCall>(std::move(call));
+    ++islands_;
+    return call;
+  }
+
+  // A call statement of a function that may run host code.
+  const LStmt* HostCall(TFuncExpr& c) {
+    auto* h = Make<LHostCall>(HostArgs(c));
     h->scr = scr_;
     h->prog = out_.get();
     h->deopt = &out_->deopt;
-    ++islands_;
     return h;
+  }
+
+  template <K Kd>
+  const LNode* MakeHostValue(TCall call) {
+    auto* h = Make<LHostValue<Kd>>(std::move(call));
+    h->scr = scr_;
+    return h;
+  }
+
+  // Whether evaluating e calls a function that may run host code.
+  static bool HasHostCall(TExpr* e) {
+    if (e->Kind != TExprKind::Func) return false;
+    auto* c = static_cast<TFuncExpr*>(e);
+    if (RunsHostCode(c->Func)) return true;
+    for (TExpr* a : c->Args)
+      if (HasHostCall(a)) return true;
+    return false;
+  }
+
+  // v := an expression that calls a function that may run host code. Covered where
+  // nothing after the host call reads the closures' assumptions: after it (in the
+  // order the checked tree evaluates) come only constants and the operators applied to
+  // the call's value, whose calls' own checks (the debug event, the stop check) the
+  // checked tree made before it. The store is the checked assignment's when host code
+  // changed anything the closures rely on.
+  const LStmt* SetHost(TFuncExpr& c) {
+    TExpr* target = c.Args[0];
+    if (target->Kind != TExprKind::Var || routine_) No();
+    TDataItem* item = static_cast<TVarExpr*>(target)->DataItem;
+    if (!item->PlainVariable) No();
+    struct TMode {
+      TLowerer& l;
+      explicit TMode(TLowerer& x) : l(x) { l.hostExpr_ = true; }
+      ~TMode() {
+        l.hostExpr_ = l.afterHost_ = false;
+        l.callDepth_ = 0;
+      }
+    } mode(*this);
+    const LExpr x = Expr(c.Args[1]);
+    if (!afterHost_) No();
+    Define(item, x.kind);
+    if (x.form != TForm::Any) No();
+    auto* s = Make<LSetHost>();
+    s->item = item;
+    s->var = static_cast<TVarExpr*>(target);
+    s->kind = x.kind;
+    s->value = x.node;
+    s->pumps = hostPumps_;
+    s->scr = scr_;
+    s->prog = out_.get();
+    s->deopt = &out_->deopt;
+    return s;
   }
 
   const LStmt* StmtOf(TExpr* e) {
@@ -683,6 +745,13 @@ class TLowerer {
   int islands_ = 0;  // checked statements and host calls made so far
   int calls_ = 0;    // calls made so far (TCall, host calls, checked statements)
   bool opaqueArgs_ = false;  // typing a host call's arguments: objects may be handed over
+  // Lowering the value of v := (an expression with a host call) (SetHost): whether the
+  // host call has been lowered, the calls around the one being lowered, and for the
+  // host call, the calls whose ends would serve a message pump after it.
+  bool hostExpr_ = false;
+  bool afterHost_ = false;
+  int callDepth_ = 0;
+  uint8_t hostPumps_ = 0;
   std::unordered_set<TDataItem*> poisoned_;
   std::unique_ptr<TLowered> out_;
   std::unordered_map<TDataItem*, TVarInfo> vars_;

@@ -159,6 +159,19 @@ TRun RunWithHost(const std::string& text, bool lowered) {
   e.AddFunction(new THostFunc("Floaty", atVOID, {atSTRING}, [&e](int, TArgs a, Variant&) {
     e.SetVar(a[0]->Eval().AsString(), Variant(4.5));
   }));
+  // Host functions with a value, for host calls inside an assignment's expression.
+  e.AddFunction(new THostFunc("Shift", atINTEGER, {atINTEGER}, [&e](int, TArgs a, Variant& r) {
+    e.SetVar("V", Variant(4.5));
+    r = Variant(a[0]->Eval().AsInteger() * 2);
+  }));
+  e.AddFunction(new THostFunc("Stop3", atINTEGER, {atINTEGER}, [&e](int, TArgs a, Variant& r) {
+    r = a[0]->Eval();
+    if (r.AsInteger() == 3) e.Stop();
+  }));
+  e.AddFunction(new THostFunc("WatchV", atINTEGER, {}, [&e, &events](int, TArgs, Variant& r) {
+    e.OnDebug = [&events](TTessera*, TExpr*) { ++events; };
+    r = Variant(int32_t(1));
+  }));
   // A host writing the item's value itself, not through SetValue or SetVar.
   e.AddFunction(new THostFunc("Poke", atVOID, {atSTRING}, [&e](int, TArgs a, Variant&) {
     e.GetVar(a[0]->Eval().AsString())->Value = Variant("poked");
@@ -209,6 +222,19 @@ TEST(LoweredLoops, HostCallsInsideAgreeWithTheCheckedTree) {
       "x := 1; s := 0; FOR i := 1 TO 4 DO BEGIN IF i = 3 THEN Poke('X'); s := s + x END; Send(s)",
       "SetArray(a, 4, 3); k := 1; Poke('K'); a[k] := 7; Send(a[1])",
       "t := 2; Poke('T'); Send(t + t, length(t))",
+      // Host calls inside an assignment's expression: the operators after the call, the
+      // store when host code changed the target or another variable, a stop and a debug
+      // handler from inside the call, a host call where a variable is read after it.
+      "s := 0; FOR i := 1 TO 5 DO s := Twice(s + i) mod 1000; Send(s)",
+      "s := 0; FOR i := 1 TO 5 DO BEGIN s := -Twice(i) * 3; Send(s, ' ') END",
+      "V := 1; FOR i := 1 TO 3 DO BEGIN V := Shift(i); Send(V, ' ') END",
+      "V := 1; x := 0; FOR i := 1 TO 3 DO BEGIN x := Shift(i) + 1; Send(x, V, ' ') END",
+      "x := 0; FOR i := 1 TO 9 DO BEGIN x := Stop3(i) + 1; Send(x, ' ') END",
+      "x := 0; FOR i := 1 TO 4 DO BEGIN x := WatchV() + i; Send(x, ' ') END",
+      "x := 0; FOR i := 1 TO 4 DO BEGIN x := Twice(i) + x; Send(x, ' ') END",
+      "x := 'a'; FOR i := 1 TO 3 DO BEGIN x := IntToStr(Twice(i)) + 'z'; Send(x) END",
+      "s := 0; FOR i := 1 TO 3 DO s := Twice(i) + 2147483647",
+      "FOR i := 1 TO 3 DO BEGIN y := Twice(i); Send(y) END; Send(y + 1)",
       // At the top level: a debug handler, a stop and a new variable from host code are
       // seen by the statements after the call.
       "Send(1); Watch(); Send(2); x := 3; Send(x * 2)",
