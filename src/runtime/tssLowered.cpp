@@ -146,6 +146,7 @@ void FreeLowered(TLowered* program) noexcept { delete program; }
 
 bool Lowerable(const TFuncExpr& n) {
   if (!n.State || n.State->CachePat < 0 || n.State->LowerTries >= kMaxLowerings) return false;
+  if (n.Depth > kMaxLoweredDepth) return false;
   const TBuiltinOp op = n.Func->BuiltinOp;
   return op == TBuiltinOp::For || op == TBuiltinOp::While || op == TBuiltinOp::Repeat || op == TBuiltinOp::Block;
 }

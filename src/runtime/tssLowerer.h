@@ -19,6 +19,11 @@ namespace tss::detail {
 struct TCannotLower {};
 [[noreturn]] inline void No() { throw TCannotLower(); }
 
+// The deepest subtree (TExpr::Depth) that is lowered. The lowering and the closures
+// recurse once per level, with frames larger than the checked tree's; deeper nesting
+// (up to the compiler's limit) runs checked, whose depth is bounded for small stacks.
+constexpr uint16_t kMaxLoweredDepth = 128;
+
 enum class TForm : uint8_t { Const, Var, Any };
 
 // A lowered expression: its kind, and either its storage in place (constants and
@@ -59,7 +64,7 @@ class TLowerer {
   // the routine unlowerable. What it assumes is about the script's variables only; the
   // call sets up its own.
   std::unique_ptr<TLowered> LowerRoutine(TRoutineFunc& r) {
-    if (!r.Body) No();
+    if (!r.Body || r.Body->Depth > kMaxLoweredDepth) No();
     routine_ = &r;
     for (size_t i = 0; i < r.Locals.size(); ++i) {
       TVarInfo v;

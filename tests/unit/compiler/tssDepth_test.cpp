@@ -32,8 +32,8 @@ void OnStack(size_t bytes, const std::function<void()>& f) {
 }
 
 // A small worker's stack. Sanitizer and unoptimised builds make every frame several times
-// as large (a lowered loop nest at the limit takes them over 6 MiB), so there it is a
-// default one.
+// as large, so there it is a default one. (Nesting deeper than the lowered form takes
+// runs on the checked tree, whose depth per level is the smallest.)
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || !defined(__OPTIMIZE__)
 constexpr size_t kWorkerStack = size_t(8) << 20;
 #else
