@@ -101,12 +101,8 @@ void LChecked::Exec() const {
 }
 
 void LHostCall::Exec() const {
-  // The checked call sees a stop request at every call; a host call may take long, so
-  // it is seen here too, not only once per round.
-  Attend(scr, node_);
   Variant ignored;
-  call.Run(ignored);
-  ServePump(scr, 1);
+  RunHostCall(call, scr, ignored);
   AfterHostCode(scr, prog, deopt);
 }
 
@@ -116,13 +112,7 @@ void PumpAfterHostCode(const TTessera*, unsigned n) {
 
 void LSetHost::Exec() const {
   const uint64_t before = RunChangesNow();
-  Variant x;
-  switch (kind) {
-    case K::Int: x = static_cast<const LInt*>(value)->Eval(); break;
-    case K::Flt: x = static_cast<const LFlt*>(value)->Eval(); break;
-    case K::Bool: x = static_cast<const LBool*>(value)->Eval(); break;
-    case K::Str: x = static_cast<const LStr*>(value)->Eval(); break;
-  }
+  Variant x = Boxed(kind, value);
   if (RunChangesNow() == before && !*deopt) [[likely]] {
     item->Value.InPlace() = std::move(x);
     item->DataType = AtOf(kind) | atVAR;

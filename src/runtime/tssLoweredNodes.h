@@ -607,6 +607,24 @@ struct LWhile final : LStmt {
   }
 };
 
+// A closure's value of kind k as a Variant, and a call's Variant result as a value of
+// kind Kd (its kind checked by the call's result check).
+inline Variant Boxed(K k, const LNode* e) {
+  switch (k) {
+    case K::Int: return Variant(static_cast<const LInt*>(e)->Eval());
+    case K::Flt: return Variant(static_cast<const LFlt*>(e)->Eval());
+    case K::Bool: return Variant(static_cast<const LBool*>(e)->Eval());
+    default: return static_cast<const LStr*>(e)->Eval();
+  }
+}
+template <K Kd>
+TSS_HOT_INLINE ValueOf<Kd> Unboxed(Variant& r) {
+  if constexpr (Kd == K::Int) return r.AsInteger();
+  else if constexpr (Kd == K::Flt) return r.AsFloat();
+  else if constexpr (Kd == K::Bool) return r.AsBoolean();
+  else return std::move(r);
+}
+
 // A call of one of the engine's own functions on values: the function's own evaluation
 // with the values computed here, its result checked as the checked call checks it.
 struct TCallArg {
@@ -652,13 +670,7 @@ struct TCall {
         vals[i] = nullptr;
         continue;
       }
-      Variant* t = tmp + made;
-      switch (a.kind) {
-        case K::Int: new (t) Variant(static_cast<const LInt*>(a.e)->Eval()); break;
-        case K::Flt: new (t) Variant(static_cast<const LFlt*>(a.e)->Eval()); break;
-        case K::Bool: new (t) Variant(static_cast<const LBool*>(a.e)->Eval()); break;
-        case K::Str: new (t) Variant(static_cast<const LStr*>(a.e)->Eval()); break;
-      }
+      Variant* t = new (tmp + made) Variant(Boxed(a.kind, a.e));
       ++made;
       vals[i] = t;
     }
@@ -697,10 +709,7 @@ struct LCallExpr final : NodeOf<Kd> {
   ValueOf<Kd> Eval() const override {
     Variant r;
     call.Run(r);
-    if constexpr (Kd == K::Int) return r.AsInteger();
-    else if constexpr (Kd == K::Flt) return r.AsFloat();
-    else if constexpr (Kd == K::Bool) return r.AsBoolean();
-    else return r;
+    return Unboxed<Kd>(r);
   }
 };
 
@@ -712,6 +721,14 @@ TSS_HOT_INLINE void ServePump(const TTessera* scr, unsigned n) {
   if (!scr->Blocking && gApplication.HasProcessMessages()) [[unlikely]] PumpAfterHostCode(scr, n);
 }
 
+// A host call as the checked call makes it once its pattern is chosen: its stop check
+// first (a host call may take long), and the message pump its end serves.
+TSS_HOT_INLINE void RunHostCall(const TCall& call, const TTessera* scr, Variant& out) {
+  Attend(scr, call.src);
+  call.Run(out);
+  ServePump(scr, 1);
+}
+
 // A call of a function that may run host code inside v := ... (TLowerer::SetHost): the
 // call as the checked tree makes it once its pattern is chosen, its stop check first,
 // its value of the declared kind.
@@ -721,14 +738,9 @@ struct LHostValue final : NodeOf<Kd> {
   TTessera* scr = nullptr;
   explicit LHostValue(TCall c) : call(std::move(c)) {}
   ValueOf<Kd> Eval() const override {
-    Attend(scr, call.src);
     Variant r;
-    call.Run(r);
-    ServePump(scr, 1);
-    if constexpr (Kd == K::Int) return r.AsInteger();
-    else if constexpr (Kd == K::Flt) return r.AsFloat();
-    else if constexpr (Kd == K::Bool) return r.AsBoolean();
-    else return r;
+    RunHostCall(call, scr, r);
+    return Unboxed<Kd>(r);
   }
 };
 
